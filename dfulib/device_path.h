@@ -1,0 +1,18 @@
+// Interface paths in the shape the downloader has always used:
+//   \\?\usb#vid_1209&pid_2f00#1-4.2#{3fe809ab-fb91-4cb5-a643-69670d52366e}
+// Built from bus and port numbers only, so the path of a device that has just
+// gone away can be computed again and compared.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "dfulib/records.h"
+
+namespace dfulib {
+
+std::string MakeInterfacePath(std::uint16_t vid, std::uint16_t pid, std::uint8_t bus,
+                              std::span<const std::uint8_t> ports, const Guid& interfaceClass);
+
+}  // namespace dfulib

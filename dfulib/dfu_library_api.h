@@ -1,0 +1,65 @@
+// The DFU library as the downloader calls it: device access (DFU_*), memory
+// maps and threaded operations (DFUPRT_*), container files and images
+// (DFUFILES_*). The window holds one of these; production passes the real
+// library (library.h), tests may pass a scripted one.
+//
+// Every call returns kResultOk (0x12340000) on success, except
+// DFUFILES_GetImageSize, which returns a size.
+#pragma once
+
+#include <cstdint>
+
+#include "dfulib/records.h"
+
+namespace dfulib {
+
+class DfuLibraryApi {
+public:
+    virtual ~DfuLibraryApi() = default;
+
+    // --- device access ---------------------------------------------------
+    virtual DfuResult DFU_Open(const char* devicePath, DeviceHandle* phDevice) = 0;
+    virtual DfuResult DFU_GetDeviceDescriptor(DeviceHandle* phDevice, UsbDeviceDescriptor* pDesc) = 0;
+    // pInterfaceNumber receives the DFU interface's number and pAlternates the
+    // number of its alternate settings; either may be null.
+    virtual DfuResult DFU_GetDFUDescriptor(DeviceHandle* phDevice, std::uint32_t* pInterfaceNumber,
+                                           std::uint32_t* pAlternates,
+                                           DfuFunctionalDescriptor* pDesc) = 0;
+    // Sets *phDevice to 0.
+    virtual DfuResult DFU_Close(DeviceHandle* phDevice) = 0;
+
+    // --- memory maps and operations --------------------------------------
+    // One MemoryMap per alternate setting; the array belongs to the library
+    // until DFUPRT_DestroyMapping, which sets *ppMapping to null.
+    virtual DfuResult DFUPRT_CreateMappingFromDevice(const char* devicePath, MemoryMap** ppMapping,
+                                                     std::uint32_t* pnMappings) = 0;
+    virtual DfuResult DFUPRT_DestroyMapping(MemoryMap** ppMapping) = 0;
+    virtual DfuResult DFUPRT_LaunchOperation(OperationContext* pContext,
+                                             OperationHandle* phOperation) = 0;
+    virtual DfuResult DFUPRT_GetOperationStatus(OperationHandle hOperation,
+                                                OperationContext* pContext) = 0;
+    // pContext may be null.
+    virtual DfuResult DFUPRT_StopOperation(OperationHandle hOperation,
+                                           OperationContext* pContext) = 0;
+
+    // --- container files and images --------------------------------------
+    // pVid, pPid and pBcd receive the device ids of the file's suffix and
+    // pnImages the number of images (targets) in it; any of them may be null.
+    virtual DfuResult DFUFILES_OpenExistingDFUFile(const char* path, FileHandle* phFile,
+                                                   std::uint16_t* pVid, std::uint16_t* pPid,
+                                                   std::uint16_t* pBcd,
+                                                   std::uint8_t* pnImages) = 0;
+    virtual DfuResult DFUFILES_ReadImageFromDFUFile(FileHandle hFile, std::uint32_t index,
+                                                    ImageHandle* phImage) = 0;
+    virtual DfuResult DFUFILES_GetImageAlternate(ImageHandle hImage, std::uint8_t* pAlternate) = 0;
+    virtual DfuResult DFUFILES_CloseDFUFile(FileHandle hFile) = 0;
+    virtual DfuResult DFUFILES_DuplicateImage(ImageHandle hSource, ImageHandle* phCopy) = 0;
+    virtual DfuResult DFUFILES_FilterImageForOperation(ImageHandle hImage, const MemoryMap* pEntry,
+                                                       std::uint32_t operation,
+                                                       std::uint32_t flags) = 0;
+    virtual std::uint32_t DFUFILES_GetImageSize(ImageHandle hImage) = 0;
+    // Refuses a handle it does not hold (never freed, or freed already).
+    virtual DfuResult DFUFILES_DestroyImage(ImageHandle* phImage) = 0;
+};
+
+}  // namespace dfulib

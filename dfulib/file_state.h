@@ -1,0 +1,8 @@
+// Open container files of the library (handles of DFUFILES_OpenExistingDFUFile).
+#pragma once
+
+namespace dfulib {
+
+struct FileState {};
+
+}  // namespace dfulib

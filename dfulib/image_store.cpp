@@ -1,0 +1,31 @@
+#include "dfulib/image_store.h"
+
+namespace dfulib {
+
+// Image handles carry a tag in their top byte so that a handle of another
+// kind is never taken for an image.
+ImageHandle ImageStore::Add(Image image) {
+    std::lock_guard lock(mutex_);
+    const ImageHandle handle = 0x1D000000u | (++next_ & 0x00FFFFFFu);
+    images_.emplace(handle, std::move(image));
+    return handle;
+}
+
+std::optional<Image> ImageStore::Copy(ImageHandle handle) const {
+    std::lock_guard lock(mutex_);
+    auto it = images_.find(handle);
+    if (it == images_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool ImageStore::Remove(ImageHandle handle) {
+    std::lock_guard lock(mutex_);
+    return images_.erase(handle) == 1;
+}
+
+std::size_t ImageStore::size() const {
+    std::lock_guard lock(mutex_);
+    return images_.size();
+}
+
+}  // namespace dfulib

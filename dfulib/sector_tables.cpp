@@ -1,0 +1,24 @@
+#include "dfulib/sector_tables.h"
+
+namespace dfulib {
+
+std::uint32_t SectorTables::Add(std::vector<MemorySector> sectors) {
+    std::lock_guard lock(mutex_);
+    const std::uint32_t key = 0x5E000000u | (++next_ & 0x00FFFFFFu);
+    tables_.emplace(key, std::move(sectors));
+    return key;
+}
+
+std::optional<std::vector<MemorySector>> SectorTables::Resolve(const MemoryMap& entry) const {
+    std::lock_guard lock(mutex_);
+    auto it = tables_.find(entry.Sectors);
+    if (it == tables_.end() || it->second.size() != entry.SectorCount) return std::nullopt;
+    return it->second;
+}
+
+bool SectorTables::Remove(std::uint32_t key) {
+    std::lock_guard lock(mutex_);
+    return tables_.erase(key) == 1;
+}
+
+}  // namespace dfulib
