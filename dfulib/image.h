@@ -17,6 +17,7 @@ struct ImageElement {
 // never reads an image the window may release meanwhile.
 struct ImagePlan {
     std::uint32_t operation = 0;  // 0 until filtered; kOperationErase or kOperationUpgrade
+    std::uint8_t alternate = 0;   // alternate setting of the entry it was filtered against
     bool usable = true;           // false: a launch is refused with kResultBadParameter
     std::string reason;           // why it is unusable, for the failure's diagnostics
     // Erase pass: the start address of every sector to erase, ascending, each once.

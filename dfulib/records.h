@@ -72,6 +72,7 @@ struct MemorySector {
 // In a 64-bit process a pointer does not fit the 4-byte Sectors field, so it
 // holds a key of the library's sector table instead (see sector_tables.h);
 // only the library resolves it.
+// The library keeps the entry's alternate setting number in Reserved0.
 struct MemoryMap {
     std::uint8_t Reserved0;
     char Name[260];
