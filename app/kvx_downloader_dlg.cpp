@@ -1,0 +1,246 @@
+#include "app/kvx_downloader_dlg.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+
+#include "app/dialog_template.h"
+#include "app/dialog_units.h"
+#include "app/platform.h"
+#include "app/text_codec.h"
+#include "device/device_notifier.h"
+
+std::int64_t s_tmStart = 0;
+std::int64_t s_tsElapsed = 0;
+
+namespace {
+
+constexpr int kTimerPeriodMs = 300;
+
+}  // namespace
+
+Ckvx_downloaderDlg::Ckvx_downloaderDlg(const DialogServices& services, QWidget* parent)
+    : QDialog(parent),
+      m_hIcon(QStringLiteral(":/res/kvx_downloader.png")),
+      m_strElapsed("00:00:00"),
+      m_strTransferred("0 KB(0 Bytes) of 0 KB(0 Bytes)"),
+      platform_(*services.platform),
+      dfu_(*services.dfu),
+      lister_(*services.lister),
+      notifier_(services.notifier) {
+    timer_.setInterval(kTimerPeriodMs);
+    connect(&timer_, &QTimer::timeout, this, [this] { OnTimer(1); });
+}
+
+Ckvx_downloaderDlg::~Ckvx_downloaderDlg() = default;
+
+int Ckvx_downloaderDlg::DoModal() {
+    CreateFromTemplate();
+    OnInitDialog();
+    const int result = exec();
+    DestroyWindow();
+    return result;
+}
+
+void Ckvx_downloaderDlg::CreateFromTemplate() {
+    if (created_) return;
+    created_ = true;
+    const DialogTemplate& tpl = MainDialogTemplate();
+
+    // "MS Shell Dlg" is the platform's alias for its dialog face; here that is
+    // the application's own face, at the template's size.
+    QFont font = QApplication::font();
+    font.setPointSize(tpl.fontPointSize);
+    setFont(font);
+    const DialogBaseUnits base = BaseUnitsOf(font);
+
+    style_ = tpl.style;
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    SetWindowText(tpl.caption);
+
+    QWidget* previousTabStop = nullptr;
+    for (const ControlTemplate& c : tpl.controls) {
+        const QRect rect = DialogUnitsToPixels(base, c.x, c.y, c.w, c.h);
+        QWidget* widget = nullptr;
+        switch (c.kind) {
+            case ControlKind::GroupBox:
+                widget = new QGroupBox(QString::fromUtf8(c.text), this);
+                break;
+            case ControlKind::PushButton: {
+                auto* button = new QPushButton(QString::fromUtf8(c.text), this);
+                button->setAutoDefault(false);
+                widget = button;
+                break;
+            }
+            case ControlKind::StaticText: {
+                auto* label = new QLabel(QString::fromUtf8(c.text), this);
+                label->setAlignment(((c.flags & kCtlCentred) ? Qt::AlignHCenter : Qt::AlignLeft) |
+                                    Qt::AlignTop);
+                label->setTextFormat(Qt::PlainText);
+                widget = label;
+                break;
+            }
+            case ControlKind::ProgressBar:
+                m_ctrlProgress.Attach(this, rect);
+                widget = &m_ctrlProgress;
+                break;
+        }
+        widget->setGeometry(rect);
+        widget->setEnabled((c.flags & kCtlDisabled) == 0);
+        widget->setVisible((c.flags & kCtlVisible) != 0);
+        widget->setFocusPolicy((c.flags & kCtlTabStop) ? Qt::StrongFocus : Qt::NoFocus);
+        // The first control of a template lies on top of the stacking order.
+        widget->lower();
+        if (c.flags & kCtlTabStop) {
+            if (previousTabStop) setTabOrder(previousTabStop, widget);
+            previousTabStop = widget;
+        }
+        controls_[c.id] = widget;
+    }
+    connect(qobject_cast<QPushButton*>(GetDlgItem(IDC_QUIT)), &QPushButton::clicked, this,
+            [this] { OnBnClickedQuit(); });
+    connect(qobject_cast<QPushButton*>(GetDlgItem(IDC_UPGRADE)), &QPushButton::clicked, this,
+            [this] { OnBnClickedUpgrade(); });
+
+    setFixedSize(DialogUnitsToPixels(base, tpl.x, tpl.y, tpl.w, tpl.h).size());
+}
+
+BOOL Ckvx_downloaderDlg::OnInitDialog() {
+    // 1. The framework's own initialisation: the first exchange binds the controls.
+    UpdateData(false);
+    // 2. Texts, caption, compact layout and pause; ends the process without lang.ini.
+    LoadLanguageTexts();
+    // 3. The system menu and the close button.
+    ModifyStyle(0, kWsSysMenu);
+    // 4. The big and the small icon: one window icon serves both here.
+    setWindowIcon(m_hIcon);
+    // 5. Device-change events for the DFU and the HID interface classes.
+    if (notifier_) {
+        notifier_->RegisterDeviceNotification(this, dfulib::kDfuInterfaceGuid);
+        notifier_->RegisterDeviceNotification(this, dfulib::kHidInterfaceGuid);
+    }
+    // 6. Timer 1.
+    timer_.start();
+    // 7. The logo.
+    m_bmpLogo.load(QStringLiteral(":/res/logo.bmp"));
+    // 8. First discovery; it loads the package when it identifies a device.
+    RefreshDevice();
+    // 9.
+    return TRUE;
+}
+
+void Ckvx_downloaderDlg::DestroyWindow() {
+    if (destroyed_) return;
+    destroyed_ = true;
+    OnDestroy();
+    timer_.stop();
+    hide();
+}
+
+void Ckvx_downloaderDlg::DoDataExchange(bool saveAndValidate) {
+    const auto text = [&](int id, std::string& field) {
+        if (saveAndValidate)
+            field = GetDlgItemText(id);
+        else
+            SetDlgItemText(id, field);
+    };
+    m_btnUpgrade = qobject_cast<QPushButton*>(GetDlgItem(IDC_UPGRADE));
+    text(IDC_ELAPSED, m_strElapsed);
+    // Control 1009 is m_ctrlProgress itself, adopted when the template was built.
+    text(IDC_TRANSFERRED, m_strTransferred);
+    m_grpLogo = qobject_cast<QGroupBox*>(GetDlgItem(IDC_LOGO_AREA));
+    text(IDC_TITLE_NAME, m_strTitleName);
+    text(IDC_TITLE_MESSAGE, m_strTitleMessage);
+}
+
+bool Ckvx_downloaderDlg::UpdateData(bool saveAndValidate) {
+    if (!created_) return false;
+    DoDataExchange(saveAndValidate);
+    return true;
+}
+
+void Ckvx_downloaderDlg::OnBnClickedQuit() { platform_.PostQuitMessage(0); }
+
+void Ckvx_downloaderDlg::OnClose() { OnCancel(); }
+
+void Ckvx_downloaderDlg::OnOK() {
+    UpdateData(true);
+    QDialog::accept();
+}
+
+void Ckvx_downloaderDlg::OnCancel() { QDialog::reject(); }
+
+void Ckvx_downloaderDlg::accept() { OnOK(); }
+
+void Ckvx_downloaderDlg::reject() { OnCancel(); }
+
+void Ckvx_downloaderDlg::closeEvent(QCloseEvent* event) {
+    OnClose();
+    event->accept();
+}
+
+void Ckvx_downloaderDlg::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+        case Qt::Key_Escape:
+            OnCancel();
+            return;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            // A focused push button takes Enter as its own click; otherwise
+            // Enter is the dialog's OK.
+            if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
+                if (button->isEnabled()) button->click();
+            } else {
+                OnOK();
+            }
+            return;
+        default:
+            QDialog::keyPressEvent(event);
+    }
+}
+
+bool Ckvx_downloaderDlg::event(QEvent* e) { return QDialog::event(e); }
+
+QWidget* Ckvx_downloaderDlg::GetDlgItem(int id) const {
+    auto it = controls_.find(id);
+    return it == controls_.end() ? nullptr : it->second;
+}
+
+void Ckvx_downloaderDlg::SetDlgItemText(int id, const std::string& text) {
+    QWidget* w = GetDlgItem(id);
+    if (auto* label = qobject_cast<QLabel*>(w))
+        label->setText(ToQt(text));
+    else if (auto* button = qobject_cast<QPushButton*>(w))
+        button->setText(ToQt(text));
+    else if (auto* group = qobject_cast<QGroupBox*>(w))
+        group->setTitle(ToQt(text));
+    else if (w == &m_ctrlProgress)
+        m_ctrlProgress.SetWindowText(text);
+}
+
+std::string Ckvx_downloaderDlg::GetDlgItemText(int id) const {
+    QWidget* w = GetDlgItem(id);
+    if (auto* label = qobject_cast<QLabel*>(w)) return FromQt(label->text());
+    if (auto* button = qobject_cast<QPushButton*>(w)) return FromQt(button->text());
+    if (auto* group = qobject_cast<QGroupBox*>(w)) return FromQt(group->title());
+    if (w == &m_ctrlProgress) return m_ctrlProgress.GetWindowText();
+    return {};
+}
+
+void Ckvx_downloaderDlg::SetWindowText(const std::string& text) { setWindowTitle(ToQt(text)); }
+
+std::string Ckvx_downloaderDlg::GetWindowText() const { return FromQt(windowTitle()); }
+
+void Ckvx_downloaderDlg::ModifyStyle(std::uint32_t remove, std::uint32_t add) {
+    style_ = (style_ & ~remove) | add;
+    Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+    if (style_ & kWsSysMenu) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    const bool wasVisible = isVisible();
+    setWindowFlags(flags);
+    if (wasVisible) show();
+}
+
+bool Ckvx_downloaderDlg::IsIconic() const { return isMinimized(); }

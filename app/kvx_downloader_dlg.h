@@ -1,0 +1,151 @@
+// The main dialog: the window's state and every handler of its messages.
+// The handlers live beside the subsystem they belong to: texts in app/,
+// drawing in ui/, discovery and plug events in device/, the package in
+// package/, the upgrade run in upgrade/.
+#pragma once
+
+#include <QDialog>
+#include <QIcon>
+#include <QPixmap>
+#include <QTimer>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "dfulib/dfu_library_api.h"
+#include "dfulib/records.h"
+#include "ui/text_progress_ctrl.h"
+
+class Platform;
+class InterfaceLister;
+class DeviceNotifier;
+class QGroupBox;
+class QLabel;
+class QPushButton;
+struct DeviceBroadcastInterface;
+
+using BOOL = int;
+inline constexpr BOOL TRUE = 1;
+inline constexpr BOOL FALSE = 0;
+
+// The run-wide values of the upgrade: wall-clock second at which the run
+// started, and its elapsed seconds at the last tick.
+extern std::int64_t s_tmStart;
+extern std::int64_t s_tsElapsed;
+
+struct DialogServices {
+    Platform* platform = nullptr;
+    dfulib::DfuLibraryApi* dfu = nullptr;
+    InterfaceLister* lister = nullptr;
+    DeviceNotifier* notifier = nullptr;  // may be null: no device events
+};
+
+class Ckvx_downloaderDlg : public QDialog {
+    Q_OBJECT
+public:
+    explicit Ckvx_downloaderDlg(const DialogServices& services, QWidget* parent = nullptr);
+    ~Ckvx_downloaderDlg() override;
+
+    // Creates the window from template 102, initialises it, runs it modally
+    // and destroys it; returns the dialog's result.
+    int DoModal();
+    // The window from the template (controls, fixed size, caption, font).
+    void CreateFromTemplate();
+    BOOL OnInitDialog();
+    void DestroyWindow();
+
+    // Data exchange between the bound controls and their fields.
+    void DoDataExchange(bool saveAndValidate);
+    bool UpdateData(bool saveAndValidate = true);
+
+    // Message handlers.
+    void OnPaint();
+    QIcon OnQueryDragIcon() const;
+    void OnBnClickedQuit();
+    void OnBnClickedUpgrade();
+    void OnClose();
+    void OnTimer(std::uintptr_t nIDEvent);
+    void OnDestroy();
+    BOOL OnDeviceChange(std::uint32_t nEventType, const DeviceBroadcastInterface* pData);
+    void OnOK();
+    void OnCancel();
+
+    // Texts and layout.
+    void LoadLanguageTexts();
+    void ApplyCompactLayout();
+    // Discovery and package.
+    void RefreshDevice();
+    void LoadPackageFiles();
+    void ReleaseImageSlots();
+    // The upgrade run.
+    void LaunchSlot(int slot);
+    void ShowTransferTotal();
+    void UpdateElapsedTime();
+    void ShowPassProgress(const dfulib::OperationContext& ctx);
+    void ReportOperationFailure(const dfulib::OperationContext& ctx);
+
+    // Window helpers in the shape the handlers use them.
+    QWidget* GetDlgItem(int id) const;
+    void SetDlgItemText(int id, const std::string& text);
+    std::string GetDlgItemText(int id) const;
+    void SetWindowText(const std::string& text);
+    std::string GetWindowText() const;
+    std::uint32_t GetStyle() const { return style_; }
+    void ModifyStyle(std::uint32_t remove, std::uint32_t add);
+    bool IsIconic() const;
+    bool timerRunning() const { return timer_.isActive(); }
+
+    // ---- Dialog state, in declaration order ----
+    BOOL m_bWaitingNext = FALSE;
+    std::uint32_t m_dwNextStartTick = 0;
+    std::uint32_t m_nFilePauseMs = 1000;
+    std::string m_strMsgNoConnection;
+    std::string m_strMsgConnected;
+    std::string m_strMsgDisconnected;
+    std::string m_strMsgDone;
+    std::string m_strMsgBadFirmware;
+    std::string m_strFmtWrite;
+    std::string m_strFmtErase;
+    std::string m_strTargetName;
+    std::uint32_t m_dwOperation = 0;
+    QPixmap m_bmpLogo;
+    std::string m_strDevicePath;
+    BOOL m_bPackageLoaded = FALSE;
+    dfulib::ImageHandle m_hCurrentImage = 0;
+    std::array<dfulib::ImageHandle, 3> m_hImageSlot{};
+    dfulib::ImageHandle m_hWriteImage = 0;
+    QIcon m_hIcon;
+    dfulib::UsbDeviceDescriptor m_DeviceDescriptor{};
+    dfulib::DfuFunctionalDescriptor m_DfuDescriptor{};
+    dfulib::MemoryMap* m_pMapping = nullptr;
+    std::uint32_t m_nMappings = 0;
+    BOOL m_bCanDownload = FALSE;
+    std::string m_strElapsed;
+    CTextProgressCtrl m_ctrlProgress;
+    std::string m_strTransferred;
+    QPushButton* m_btnUpgrade = nullptr;
+    QGroupBox* m_grpLogo = nullptr;
+    std::string m_strTitleName;
+    std::string m_strTitleMessage;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool event(QEvent* event) override;
+    void accept() override;
+    void reject() override;
+
+private:
+    Platform& platform_;
+    dfulib::DfuLibraryApi& dfu_;
+    InterfaceLister& lister_;
+    DeviceNotifier* notifier_;
+    std::map<int, QWidget*> controls_;
+    std::uint32_t style_ = 0;
+    QTimer timer_;
+    bool created_ = false;
+    bool destroyed_ = false;
+};

@@ -1,0 +1,31 @@
+// A main dialog built from its template with a fake platform, a scripted
+// library and a fake interface list, ready for handlers to be called directly.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "app/kvx_downloader_dlg.h"
+#include "support/fake_lister.h"
+#include "support/fake_platform.h"
+#include "support/scripted_library.h"
+
+class DialogTest : public ::testing::Test {
+protected:
+    DialogTest() { dlg = std::make_unique<Ckvx_downloaderDlg>(services()); }
+
+    DialogServices services() { return DialogServices{&platform, &library, &lister, nullptr}; }
+
+    // The window exists with its controls bound, as after the framework's
+    // own initialisation; OnInitDialog has not run.
+    void Create() {
+        dlg->CreateFromTemplate();
+        dlg->UpdateData(false);
+    }
+
+    FakePlatform platform;
+    ScriptedLibrary library;
+    FakeLister lister;
+    std::unique_ptr<Ckvx_downloaderDlg> dlg;
+};
