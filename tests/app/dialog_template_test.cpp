@@ -17,7 +17,7 @@ TEST(DialogUnits, RoundToNearestPixel) {
 using DialogTemplateTest = DialogTest;
 
 TEST_F(DialogTemplateTest, EveryControlSitsWhereTheTemplatePutsIt) {
-    Create();
+    dlg->CreateFromTemplate();
     const DialogBaseUnits base = BaseUnitsOf(dlg->font());
     for (const ControlTemplate& c : MainDialogTemplate().controls) {
         SCOPED_TRACE(c.id);
