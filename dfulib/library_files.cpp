@@ -1,23 +1,150 @@
-// Placeholder until the container reader lands.
+// Container files and images: DFUFILES_*.
+//
+// Result codes:
+//   kResultOk            success
+//   kResultBadParameter  a null output, an unknown or stale handle, an image
+//                        index past the file's targets, a null memory-map
+//                        entry or one whose sectors the library does not hold
+//   kResultUnexpected    the file cannot be read (missing, not a regular
+//                        file, an I/O error)
+//   kResultDfuError      the file was read but is not a valid container;
+//                        the reason goes to the diagnostic sink
+// Outputs are written only on success, so a failed call never overwrites a
+// handle the caller still owns.
+#include <cstring>
+#include <string>
+
+#include "dfulib/file_state.h"
+#include "dfulib/image_filter.h"
 #include "dfulib/library.h"
 
 namespace dfulib {
 
-DfuResult Library::DFUFILES_OpenExistingDFUFile(const char*, FileHandle*, std::uint16_t*,
-                                                std::uint16_t*, std::uint16_t*, std::uint8_t*) {
-    return kResultUnexpected;
+DfuResult Library::DFUFILES_OpenExistingDFUFile(const char* path, FileHandle* phFile, std::uint16_t* pVid,
+                                                std::uint16_t* pPid, std::uint16_t* pBcd,
+                                                std::uint8_t* pnImages) {
+    if (path == nullptr || phFile == nullptr) return kResultBadParameter;
+    DfuFile file;
+    std::string why;
+    switch (ReadDfuFile(path, &file, &why)) {
+        case DfuFileRead::kOk:
+            break;
+        case DfuFileRead::kUnreadable:
+            Diagnose(std::string("DFU file ") + path + ": " + why);
+            return kResultUnexpected;
+        case DfuFileRead::kRejected:
+            Diagnose(std::string("DFU file ") + path + ": " + why);
+            return kResultDfuError;
+    }
+    if (pVid) *pVid = file.idVendor;
+    if (pPid) *pPid = file.idProduct;
+    if (pBcd) *pBcd = file.bcdDevice;
+    if (pnImages) *pnImages = static_cast<std::uint8_t>(file.targets.size());
+
+    std::lock_guard lock(files_->mutex);
+    FileHandle handle = 0;
+    do {
+        handle = 0xF1000000u | (++files_->next & 0x00FFFFFFu);
+    } while (files_->files.contains(handle));
+    files_->files.emplace(handle, std::move(file));
+    *phFile = handle;
+    return kResultOk;
 }
-DfuResult Library::DFUFILES_ReadImageFromDFUFile(FileHandle, std::uint32_t, ImageHandle*) {
-    return kResultUnexpected;
+
+DfuResult Library::DFUFILES_ReadImageFromDFUFile(FileHandle hFile, std::uint32_t index, ImageHandle* phImage) {
+    if (phImage == nullptr) return kResultBadParameter;
+    Image image;
+    {
+        std::lock_guard lock(files_->mutex);
+        auto it = files_->files.find(hFile);
+        if (it == files_->files.end()) return kResultBadParameter;
+        const auto& targets = it->second.targets;
+        if (index >= targets.size()) {
+            Diagnose("DFU file: image " + std::to_string(index) + ": expected an index below " +
+                     std::to_string(targets.size()) + " (its number of targets)");
+            return kResultBadParameter;
+        }
+        const DfuTarget& target = targets[index];
+        image.alternate = target.alternate;
+        image.named = target.named;
+        image.targetName = target.name;
+        image.elements = target.elements;
+    }
+    *phImage = images_.Add(std::move(image));
+    return kResultOk;
 }
-DfuResult Library::DFUFILES_GetImageAlternate(ImageHandle, std::uint8_t*) { return kResultUnexpected; }
-DfuResult Library::DFUFILES_CloseDFUFile(FileHandle) { return kResultUnexpected; }
-DfuResult Library::DFUFILES_DuplicateImage(ImageHandle, ImageHandle*) { return kResultUnexpected; }
-DfuResult Library::DFUFILES_FilterImageForOperation(ImageHandle, const MemoryMap*, std::uint32_t,
-                                                    std::uint32_t) {
-    return kResultUnexpected;
+
+DfuResult Library::DFUFILES_GetImageAlternate(ImageHandle hImage, std::uint8_t* pAlternate) {
+    if (pAlternate == nullptr) return kResultBadParameter;
+    std::uint8_t alternate = 0;
+    if (!images_.With(hImage, [&](Image& image) { alternate = image.alternate; })) return kResultBadParameter;
+    *pAlternate = alternate;
+    return kResultOk;
 }
-std::uint32_t Library::DFUFILES_GetImageSize(ImageHandle) { return 0; }
-DfuResult Library::DFUFILES_DestroyImage(ImageHandle*) { return kResultUnexpected; }
+
+DfuResult Library::DFUFILES_CloseDFUFile(FileHandle hFile) {
+    std::lock_guard lock(files_->mutex);
+    return files_->files.erase(hFile) == 1 ? kResultOk : kResultBadParameter;
+}
+
+DfuResult Library::DFUFILES_DuplicateImage(ImageHandle hSource, ImageHandle* phCopy) {
+    if (phCopy == nullptr) return kResultBadParameter;
+    const std::optional<ImageHandle> copy = images_.Duplicate(hSource);
+    if (!copy) return kResultBadParameter;
+    *phCopy = *copy;
+    return kResultOk;
+}
+
+// flags is reserved (callers pass 0) and not examined. Returns
+// kResultBadParameter when the plan came out unusable. A call that fails on a
+// known image still replaces its plan with an unusable one, so a copy that
+// was filtered before can never be launched with a stale plan.
+DfuResult Library::DFUFILES_FilterImageForOperation(ImageHandle hImage, const MemoryMap* pEntry,
+                                                    std::uint32_t operation, std::uint32_t /*flags*/) {
+    std::optional<std::vector<MemorySector>> sectors;
+    std::string area;
+    std::uint8_t alternate = 0;
+    if (pEntry != nullptr) {
+        sectors = sectorTables_.Resolve(*pEntry);
+        area.assign(pEntry->Name, strnlen(pEntry->Name, sizeof pEntry->Name));
+        alternate = pEntry->Reserved0;
+    }
+    DfuResult result = kResultOk;
+    std::string reason;
+    const bool known = images_.With(hImage, [&](Image& image) {
+        if (!sectors) {
+            image.plan = ImagePlan{};
+            image.plan.operation =
+                operation == kOperationErase || operation == kOperationUpgrade ? operation : 0;
+            image.plan.alternate = alternate;
+            image.plan.usable = false;
+            image.plan.reason = pEntry == nullptr
+                                    ? "memory-map entry: expected one, found none"
+                                    : "memory-map entry '" + area +
+                                          "': expected sectors the library holds, found an unknown key "
+                                          "or count (mapping destroyed?)";
+            result = kResultBadParameter;
+        } else {
+            image.plan = PlanPass(image.elements, *sectors, operation, alternate, area);
+            if (!image.plan.usable) result = kResultBadParameter;
+        }
+        reason = image.plan.reason;
+    });
+    if (!known) return kResultBadParameter;
+    if (!reason.empty()) Diagnose("filter: " + reason);
+    return result;
+}
+
+std::uint32_t Library::DFUFILES_GetImageSize(ImageHandle hImage) {
+    std::uint32_t size = 0;
+    images_.With(hImage, [&](Image& image) { size = ImageSize(image); });
+    return size;
+}
+
+DfuResult Library::DFUFILES_DestroyImage(ImageHandle* phImage) {
+    if (phImage == nullptr || !images_.Remove(*phImage)) return kResultBadParameter;
+    *phImage = 0;
+    return kResultOk;
+}
 
 }  // namespace dfulib

@@ -4,7 +4,12 @@ namespace dfulib {
 
 std::uint32_t SectorTables::Add(std::vector<MemorySector> sectors) {
     std::lock_guard lock(mutex_);
-    const std::uint32_t key = 0x5E000000u | (++next_ & 0x00FFFFFFu);
+    // Keys still in use are skipped when the serials wrap: two entries must
+    // never share one table.
+    std::uint32_t key = 0;
+    do {
+        key = 0x5E000000u | (++next_ & 0x00FFFFFFu);
+    } while (tables_.contains(key));
     tables_.emplace(key, std::move(sectors));
     return key;
 }

@@ -1,0 +1,123 @@
+#include "dfulib/image_filter.h"
+
+#include <algorithm>
+#include <string>
+
+#include "dfulib/reason_format.h"
+
+namespace dfulib {
+namespace {
+
+std::uint64_t End(const MemorySector& s) { return std::uint64_t{s.StartAddress} + s.Size; }
+std::uint64_t End(const ImageElement& e) { return std::uint64_t{e.address} + e.data.size(); }
+
+// The layout string's type letter: 'a' read-only ... 'g' read/erase/write.
+std::string FlagsText(std::uint8_t flags) {
+    if (flags >= 1 && flags <= 7) return std::string(1, static_cast<char>('a' + flags - 1));
+    return Printf("0x%02X", static_cast<unsigned>(flags));
+}
+
+ImagePlan Unusable(ImagePlan plan, std::string reason) {
+    plan.usable = false;
+    plan.reason = std::move(reason);
+    plan.eraseAddresses.clear();
+    plan.writeRuns.clear();
+    return plan;
+}
+
+}  // namespace
+
+ImagePlan PlanPass(std::span<const ImageElement> elements, std::span<const MemorySector> sectorList,
+                   std::uint32_t operation, std::uint8_t alternate, std::string_view areaName) {
+    ImagePlan plan;
+    plan.operation = operation;
+    plan.alternate = alternate;
+    const std::string area(areaName.substr(0, areaName.find('\0')));
+    if (operation != kOperationErase && operation != kOperationUpgrade) {
+        plan.operation = 0;
+        return Unusable(std::move(plan), Printf("operation: expected 3 (erase) or 4 (write), found %u", operation));
+    }
+
+    std::vector<MemorySector> sectors(sectorList.begin(), sectorList.end());
+    std::sort(sectors.begin(), sectors.end(),
+              [](const MemorySector& a, const MemorySector& b) { return a.StartAddress < b.StartAddress; });
+    for (std::size_t i = 1; i < sectors.size(); ++i) {
+        if (End(sectors[i - 1]) > sectors[i].StartAddress) {
+            return Unusable(std::move(plan), Printf("memory map of '%s': expected sectors that do not overlap, found 0x%08X and 0x%08X",
+                                                    area.c_str(), sectors[i - 1].StartAddress, sectors[i].StartAddress));
+        }
+    }
+
+    // Elements in address order; empty ones carry nothing to place.
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (!elements[i].data.empty()) order.push_back(i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return elements[a].address < elements[b].address; });
+    for (std::size_t k = 1; k < order.size(); ++k) {
+        const ImageElement& a = elements[order[k - 1]];
+        const ImageElement& b = elements[order[k]];
+        if (End(a) > b.address) {
+            return Unusable(std::move(plan),
+                            Printf("elements %zu (0x%08X, %zu bytes) and %zu (0x%08X, %zu bytes) overlap: expected each byte once",
+                                   order[k - 1], a.address, a.data.size(), order[k], b.address, b.data.size()));
+        }
+    }
+
+    const std::uint8_t needed =
+        operation == kOperationErase ? (kSectorWritable | kSectorErasable) : kSectorWritable;
+    for (const std::size_t index : order) {
+        const ImageElement& element = elements[index];
+        std::uint64_t at = element.address;
+        const std::uint64_t end = End(element);
+        while (at < end) {
+            // The last sector that starts at or below `at`.
+            auto it = std::upper_bound(sectors.begin(), sectors.end(), at,
+                                       [](std::uint64_t a, const MemorySector& s) { return a < s.StartAddress; });
+            if (it == sectors.begin() || End(*std::prev(it)) <= at) {
+                return Unusable(std::move(plan),
+                                Printf("element %zu: expected its data inside the sectors of '%s', found byte 0x%08llX outside every sector",
+                                       index, area.c_str(), static_cast<unsigned long long>(at)));
+            }
+            const MemorySector& sector = *std::prev(it);
+            if ((sector.TypeFlags & needed) != needed) {
+                const char* missing = (sector.TypeFlags & kSectorWritable) == 0 ? "writable" : "erasable";
+                return Unusable(std::move(plan),
+                                Printf("element %zu: expected byte 0x%08llX in a %s sector of '%s', found sector 0x%08X (%u bytes, type '%s')",
+                                       index, static_cast<unsigned long long>(at), missing, area.c_str(),
+                                       sector.StartAddress, sector.Size, FlagsText(sector.TypeFlags).c_str()));
+            }
+            if (operation == kOperationErase &&
+                (plan.eraseAddresses.empty() || plan.eraseAddresses.back() != sector.StartAddress)) {
+                plan.eraseAddresses.push_back(sector.StartAddress);
+            }
+            at = std::min(end, End(sector));
+        }
+    }
+
+    if (operation == kOperationUpgrade) {
+        for (const std::size_t index : order) {
+            const ImageElement& element = elements[index];
+            if (!plan.writeRuns.empty() && End(plan.writeRuns.back()) == element.address) {
+                auto& run = plan.writeRuns.back().data;
+                run.insert(run.end(), element.data.begin(), element.data.end());
+            } else {
+                plan.writeRuns.push_back(element);
+            }
+        }
+    }
+    return plan;
+}
+
+std::uint32_t ImageSize(const Image& image) {
+    std::uint64_t total = 0;
+    if (image.plan.operation == kOperationUpgrade) {
+        for (const ImageElement& run : image.plan.writeRuns) total += run.data.size();
+    } else {
+        for (const ImageElement& element : image.elements) total += element.data.size();
+    }
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(total, 0xFFFFFFFFu));
+}
+
+}  // namespace dfulib
