@@ -85,6 +85,10 @@ public:
     void UpdateElapsedTime();
     void ShowPassProgress(const dfulib::OperationContext& ctx);
     void ReportOperationFailure(const dfulib::OperationContext& ctx);
+    // Stops the running pass, if any, releasing its image, and ends any
+    // pause between files: nothing of the run is left to touch the images
+    // or the memory map afterwards.
+    void StopRunningOperation();
 
     // Window helpers in the shape the handlers use them.
     QWidget* GetDlgItem(int id) const;

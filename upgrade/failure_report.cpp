@@ -1,4 +1,72 @@
-// Placeholder: filled in by the work on the failure report.
-#include "app/kvx_downloader_dlg.h"
+#include "upgrade/failure_report.h"
 
-void Ckvx_downloaderDlg::ReportOperationFailure(const dfulib::OperationContext&) {}
+#include <cstdint>
+
+#include "app/kvx_downloader_dlg.h"
+#include "app/platform.h"
+
+namespace upgrade {
+namespace {
+
+// Upper-case hexadecimal with at least `digits` digits, as "%0<digits>X".
+std::string Hex(std::uint32_t value, std::size_t digits) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    do {
+        out.insert(out.begin(), kDigits[value & 0xF]);
+        value >>= 4;
+    } while (value != 0);
+    if (out.size() < digits) out.insert(0, digits - out.size(), '0');
+    return out;
+}
+
+std::string Labelled(const char* head, const char* label, const char* tail) {
+    return std::string(head) + label + tail;
+}
+
+}  // namespace
+
+std::string FormatOperationFailure(const dfulib::OperationContext& ctx) {
+    // Fields are read by value: the record is packed.
+    const dfulib::DfuResult error = ctx.ErrorCode;
+    const std::uint32_t operation = ctx.Operation;
+    const std::uint16_t transferSize = ctx.TransferSize;
+    const std::uint8_t state = ctx.Status.bState;
+    const std::uint8_t status = ctx.Status.bStatus;
+    const std::uint32_t request = ctx.Request;
+    const std::uint32_t block = ctx.CurrentNBlock;
+    const std::uint32_t length = ctx.CurrentLength;
+    const std::uint8_t percent = ctx.Percent;
+
+    std::string text;
+    if (const char* label = dfulib::ResultLabel(error))
+        text += Labelled("Error Code: ", label, "\n");
+    else
+        text += "Error Code: Unknown error 0x" + Hex(error, 8) + ". \n";
+    // The erase pass (3) and codes above 4 have no label and no line.
+    if (const char* label = dfulib::OperationLabel(operation)) text += Labelled("Operation: ", label, "\n");
+    text += "TransferSize: " + std::to_string(transferSize) + "\n";
+    if (const char* label = dfulib::StateLabel(state))
+        text += Labelled("DFU State: ", label, "\n");
+    else
+        text += "DFU State: (Unknown 0x" + Hex(state, 2) + ")\n";
+    if (const char* label = dfulib::StatusLabel(status))
+        text += Labelled("DFU Status: ", label, "\n");
+    else
+        text += "DFU Status: (Unknown 0x" + Hex(status, 2) + ")\n";
+    if (const char* label = dfulib::RequestLabel(request))
+        text += Labelled("Request: ", label, ". \n");
+    else
+        text += "Request: (unknown 0x" + Hex(request, 8) + "). \n";
+    text += "CurrentNBlock: 0x" + Hex(block, 4) + "\n";
+    text += "CurrentLength: 0x" + Hex(length, 4) + "\n";
+    text += "Percent: " + std::to_string(percent) + "%\n";
+    return text;
+}
+
+}  // namespace upgrade
+
+void Ckvx_downloaderDlg::ReportOperationFailure(const dfulib::OperationContext& ctx) {
+    // Which button closed the box does not matter.
+    platform_.MessageBox(upgrade::FormatOperationFailure(ctx));
+}

@@ -1,6 +1,199 @@
-// Placeholder: filled in by the work on the upgrade sequencer.
-#include "app/kvx_downloader_dlg.h"
+// The upgrade run: every loaded slot, in ascending order, is erased and then
+// written, each pass a library operation polled on the 300 ms tick, with a
+// pause between files. Nothing here waits; each tick makes at most one
+// status, one stop and one launch call.
+//
+// Ownership of the copies: the write copy of the current file belongs to
+// m_hWriteImage; the erase copy belongs to the erase pass's record and is
+// released through the record the stop call fills. Whoever releases a
+// handle clears the field that held it.
+//
+// Before any message box opens here, m_dwOperation is 0 and no pause is
+// pending, so the ticks the box's own event loop delivers find nothing to do.
+#include <QPushButton>
 
-void Ckvx_downloaderDlg::OnBnClickedUpgrade() {}
-void Ckvx_downloaderDlg::LaunchSlot(int) {}
-void Ckvx_downloaderDlg::OnTimer(std::uintptr_t) {}
+#include <cstring>
+
+#include "app/kvx_downloader_dlg.h"
+#include "app/platform.h"
+#include "upgrade/run_order.h"
+
+namespace {
+
+constexpr const char* kMsgNotSupported = "This feature is not supported by this firmware.";
+
+// Releases the image a record names and clears the record's field. The field
+// is packed, so the handle goes through a local.
+void ReleaseRecordImage(dfulib::DfuLibraryApi& dfu, dfulib::OperationContext& ctx) {
+    dfulib::ImageHandle image = ctx.Image;
+    if (image != 0) dfu.DFUFILES_DestroyImage(&image);
+    ctx.Image = 0;
+}
+
+void ReleaseImage(dfulib::DfuLibraryApi& dfu, dfulib::ImageHandle& image) {
+    if (image != 0) dfu.DFUFILES_DestroyImage(&image);
+    image = 0;
+}
+
+}  // namespace
+
+void Ckvx_downloaderDlg::OnBnClickedUpgrade() {
+    UpdateData(TRUE);
+    m_bWaitingNext = FALSE;
+    m_dwNextStartTick = 0;
+    m_hCurrentImage = 0;
+    const int first = upgrade::FirstLoadedSlot(m_hImageSlot);
+    if (first != upgrade::kNoSlot) {
+        m_hCurrentImage = m_hImageSlot[static_cast<std::size_t>(first)];
+        s_tmStart = platform_.TimeSeconds();
+        LaunchSlot(first);
+    }
+    UpdateData(FALSE);
+}
+
+void Ckvx_downloaderDlg::LaunchSlot(int slot) {
+    dfulib::OperationContext ctx{};
+    ctx.InterfaceGuid = dfulib::kDfuInterfaceGuid;
+    ctx.SecondaryGuid = dfulib::kSecondaryGuid;
+    ctx.Operation = dfulib::kOperationErase;
+    // A path that does not fit with its NUL is not cut short (that would name
+    // another device); the launch is refused below instead.
+    const bool pathFits = m_strDevicePath.size() < sizeof ctx.DeviceLink;
+    if (pathFits) std::memcpy(ctx.DeviceLink, m_strDevicePath.c_str(), m_strDevicePath.size() + 1);
+
+    ReleaseImage(dfu_, m_hWriteImage);
+
+    // Slot i is written to memory-map entry i. A slot without an entry (the
+    // device lists fewer areas than there are package files, or the map is
+    // gone) is never handed to the library: it goes the way of a failed
+    // launch, as "Bad parameter", before any copy is made, so there is
+    // nothing to release and the run stops here.
+    const bool entryExists = slot >= 0 && slot < static_cast<int>(m_hImageSlot.size()) &&
+                             m_pMapping != nullptr && static_cast<std::uint32_t>(slot) < m_nMappings;
+    if (!entryExists || !pathFits) {
+        ctx.ErrorCode = dfulib::kResultBadParameter;
+        m_dwOperation = 0;
+        ReportOperationFailure(ctx);
+        return;
+    }
+    const dfulib::MemoryMap* entry = &m_pMapping[slot];
+
+    dfu_.DFUFILES_DuplicateImage(m_hCurrentImage, &m_hWriteImage);
+    dfu_.DFUFILES_FilterImageForOperation(m_hWriteImage, entry, dfulib::kOperationUpgrade, 0);
+
+    dfulib::ImageHandle eraseCopy = 0;
+    dfu_.DFUFILES_DuplicateImage(m_hCurrentImage, &eraseCopy);
+    dfu_.DFUFILES_FilterImageForOperation(eraseCopy, entry, dfulib::kOperationErase, 0);
+    ctx.Image = eraseCopy;
+
+    ShowTransferTotal();
+
+    const dfulib::DfuResult result = dfu_.DFUPRT_LaunchOperation(&ctx, &m_dwOperation);
+    if (result != dfulib::kResultOk) {
+        // No operation runs, whatever the failed call left in the handle.
+        m_dwOperation = 0;
+        ctx.ErrorCode = result;
+        ReportOperationFailure(ctx);
+        ReleaseRecordImage(dfu_, ctx);
+        return;
+    }
+
+    m_ctrlProgress.SetPosition(0);
+    m_ctrlProgress.SetWindowText(std::string());  // the bar shows its own percentage
+    m_ctrlProgress.SetShowText(true);
+    m_ctrlProgress.SetBarColor(RGB(0, 128, 0));
+    m_ctrlProgress.SetBackgroundTextColor(RGB(0, 128, 0));
+    m_ctrlProgress.SetBackgroundColor(RGB(255, 255, 250));
+    m_ctrlProgress.SetBarTextColor(RGB(255, 255, 250));
+    if (m_btnUpgrade) m_btnUpgrade->setEnabled(false);
+}
+
+void Ckvx_downloaderDlg::OnTimer(std::uintptr_t) {
+    if (m_bWaitingNext) {
+        if (upgrade::PauseOver(platform_.TickCount(), m_dwNextStartTick)) {
+            m_bWaitingNext = FALSE;
+            if (m_dwOperation != 0) {
+                // The finished write pass was kept open through the pause.
+                dfulib::OperationContext ctx{};
+                dfu_.DFUPRT_StopOperation(m_dwOperation, &ctx);
+                m_dwOperation = 0;
+                ReleaseRecordImage(dfu_, ctx);
+                m_hWriteImage = 0;
+            }
+            const int next = upgrade::NextSlot(m_hImageSlot, m_hCurrentImage);
+            if (next != upgrade::kNoSlot) {
+                m_hCurrentImage = m_hImageSlot[static_cast<std::size_t>(next)];
+                LaunchSlot(next);
+            }
+        }
+        UpdateElapsedTime();
+    } else if (m_dwOperation != 0) {
+        UpdateElapsedTime();
+        dfulib::OperationContext ctx{};
+        dfu_.DFUPRT_GetOperationStatus(m_dwOperation, &ctx);
+
+        if (ctx.ErrorCode != dfulib::kResultOk) {
+            dfu_.DFUPRT_StopOperation(m_dwOperation, &ctx);
+            // The image about to be released is the write copy itself.
+            if (ctx.Operation == dfulib::kOperationUpgrade) m_hWriteImage = 0;
+            ReleaseRecordImage(dfu_, ctx);
+            m_dwOperation = 0;
+            if (ctx.ErrorCode == dfulib::kResultUnsupported)
+                platform_.MessageBox(kMsgNotSupported);
+            else
+                ReportOperationFailure(ctx);
+            RefreshDevice();
+            return;
+        }
+
+        ShowPassProgress(ctx);
+
+        if (ctx.Percent == 100) {
+            if (ctx.Operation == dfulib::kOperationErase) {
+                dfu_.DFUPRT_StopOperation(m_dwOperation, &ctx);
+                ReleaseRecordImage(dfu_, ctx);
+                m_dwOperation = 0;
+                // The write pass goes on from the record the library handed
+                // back; only the pass and its image change.
+                ctx.Operation = dfulib::kOperationUpgrade;
+                ctx.Image = m_hWriteImage;
+                const dfulib::DfuResult result = dfu_.DFUPRT_LaunchOperation(&ctx, &m_dwOperation);
+                if (result != dfulib::kResultOk) {
+                    m_dwOperation = 0;
+                    ctx.ErrorCode = result;
+                    ReportOperationFailure(ctx);
+                }
+            } else if (ctx.Operation == dfulib::kOperationUpgrade) {
+                if (upgrade::NextSlot(m_hImageSlot, m_hCurrentImage) != upgrade::kNoSlot) {
+                    // The pause is measured on later ticks, never by waiting here.
+                    m_bWaitingNext = TRUE;
+                    m_dwNextStartTick = platform_.TickCount() + m_nFilePauseMs;
+                } else {
+                    dfu_.DFUPRT_StopOperation(m_dwOperation, &ctx);
+                    m_dwOperation = 0;
+                    ReleaseRecordImage(dfu_, ctx);
+                    m_hWriteImage = 0;
+                    UpdateData(TRUE);
+                    m_strTitleMessage = m_strMsgDone;
+                    m_ctrlProgress.SetWindowText(m_strMsgDone);
+                    UpdateData(FALSE);
+                }
+            }
+        }
+    }
+    // Qt delivers the timer through a slot; there is no default processing
+    // left to pass the tick on to.
+}
+
+void Ckvx_downloaderDlg::StopRunningOperation() {
+    m_bWaitingNext = FALSE;
+    m_dwNextStartTick = 0;
+    if (m_dwOperation == 0) return;
+    dfulib::OperationContext ctx{};
+    dfu_.DFUPRT_StopOperation(m_dwOperation, &ctx);
+    m_dwOperation = 0;
+    // The stopped pass's image is the erase copy or, during a write pass or
+    // the pause after one, the write copy; the latter is cleared with it.
+    if (ctx.Image != 0 && ctx.Image == m_hWriteImage) m_hWriteImage = 0;
+    ReleaseRecordImage(dfu_, ctx);
+}
