@@ -82,15 +82,15 @@ ImagePlan PlanPass(std::span<const ImageElement> elements, std::span<const Memor
             }
             const MemorySector& sector = *std::prev(it);
             if ((sector.TypeFlags & needed) != needed) {
-                const char* missing = (sector.TypeFlags & kSectorWritable) == 0 ? "writable" : "erasable";
+                const char* missing = (sector.TypeFlags & kSectorWritable) == 0 ? "a writable" : "an erasable";
                 return Unusable(std::move(plan),
-                                Printf("element %zu: expected byte 0x%08llX in a %s sector of '%s', found sector 0x%08X (%u bytes, type '%s')",
+                                Printf("element %zu: expected byte 0x%08llX in %s sector of '%s', found sector 0x%08X (%u bytes, type '%s')",
                                        index, static_cast<unsigned long long>(at), missing, area.c_str(),
                                        sector.StartAddress, sector.Size, FlagsText(sector.TypeFlags).c_str()));
             }
-            if (operation == kOperationErase &&
-                (plan.eraseAddresses.empty() || plan.eraseAddresses.back() != sector.StartAddress)) {
-                plan.eraseAddresses.push_back(sector.StartAddress);
+            const std::uint32_t start = sector.StartAddress;  // by value: the record is packed
+            if (operation == kOperationErase && (plan.eraseAddresses.empty() || plan.eraseAddresses.back() != start)) {
+                plan.eraseAddresses.push_back(start);
             }
             at = std::min(end, End(sector));
         }

@@ -16,8 +16,12 @@ std::uint32_t SectorTables::Add(std::vector<MemorySector> sectors) {
 
 std::optional<std::vector<MemorySector>> SectorTables::Resolve(const MemoryMap& entry) const {
     std::lock_guard lock(mutex_);
-    auto it = tables_.find(entry.Sectors);
-    if (it == tables_.end() || it->second.size() != entry.SectorCount) return std::nullopt;
+    // Fields of the packed record are read by value: a reference to one
+    // would be misaligned.
+    const std::uint32_t key = entry.Sectors;
+    const std::uint32_t count = entry.SectorCount;
+    auto it = tables_.find(key);
+    if (it == tables_.end() || it->second.size() != count) return std::nullopt;
     return it->second;
 }
 

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dfulib/image_filter.h"
+#include "dfulib/library.h"
+#include "dfulib/file_fixtures.h"
+
+namespace dfulib {
+namespace {
+
+using testing::Element;
+using testing::kFlashLayout;
+using testing::Pattern;
+using testing::Sectors;
+
+std::vector<std::uint8_t> Concat(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    std::vector<std::uint8_t> out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+void ExpectRuns(const ImagePlan& plan, const std::vector<ImageElement>& expected) {
+    ASSERT_EQ(plan.writeRuns.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(plan.writeRuns[i].address, expected[i].address) << "run " << i;
+        EXPECT_EQ(plan.writeRuns[i].data, expected[i].data) << "run " << i;
+    }
+}
+
+TEST(PlanPass, UnalignedCrossingAndSharedSectorsEraseOnceAndKeepEveryByte) {
+    const auto flash = Sectors(kFlashLayout);
+    // a crosses from sector 0 into sector 1; b shares sector 1 with a, after a
+    // gap; c crosses from the 64 KB sector into the first 128 KB one.
+    const ImageElement a = Element(0x08003F00, 0x200, 1);
+    const ImageElement b = Element(0x08004400, 0x100, 2);
+    const ImageElement c = Element(0x0801FFF0, 0x20, 3);
+    const std::vector<ImageElement> elements = {c, a, b};  // order in the file does not matter
+
+    const ImagePlan erase = PlanPass(elements, flash, kOperationErase, 0, "Internal Flash");
+    EXPECT_TRUE(erase.usable) << erase.reason;
+    EXPECT_EQ(erase.operation, kOperationErase);
+    EXPECT_EQ(erase.eraseAddresses,
+              (std::vector<std::uint32_t>{0x08000000, 0x08004000, 0x08010000, 0x08020000}));
+    EXPECT_TRUE(erase.writeRuns.empty());
+
+    const ImagePlan write = PlanPass(elements, flash, kOperationUpgrade, 0, "Internal Flash");
+    EXPECT_TRUE(write.usable) << write.reason;
+    EXPECT_EQ(write.operation, kOperationUpgrade);
+    EXPECT_TRUE(write.eraseAddresses.empty());
+    ExpectRuns(write, {a, b, c});
+}
+
+TEST(PlanPass, AdjacentElementsBecomeOneRunAndGapsSeparateRuns) {
+    const auto flash = Sectors(kFlashLayout);
+    const ImageElement first = Element(0x08000000, 0x100, 1);
+    const ImageElement second = Element(0x08000100, 0x4000, 2);  // runs on into sector 1
+    const ImageElement empty = Element(0x08000050, 0, 9);       // places nothing
+    const ImageElement later = Element(0x08060000, 0x10, 3);
+    const ImagePlan write = PlanPass(std::vector{later, second, empty, first}, flash, kOperationUpgrade, 0, "F");
+    ASSERT_TRUE(write.usable) << write.reason;
+    ExpectRuns(write, {ImageElement{0x08000000, Concat(first.data, second.data)}, later});
+
+    const ImagePlan erase = PlanPass(std::vector{later, second, empty, first}, flash, kOperationErase, 0, "F");
+    EXPECT_EQ(erase.eraseAddresses, (std::vector<std::uint32_t>{0x08000000, 0x08004000, 0x08060000}));
+}
+
+TEST(PlanPass, FirmwareOnTheRealisticMapErasesTheSectorsItCovers) {
+    const auto flash = Sectors(kFlashLayout);
+    const std::vector<ImageElement> firmware = {Element(0x08000000, 300 * 1024, 4)};  // ends at 0x0804B000
+    const ImagePlan erase = PlanPass(firmware, flash, kOperationErase, 0, "Internal Flash");
+    EXPECT_EQ(erase.eraseAddresses, (std::vector<std::uint32_t>{0x08000000, 0x08004000, 0x08008000, 0x0800C000,
+                                                                0x08010000, 0x08020000, 0x08040000}));
+    const ImagePlan write = PlanPass(firmware, flash, kOperationUpgrade, 0, "Internal Flash");
+    ExpectRuns(write, firmware);
+
+    // The whole flash, to its last byte.
+    const std::vector<ImageElement> full = {Element(0x08000000, 1024 * 1024, 5)};
+    EXPECT_EQ(PlanPass(full, flash, kOperationErase, 0, "F").eraseAddresses.size(), 12u);
+    EXPECT_TRUE(PlanPass(full, flash, kOperationUpgrade, 0, "F").usable);
+}
+
+struct Refusal {
+    const char* what;
+    const char* layout;
+    std::vector<ImageElement> elements;
+    std::uint32_t operation;
+    std::string reason;
+};
+
+TEST(PlanPass, DataThatCannotBePlacedMakesThePlanUnusableWithAReason) {
+    const char* kReadOnlyFirst = "@Boot/0x08000000/1*16Ka,3*16Kg";
+    const char* kOtpAfter = "@Flash/0x08000000/1*16Kg/0x1FFF7800/1*528 e";
+    const Refusal cases[] = {
+        {"past the end of the flash, write", kFlashLayout, {Element(0x080FFFF0, 0x20, 1)}, kOperationUpgrade,
+         "element 0: expected its data inside the sectors of 'Internal Flash  ', found byte 0x08100000 outside every sector"},
+        {"past the end of the flash, erase", kFlashLayout, {Element(0x080FFFF0, 0x20, 1)}, kOperationErase,
+         "element 0: expected its data inside the sectors of 'Internal Flash  ', found byte 0x08100000 outside every sector"},
+        {"below the flash", kFlashLayout, {Element(0x08000000, 4, 1), Element(0x07FFFFFF, 1, 2)}, kOperationUpgrade,
+         "element 1: expected its data inside the sectors of 'Internal Flash  ', found byte 0x07FFFFFF outside every sector"},
+        // The erase copy refuses too: erasing for data the write pass would
+        // refuse would leave the device empty.
+        {"read-only sector, write", kReadOnlyFirst, {Element(0x08003FF0, 0x20, 1)}, kOperationUpgrade,
+         "element 0: expected byte 0x08003FF0 in a writable sector of 'Boot', found sector 0x08000000 (16384 bytes, type 'a')"},
+        {"read-only sector, erase", kReadOnlyFirst, {Element(0x08004000, 0x10, 2), Element(0x08003FF0, 0x10, 1)},
+         kOperationErase,
+         "element 1: expected byte 0x08003FF0 in a writable sector of 'Boot', found sector 0x08000000 (16384 bytes, type 'a')"},
+        {"not erasable, erase", kOtpAfter, {Element(0x1FFF7800, 0x10, 1)}, kOperationErase,
+         "element 0: expected byte 0x1FFF7800 in an erasable sector of 'Flash', found sector 0x1FFF7800 (528 bytes, type 'e')"},
+        {"overlapping elements", kFlashLayout, {Element(0x08000000, 0x100, 1), Element(0x080000FF, 0x10, 2)},
+         kOperationUpgrade,
+         "elements 0 (0x08000000, 256 bytes) and 1 (0x080000FF, 16 bytes) overlap: expected each byte once"},
+        {"overlapping elements, erase", kFlashLayout, {Element(0x08000010, 0x10, 1), Element(0x08000000, 0x100, 2)},
+         kOperationErase,
+         "elements 1 (0x08000000, 256 bytes) and 0 (0x08000010, 16 bytes) overlap: expected each byte once"},
+        {"unknown operation", kFlashLayout, {Element(0x08000000, 4, 1)}, kOperationUpload,
+         "operation: expected 3 (erase) or 4 (write), found 2"},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        MemoryLayout layout;
+        std::string why;
+        ASSERT_TRUE(ParseMemoryLayout(c.layout, &layout, &why)) << why;
+        const ImagePlan plan = PlanPass(c.elements, layout.sectors, c.operation, 0, layout.name);
+        EXPECT_FALSE(plan.usable);
+        EXPECT_EQ(plan.reason, c.reason);
+        EXPECT_TRUE(plan.eraseAddresses.empty());
+        EXPECT_TRUE(plan.writeRuns.empty());
+    }
+}
+
+TEST(PlanPass, WritableSectorThatCannotBeErasedIsWrittenButNotErased) {
+    const auto sectors = Sectors("@Flash/0x08000000/1*16Kg/0x1FFF7800/1*528 e");
+    const std::vector<ImageElement> elements = {Element(0x1FFF7800, 0x10, 1)};
+    const ImagePlan write = PlanPass(elements, sectors, kOperationUpgrade, 0, "Flash");
+    EXPECT_TRUE(write.usable) << write.reason;
+    ExpectRuns(write, elements);
+}
+
+class FilterCall : public ::testing::Test {
+protected:
+    FilterCall() : library(nullptr) {
+        library.SetDiagnosticSink([this](std::string_view line) { diagnostics.emplace_back(line); });
+        Image image;
+        image.alternate = 0;
+        image.elements = {Element(0x08000000, 0x1800, 1), Element(0x08004000, 0x20, 2)};
+        source = library.images().Add(image);
+    }
+    ImageHandle Copy() {
+        ImageHandle copy = 0;
+        EXPECT_EQ(library.DFUFILES_DuplicateImage(source, &copy), kResultOk);
+        return copy;
+    }
+    Library library;
+    std::vector<std::string> diagnostics;
+    ImageHandle source = 0;
+};
+
+TEST_F(FilterCall, FitsCopiesToTheEntryAndTakesItsAlternateSetting) {
+    const MemoryMap entry = testing::Entry(library, kFlashLayout, 2);
+    const ImageHandle write = Copy();
+    const ImageHandle erase = Copy();
+    EXPECT_EQ(library.DFUFILES_FilterImageForOperation(write, &entry, kOperationUpgrade, 0), kResultOk);
+    EXPECT_EQ(library.DFUFILES_FilterImageForOperation(erase, &entry, kOperationErase, 0), kResultOk);
+
+    const Image w = *library.images().Copy(write);
+    EXPECT_EQ(w.plan.operation, kOperationUpgrade);
+    EXPECT_EQ(w.plan.alternate, 2);
+    EXPECT_EQ(w.plan.writeRuns.size(), 2u);
+    const Image e = *library.images().Copy(erase);
+    EXPECT_EQ(e.plan.operation, kOperationErase);
+    EXPECT_EQ(e.plan.alternate, 2);
+    EXPECT_EQ(e.plan.eraseAddresses, (std::vector<std::uint32_t>{0x08000000, 0x08004000}));
+    EXPECT_EQ(library.DFUFILES_GetImageSize(write), 0x1820u);
+    EXPECT_EQ(library.DFUFILES_GetImageSize(erase), 0x1820u);
+    EXPECT_EQ(library.DFUFILES_GetImageSize(source), 0x1820u);
+    EXPECT_EQ(library.images().Copy(source)->plan.operation, 0u);  // the source stays unfiltered
+    EXPECT_TRUE(diagnostics.empty());
+}
+
+TEST_F(FilterCall, AnUnusableWriteCopyWritesNothingAndSaysWhy) {
+    const MemoryMap entry = testing::Entry(library, "@Small/0x08000000/1*16Kg", 0);
+    const ImageHandle write = Copy();
+    EXPECT_EQ(library.DFUFILES_FilterImageForOperation(write, &entry, kOperationUpgrade, 0), kResultBadParameter);
+    const Image w = *library.images().Copy(write);
+    EXPECT_FALSE(w.plan.usable);
+    EXPECT_EQ(w.plan.operation, kOperationUpgrade);
+    EXPECT_EQ(library.DFUFILES_GetImageSize(write), 0u);
+    ASSERT_EQ(diagnostics.size(), 1u);
+    EXPECT_EQ(diagnostics[0], "filter: " + w.plan.reason);
+    EXPECT_NE(w.plan.reason.find("0x08004000 outside every sector"), std::string::npos) << w.plan.reason;
+}
+
+TEST_F(FilterCall, AFailedRefilterNeverLeavesAStalePlan) {
+    MemoryMap entry = testing::Entry(library, kFlashLayout, 1);
+    const ImageHandle write = Copy();
+    ASSERT_EQ(library.DFUFILES_FilterImageForOperation(write, &entry, kOperationUpgrade, 0), kResultOk);
+
+    ASSERT_TRUE(library.sectorTables().Remove(entry.Sectors));  // the mapping went away
+    EXPECT_EQ(library.DFUFILES_FilterImageForOperation(write, &entry, kOperationUpgrade, 0), kResultBadParameter);
+    Image w = *library.images().Copy(write);
+    EXPECT_FALSE(w.plan.usable);
+    EXPECT_TRUE(w.plan.writeRuns.empty());
+    EXPECT_EQ(w.plan.reason,
+              "memory-map entry 'Internal Flash  ': expected sectors the library holds, found an unknown key or count "
+              "(mapping destroyed?)");
+
+    EXPECT_EQ(library.DFUFILES_FilterImageForOperation(write, nullptr, kOperationErase, 0), kResultBadParameter);
+    w = *library.images().Copy(write);
+    EXPECT_FALSE(w.plan.usable);
+    EXPECT_EQ(w.plan.operation, kOperationErase);
+    EXPECT_EQ(w.plan.reason, "memory-map entry: expected one, found none");
+
+    EXPECT_EQ(library.DFUFILES_FilterImageForOperation(0x1D00FFFF, &entry, kOperationErase, 0), kResultBadParameter);
+}
+
+}  // namespace
+}  // namespace dfulib
