@@ -1,4 +1,135 @@
-// Placeholder: filled in by the work on device discovery.
-#include "app/kvx_downloader_dlg.h"
+// Discovery: which device the window works with, whether it speaks the
+// protocol we need, its memory map and target name, and then its package.
+#include <QPushButton>
 
-void Ckvx_downloaderDlg::RefreshDevice() {}
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app/kvx_downloader_dlg.h"
+#include "app/platform.h"
+#include "device/ansi_text.h"
+#include "device/interface_lister.h"
+
+namespace {
+
+constexpr std::uint16_t kLowestDfuVersion = 0x011A;
+constexpr std::uint16_t kHighestDfuVersion = 0x011F;
+
+// Every operation carries the device path in its DeviceLink field with a
+// terminating NUL; a longer path could only be cut, and a cut path names
+// another device or none.
+constexpr std::size_t kMaxDevicePath = sizeof(dfulib::OperationContext::DeviceLink) - 1;
+
+std::string Hex4Line(std::uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X\n", static_cast<unsigned>(value));
+    return text;
+}
+
+}  // namespace
+
+void Ckvx_downloaderDlg::RefreshDevice() {
+    // 1.
+    m_strTargetName.clear();
+    m_strDevicePath.clear();
+
+    // 2-3. The last interface whose detail can be read is the one we keep.
+    if (auto present = lister_.ListPresent(dfulib::kDfuInterfaceGuid)) {
+        for (const PresentInterface& itf : *present) {
+            if (!itf.detailOk) continue;
+            if (itf.path.size() > kMaxDevicePath) {
+                platform_.DebugOutput("Device path longer than " + std::to_string(kMaxDevicePath) +
+                                      " characters passed over: " + itf.path + "\n");
+                continue;
+            }
+            m_strDevicePath = ansi::Upper(itf.path);
+        }
+    }
+
+    // 4. Until identification succeeds the window says no device is connected.
+    UpdateData(TRUE);
+    if (m_btnUpgrade) m_btnUpgrade->setEnabled(false);
+    m_strTitleMessage = m_strMsgNoConnection;
+    UpdateData(FALSE);
+
+    // 5.
+    m_bCanDownload = FALSE;
+    if (m_pMapping) {
+        dfu_.DFUPRT_DestroyMapping(&m_pMapping);
+        m_pMapping = nullptr;
+        m_nMappings = 0;
+    }
+
+    // 6.
+    if (m_strDevicePath.empty()) return;
+
+    // 7.
+    dfulib::DeviceHandle hDevice = 0;
+    if (dfu_.DFU_Open(m_strDevicePath.c_str(), &hDevice) != dfulib::kResultOk) return;
+
+    // 8.
+    if (dfu_.DFU_GetDeviceDescriptor(&hDevice, &m_DeviceDescriptor) != dfulib::kResultOk) {
+        platform_.MessageBox("Unable to get descriptors... Bad Firmware");
+        dfu_.DFU_Close(&hDevice);
+        return;
+    }
+
+    // 9.
+    std::memset(&m_DfuDescriptor, 0, sizeof m_DfuDescriptor);
+    std::uint32_t interfaceNumber = 0;
+    std::uint32_t alternates = 0;
+    if (dfu_.DFU_GetDFUDescriptor(&hDevice, &interfaceNumber, &alternates, &m_DfuDescriptor) !=
+        dfulib::kResultOk) {
+        platform_.MessageBox("Unable to get DFU descriptor... Bad Firmware");
+        dfu_.DFU_Close(&hDevice);
+        return;
+    }
+
+    // 10.
+    dfu_.DFU_Close(&hDevice);
+    m_bCanDownload = (m_DfuDescriptor.bmAttributes & dfulib::kAttrCanDnload) ? TRUE : FALSE;
+
+    // 11.
+    const std::uint16_t version = m_DfuDescriptor.bcdDFUVersion;
+    if (version < kLowestDfuVersion || version > kHighestDfuVersion) {
+        if (version != 0) platform_.MessageBox("Bad DFU protocol version. Should be 1.1A");
+        return;
+    }
+
+    // 12. The path must end with the DFU interface class.
+    const std::string classText = dfulib::GuidText(dfulib::kDfuInterfaceGuid);
+    const std::string_view path = m_strDevicePath;
+    const std::string_view tail =
+        path.size() > classText.size() ? path.substr(path.size() - classText.size()) : path;
+    if (!ansi::EqualNoCase(tail, classText)) return;
+
+    // 13.
+    platform_.DebugOutput("VID:");
+    platform_.DebugOutput(Hex4Line(m_DeviceDescriptor.idVendor));
+    platform_.DebugOutput("PID:");
+    platform_.DebugOutput(Hex4Line(m_DeviceDescriptor.idProduct));
+    platform_.DebugOutput("BCD:");
+    platform_.DebugOutput(Hex4Line(m_DeviceDescriptor.bcdDevice));
+    platform_.DebugOutput("\n");
+
+    // 14.
+    if (dfu_.DFUPRT_CreateMappingFromDevice(m_strDevicePath.c_str(), &m_pMapping, &m_nMappings) !=
+        dfulib::kResultOk) {
+        platform_.MessageBox("Unable to find or decode device mapping... Bad Firmware");
+        return;
+    }
+    if (m_nMappings == 0) return;
+
+    // 15.
+    const char* name = m_pMapping[0].Name;
+    m_strTargetName = std::string(ansi::Trim(std::string_view(name, strnlen(name, sizeof m_pMapping[0].Name))));
+
+    // 16.
+    UpdateData(TRUE);
+    m_strTitleMessage = m_strMsgConnected;
+    UpdateData(FALSE);
+
+    // 17.
+    LoadPackageFiles();
+}
