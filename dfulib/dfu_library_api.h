@@ -43,8 +43,13 @@ public:
                                            OperationContext* pContext) = 0;
 
     // --- container files and images --------------------------------------
+    // Outputs are written only on success. Bad arguments and unknown or
+    // stale handles give kResultBadParameter.
+    //
     // pVid, pPid and pBcd receive the device ids of the file's suffix and
     // pnImages the number of images (targets) in it; any of them may be null.
+    // A file that cannot be read gives kResultUnexpected, one that is not a
+    // valid container kResultDfuError; the reason goes to the diagnostics.
     virtual DfuResult DFUFILES_OpenExistingDFUFile(const char* path, FileHandle* phFile,
                                                    std::uint16_t* pVid, std::uint16_t* pPid,
                                                    std::uint16_t* pBcd,
@@ -54,9 +59,14 @@ public:
     virtual DfuResult DFUFILES_GetImageAlternate(ImageHandle hImage, std::uint8_t* pAlternate) = 0;
     virtual DfuResult DFUFILES_CloseDFUFile(FileHandle hFile) = 0;
     virtual DfuResult DFUFILES_DuplicateImage(ImageHandle hSource, ImageHandle* phCopy) = 0;
+    // Fixes the image's plan for operation 3 (erase) or 4 (write) against one
+    // entry; flags is reserved. Data the entry cannot take makes the plan
+    // unusable (kResultBadParameter here, and again at launch).
     virtual DfuResult DFUFILES_FilterImageForOperation(ImageHandle hImage, const MemoryMap* pEntry,
                                                        std::uint32_t operation,
                                                        std::uint32_t flags) = 0;
+    // A write copy: the bytes its pass writes (0 when unusable); any other
+    // image: the data bytes of its elements. 0 for an unknown handle.
     virtual std::uint32_t DFUFILES_GetImageSize(ImageHandle hImage) = 0;
     // Refuses a handle it does not hold (never freed, or freed already).
     virtual DfuResult DFUFILES_DestroyImage(ImageHandle* phImage) = 0;
