@@ -1,27 +1,203 @@
-// Placeholder until device access lands.
+// Device access and memory maps.
+//
+// Result codes: kResultBadParameter for a null argument, an unknown handle or
+// pointer, or no USB backend; kResultUnexpected when the device cannot be
+// opened (the diagnostic line says why: no permission, busy, gone), a
+// transfer fails, or what the device sends is malformed (a descriptor, a
+// memory-layout string: the whole map is refused, so entry i always stays
+// alternate setting i's memory).
+#include <cstring>
+
+#include "dfulib/device_state.h"
 #include "dfulib/library.h"
+#include "dfulib/memory_layout.h"
+#include "dfulib/operation_engine.h"
+#include "dfulib/usb_backend.h"
+#include "dfulib/usb_descriptors.h"
 
 namespace dfulib {
+namespace {
 
-DfuResult Library::DFU_Open(const char*, DeviceHandle*) { return kResultUnexpected; }
-DfuResult Library::DFU_GetDeviceDescriptor(DeviceHandle*, UsbDeviceDescriptor*) { return kResultUnexpected; }
-DfuResult Library::DFU_GetDFUDescriptor(DeviceHandle*, std::uint32_t*, std::uint32_t*,
-                                        DfuFunctionalDescriptor*) {
-    return kResultUnexpected;
+bool NextHandle(std::uint32_t tag, std::uint32_t* made, std::uint32_t* handle) {
+    if (*made >= 0x00FFFFFFu) return false;
+    *handle = tag | ++*made;
+    return true;
 }
+
+}  // namespace
+
+DeviceState::DeviceState(Library& owner, std::shared_ptr<UsbBackend> usb)
+    : library(owner), backend(std::move(usb)) {}
+
+DeviceState::~DeviceState() {
+    // Raise every stop first so the passes end side by side, then join.
+    std::vector<std::shared_ptr<Operation>> running;
+    for (auto& [handle, op] : operations) running.push_back(op);
+    operations.clear();
+    for (auto& op : running) op->Stop();
+    for (auto& [pointer, mapping] : mappings)
+        for (std::uint32_t key : mapping.sectorKeys) library.sectorTables().Remove(key);
+}
+
+DfuResult Library::DFU_Open(const char* devicePath, DeviceHandle* phDevice) {
+    if (!devicePath || !phDevice || !devices_->backend) return kResultBadParameter;
+    std::unique_ptr<UsbDevice> device;
+    if (UsbStatus s = devices_->backend->Open(devicePath, &device); s != UsbStatus::Ok) {
+        Diagnose(std::string("cannot open ") + devicePath + ": " + UsbStatusText(s));
+        return kResultUnexpected;
+    }
+    std::lock_guard lock(devices_->mutex);
+    DeviceHandle handle = 0;
+    if (!NextHandle(kDeviceHandleTag, &devices_->devicesMade, &handle)) return kResultUnexpected;
+    devices_->devices.emplace(handle, std::move(device));
+    *phDevice = handle;
+    return kResultOk;
+}
+
+namespace {
+
+std::shared_ptr<UsbDevice> FindDevice(DeviceState& state, const DeviceHandle* phDevice) {
+    if (!phDevice) return nullptr;
+    std::lock_guard lock(state.mutex);
+    auto it = state.devices.find(*phDevice);
+    return it == state.devices.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+DfuResult Library::DFU_GetDeviceDescriptor(DeviceHandle* phDevice, UsbDeviceDescriptor* pDesc) {
+    auto device = FindDevice(*devices_, phDevice);
+    if (!device || !pDesc) return kResultBadParameter;
+    std::vector<std::uint8_t> raw;
+    if (UsbStatus s = device->ReadDeviceDescriptor(&raw); s != UsbStatus::Ok) {
+        Diagnose(std::string("device descriptor: ") + UsbStatusText(s));
+        return kResultUnexpected;
+    }
+    std::string why;
+    if (!ParseDeviceDescriptor(raw, pDesc, &why)) {
+        Diagnose(why);
+        return kResultUnexpected;
+    }
+    return kResultOk;
+}
+
+DfuResult Library::DFU_GetDFUDescriptor(DeviceHandle* phDevice, std::uint32_t* pInterfaceNumber,
+                                        std::uint32_t* pAlternates, DfuFunctionalDescriptor* pDesc) {
+    auto device = FindDevice(*devices_, phDevice);
+    if (!device || !pDesc) return kResultBadParameter;
+    std::vector<std::uint8_t> config;
+    if (UsbStatus s = device->ReadConfigDescriptor(&config); s != UsbStatus::Ok) {
+        Diagnose(std::string("configuration descriptor: ") + UsbStatusText(s));
+        return kResultUnexpected;
+    }
+    DfuInterfaceInfo info;
+    std::string why;
+    if (!ParseDfuInterface(config, &info, &why)) {
+        Diagnose(why);
+        return kResultUnexpected;
+    }
+    *pDesc = info.functional;
+    if (pInterfaceNumber) *pInterfaceNumber = info.number;
+    if (pAlternates) *pAlternates = static_cast<std::uint32_t>(info.alternates.size());
+    return kResultOk;
+}
+
 DfuResult Library::DFU_Close(DeviceHandle* phDevice) {
-    if (phDevice) *phDevice = 0;
-    return kResultUnexpected;
+    if (!phDevice) return kResultBadParameter;
+    std::shared_ptr<UsbDevice> device;
+    {
+        std::lock_guard lock(devices_->mutex);
+        auto it = devices_->devices.find(*phDevice);
+        if (it == devices_->devices.end()) return kResultBadParameter;
+        device = std::move(it->second);
+        devices_->devices.erase(it);
+    }
+    *phDevice = 0;
+    return kResultOk;
 }
-DfuResult Library::DFUPRT_CreateMappingFromDevice(const char*, MemoryMap**, std::uint32_t*) {
-    return kResultUnexpected;
+
+DfuResult Library::DFUPRT_CreateMappingFromDevice(const char* devicePath, MemoryMap** ppMapping,
+                                                  std::uint32_t* pnMappings) {
+    if (!devicePath || !ppMapping || !pnMappings || !devices_->backend) return kResultBadParameter;
+    std::unique_ptr<UsbDevice> device;
+    if (UsbStatus s = devices_->backend->Open(devicePath, &device); s != UsbStatus::Ok) {
+        Diagnose(std::string("cannot open ") + devicePath + ": " + UsbStatusText(s));
+        return kResultUnexpected;
+    }
+    std::vector<std::uint8_t> config;
+    if (UsbStatus s = device->ReadConfigDescriptor(&config); s != UsbStatus::Ok) {
+        Diagnose(std::string("configuration descriptor: ") + UsbStatusText(s));
+        return kResultUnexpected;
+    }
+    DfuInterfaceInfo info;
+    std::string why;
+    if (!ParseDfuInterface(config, &info, &why)) {
+        Diagnose(why);
+        return kResultUnexpected;
+    }
+
+    std::vector<MemoryLayout> layouts;
+    for (const DfuAlternate& alt : info.alternates) {
+        const std::string where = "alternate setting " + std::to_string(alt.alternate) + ": ";
+        std::vector<std::uint8_t> raw;
+        std::string text;
+        if (alt.iInterface == 0) {
+            Diagnose(where + "no memory-layout string");
+            return kResultUnexpected;
+        }
+        if (UsbStatus s = device->ReadStringDescriptor(alt.iInterface, &raw); s != UsbStatus::Ok) {
+            Diagnose(where + "string descriptor " + std::to_string(alt.iInterface) + ": " + UsbStatusText(s));
+            return kResultUnexpected;
+        }
+        MemoryLayout layout;
+        if (!DecodeStringDescriptor(raw, &text, &why) || !ParseMemoryLayout(text, &layout, &why)) {
+            Diagnose(where + why);
+            return kResultUnexpected;
+        }
+        layouts.push_back(std::move(layout));
+    }
+
+    DeviceState::Mapping mapping;
+    mapping.entries = std::make_unique<MemoryMap[]>(layouts.size());
+    for (std::size_t i = 0; i < layouts.size(); ++i) {
+        MemoryMap& entry = mapping.entries[i];
+        std::memset(&entry, 0, sizeof entry);
+        entry.Reserved0 = info.alternates[i].alternate;
+        const std::string& name = layouts[i].name;
+        std::memcpy(entry.Name, name.data(), std::min(name.size(), sizeof entry.Name - 1));
+        entry.SectorCount = static_cast<std::uint32_t>(layouts[i].sectors.size());
+        entry.Sectors = sectorTables().Add(std::move(layouts[i].sectors));
+        mapping.sectorKeys.push_back(entry.Sectors);
+    }
+    MemoryMap* array = mapping.entries.get();
+    {
+        std::lock_guard lock(devices_->mutex);
+        devices_->mappings.emplace(array, std::move(mapping));
+    }
+    *ppMapping = array;
+    *pnMappings = static_cast<std::uint32_t>(layouts.size());
+    return kResultOk;
 }
+
 DfuResult Library::DFUPRT_DestroyMapping(MemoryMap** ppMapping) {
-    if (ppMapping) *ppMapping = nullptr;
-    return kResultUnexpected;
+    if (!ppMapping) return kResultBadParameter;
+    if (!*ppMapping) return kResultOk;
+    DeviceState::Mapping mapping;
+    {
+        std::lock_guard lock(devices_->mutex);
+        auto it = devices_->mappings.find(*ppMapping);
+        if (it == devices_->mappings.end()) {
+            // Not ours, or released already: nothing is freed, the holder's
+            // field reads empty as after any release.
+            *ppMapping = nullptr;
+            return kResultBadParameter;
+        }
+        mapping = std::move(it->second);
+        devices_->mappings.erase(it);
+    }
+    for (std::uint32_t key : mapping.sectorKeys) sectorTables().Remove(key);
+    *ppMapping = nullptr;
+    return kResultOk;
 }
-DfuResult Library::DFUPRT_LaunchOperation(OperationContext*, OperationHandle*) { return kResultUnexpected; }
-DfuResult Library::DFUPRT_GetOperationStatus(OperationHandle, OperationContext*) { return kResultUnexpected; }
-DfuResult Library::DFUPRT_StopOperation(OperationHandle, OperationContext*) { return kResultUnexpected; }
 
 }  // namespace dfulib

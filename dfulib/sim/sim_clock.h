@@ -1,0 +1,50 @@
+// The simulated device's clock. Poll time-outs the device asks for are
+// waited on this clock, so a test decides how time passes:
+//   Instant   every wait advances the clock at once (tests that just run);
+//   Manual    a wait blocks until the test advances the clock past its end
+//             or the pass is stopped (tests that look at a pass mid-way);
+//   RealTime  the steady clock; waits really sleep (the demo, the benchmark).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "dfulib/usb_backend.h"
+
+namespace dfulib::sim {
+
+class SimClock {
+public:
+    enum class Mode : std::uint8_t { Instant, Manual, RealTime };
+
+    explicit SimClock(Mode mode = Mode::Instant);
+
+    Mode mode() const { return mode_; }
+    // Microseconds since the clock was made.
+    std::uint64_t NowUs() const;
+
+    // The backend's poll wait: false when `stop` was raised first.
+    bool Sleep(std::uint32_t ms, StopSignal& stop);
+
+    // Virtual modes: moves time on and wakes the sleepers whose time has come.
+    void Advance(std::uint32_t ms);
+    // Manual mode: blocks until `count` waits have begun since the clock was
+    // made (the last of them then blocks until Advance or a stop); false if
+    // that did not happen within `bound`, a guard against a hung test.
+    bool WaitForSleeps(std::uint64_t count, std::chrono::milliseconds bound = std::chrono::seconds(20));
+    // Sum of every wait asked of the clock, in milliseconds.
+    std::uint64_t RequestedMs() const;
+
+private:
+    const Mode mode_;
+    const std::chrono::steady_clock::time_point start_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::uint64_t nowUs_ = 0;  // virtual modes
+    std::uint64_t sleepsBegun_ = 0;
+    std::uint64_t requestedMs_ = 0;
+};
+
+}  // namespace dfulib::sim

@@ -1,0 +1,172 @@
+// The text form of SimConfig (format in sim_device.h).
+#include <charconv>
+#include <limits>
+
+#include "dfulib/sim/sim_device.h"
+
+namespace dfulib::sim {
+namespace {
+
+struct Token {
+    std::string text;
+    bool quoted = false;
+};
+
+bool Tokenize(std::string_view line, std::vector<Token>* out, std::string* error) {
+    std::size_t at = 0;
+    while (at < line.size()) {
+        const char c = line[at];
+        if (c == ' ' || c == '\t' || c == '\r') {
+            ++at;
+        } else if (c == '#') {
+            break;
+        } else if (c == '"') {
+            Token t{"", true};
+            ++at;
+            for (;;) {
+                if (at >= line.size()) {
+                    *error = "unterminated string";
+                    return false;
+                }
+                char ch = line[at++];
+                if (ch == '"') break;
+                if (ch == '\\') {
+                    if (at >= line.size()) {
+                        *error = "unterminated escape";
+                        return false;
+                    }
+                    const char e = line[at++];
+                    if (e == 'x') {
+                        unsigned value = 0;
+                        const auto r = std::from_chars(line.data() + at, line.data() + std::min(at + 2, line.size()),
+                                                       value, 16);
+                        if (r.ptr != line.data() + at + 2) {
+                            *error = "\\x needs two hexadecimal digits";
+                            return false;
+                        }
+                        at += 2;
+                        ch = static_cast<char>(value);
+                    } else if (e == '"' || e == '\\') {
+                        ch = e;
+                    } else {
+                        *error = std::string("unknown escape \\") + e;
+                        return false;
+                    }
+                }
+                t.text += ch;
+            }
+            out->push_back(std::move(t));
+        } else {
+            Token t;
+            while (at < line.size() && line[at] != ' ' && line[at] != '\t' && line[at] != '\r' && line[at] != '#')
+                t.text += line[at++];
+            out->push_back(std::move(t));
+        }
+    }
+    return true;
+}
+
+template <typename T>
+bool Number(const Token& token, T* out) {
+    if (token.quoted) return false;
+    std::string_view s = token.text;
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        s.remove_prefix(2);
+        base = 16;
+    }
+    std::uint64_t value = 0;
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), value, base);
+    if (r.ec != std::errc() || r.ptr != s.data() + s.size() || value > std::numeric_limits<T>::max())
+        return false;
+    *out = static_cast<T>(value);
+    return true;
+}
+
+}  // namespace
+
+bool ParseSimConfig(std::string_view text, SimConfig* out, std::string* why) {
+    SimConfig c;
+    std::size_t lineNumber = 0;
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        const std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        ++lineNumber;
+
+        std::vector<Token> t;
+        std::string error;
+        auto fail = [&](const std::string& what) {
+            if (why) *why = "line " + std::to_string(lineNumber) + ": " + what;
+            return false;
+        };
+        if (!Tokenize(line, &t, &error)) return fail(error);
+        if (t.empty()) continue;
+        const std::string& key = t[0].text;
+        const std::size_t n = t.size();
+        auto number = [&](std::size_t i, auto* field) {
+            return n > i && Number(t[i], field);
+        };
+        auto arity = [&](std::size_t expected) { return n == expected; };
+
+        if (key == "preset" && arity(2) && t[1].text == "ostrel") {
+            c = SimConfig::Ostrel();
+        } else if (key == "kind" && arity(2) && (t[1].text == "dfu" || t[1].text == "hid")) {
+            c.kind = t[1].text == "dfu" ? InterfaceKind::Dfu : InterfaceKind::Hid;
+        } else if (key == "vid" && arity(2) && number(1, &c.vid)) {
+        } else if (key == "pid" && arity(2) && number(1, &c.pid)) {
+        } else if (key == "bcd_device" && arity(2) && number(1, &c.bcdDevice)) {
+        } else if (key == "manufacturer" && arity(2) && t[1].quoted) {
+            c.manufacturer = t[1].text;
+        } else if (key == "product" && arity(2) && t[1].quoted) {
+            c.product = t[1].text;
+        } else if (key == "bcd_dfu" && arity(2) && number(1, &c.bcdDfu)) {
+        } else if (key == "transfer_size" && arity(2) && number(1, &c.transferSize)) {
+        } else if (key == "detach_timeout" && arity(2) && number(1, &c.detachTimeout)) {
+        } else if (key == "attributes" && arity(2) && number(1, &c.attributes)) {
+        } else if (key == "interface" && arity(2) && number(1, &c.interfaceNumber)) {
+        } else if (key == "commands" && arity(2) && (t[1].text == "on" || t[1].text == "off")) {
+            c.extendedCommands = t[1].text == "on";
+        } else if (key == "fill" && arity(2) && number(1, &c.fill)) {
+        } else if (key == "clear_alternates" && arity(1)) {
+            c.alternates.clear();
+        } else if (key == "alt" && arity(2) && t[1].quoted) {
+            c.alternates.push_back({t[1].text, ""});
+        } else if (key == "alt" && arity(4) && t[1].quoted && t[2].text == "reports" && t[3].quoted) {
+            c.alternates.push_back({t[1].text, t[3].text});
+        } else if (key == "timing" && arity(2) && t[1].text == "realistic") {
+            c.timing = SimTiming::Realistic();
+        } else if (key == "timing" && arity(3) && t[1].text == "erase_base_ms" && number(2, &c.timing.eraseBaseMs)) {
+        } else if (key == "timing" && arity(3) && t[1].text == "erase_us_per_kib" &&
+                   number(2, &c.timing.eraseUsPerKib)) {
+        } else if (key == "timing" && arity(3) && t[1].text == "mass_erase_ms" && number(2, &c.timing.massEraseMs)) {
+        } else if (key == "timing" && arity(3) && t[1].text == "program_ms_per_block" &&
+                   number(2, &c.timing.programMsPerBlock)) {
+        } else if (key == "timing" && arity(3) && t[1].text == "command_ms" && number(2, &c.timing.commandMs)) {
+        } else if (key == "fault" && arity(3) && t[1].text == "stall_at_request" &&
+                   number(2, &c.faults.stallAtRequest)) {
+        } else if (key == "fault" && (arity(3) || arity(4)) && t[1].text == "error_at_block" &&
+                   number(2, &c.faults.errorAtBlock) && (n == 3 || number(3, &c.faults.errorStatus))) {
+        } else if (key == "fault" && arity(3) && t[1].text == "disconnect_at_block" &&
+                   number(2, &c.faults.disconnectAtBlock)) {
+        } else if (key == "fault" && arity(2) && t[1].text == "stay_busy") {
+            c.faults.stayBusy = true;
+        } else if (key == "fault" && arity(3) && t[1].text == "garbage" && t[2].text == "device") {
+            c.faults.garbage = GarbageDescriptor::Device;
+        } else if (key == "fault" && arity(3) && t[1].text == "garbage" && t[2].text == "config") {
+            c.faults.garbage = GarbageDescriptor::Config;
+        } else if (key == "fault" && arity(3) && t[1].text == "garbage" && t[2].text == "functional") {
+            c.faults.garbage = GarbageDescriptor::Functional;
+        } else if (key == "fault" && arity(3) && t[1].text == "open" && t[2].text == "busy") {
+            c.faults.openFault = OpenFault::Busy;
+        } else if (key == "fault" && arity(3) && t[1].text == "open" && t[2].text == "no_permission") {
+            c.faults.openFault = OpenFault::NoPermission;
+        } else {
+            return fail("cannot read \"" + std::string(line) + "\"");
+        }
+    }
+    *out = std::move(c);
+    return true;
+}
+
+}  // namespace dfulib::sim

@@ -1,0 +1,696 @@
+#include "dfulib/sim/sim_device.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+namespace dfulib::sim {
+namespace {
+
+constexpr std::uint8_t kReqDetach = 0;
+constexpr std::uint8_t kReqDnload = 1;
+constexpr std::uint8_t kReqUpload = 2;
+constexpr std::uint8_t kReqGetStatus = 3;
+constexpr std::uint8_t kReqClrStatus = 4;
+constexpr std::uint8_t kReqGetState = 5;
+constexpr std::uint8_t kReqAbort = 6;
+
+constexpr std::uint64_t kMaxMemory = 64u << 20;
+constexpr std::size_t kMaxLog = 1u << 20;  // a long demo run stops logging, not working
+
+void Fail(std::string* why, std::string text) {
+    if (why) *why = std::move(text);
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The simulator reads its own layouts with its own small parser, so that a
+// fault in the library's parser cannot hide behind a shared one.
+bool ParseLayout(std::string_view text, std::vector<SimDevice::Sector>* out, std::string* why) {
+    std::size_t at = 0;
+    auto fail = [&](const std::string& what) {
+        Fail(why, "layout \"" + std::string(text) + "\": " + what + " at offset " + std::to_string(at));
+        return false;
+    };
+    if (text.empty() || text[0] != '@') return fail("expected '@'");
+    at = text.find('/');
+    if (at == std::string_view::npos) return fail("expected '/' after the name");
+    std::uint64_t totalBytes = 0;
+    std::vector<SimDevice::Sector> sectors;
+    while (at < text.size() && text[at] == '/') {
+        ++at;
+        if (text.substr(at, 2) != "0x") return fail("expected 0x");
+        at += 2;
+        std::uint64_t address = 0;
+        const std::size_t digits = at;
+        while (at < text.size() && HexDigit(text[at]) >= 0 && at - digits < 8)
+            address = address * 16 + static_cast<std::uint64_t>(HexDigit(text[at++]));
+        if (at == digits || at >= text.size() || text[at] != '/') return fail("expected an address and '/'");
+        ++at;
+        for (;;) {
+            std::uint64_t count = 0, size = 0;
+            const std::size_t c0 = at;
+            while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - c0 < 4)
+                count = count * 10 + static_cast<std::uint64_t>(text[at++] - '0');
+            if (at == c0 || at >= text.size() || text[at] != '*') return fail("expected a count and '*'");
+            ++at;
+            const std::size_t s0 = at;
+            while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - s0 < 4)
+                size = size * 10 + static_cast<std::uint64_t>(text[at++] - '0');
+            if (at == s0 || at + 2 > text.size()) return fail("expected a size, a unit and a type");
+            const char unit = text[at++];
+            if (unit == 'K') size *= 1024;
+            else if (unit == 'M') size *= 1024 * 1024;
+            else if (unit != ' ') return fail("expected a unit ' ', 'K' or 'M'");
+            const char type = text[at++];
+            if (type < 'a' || type > 'g') return fail("expected a type letter a-g");
+            if (size == 0 || count == 0) return fail("empty sector group");
+            for (std::uint64_t i = 0; i < count; ++i) {
+                totalBytes += size;
+                if (address + size > 0x100000000ull || totalBytes > kMaxMemory)
+                    return fail("memory past 4 GiB or over 64 MiB");
+                SimDevice::Sector s;
+                s.start = static_cast<std::uint32_t>(address);
+                s.size = static_cast<std::uint32_t>(size);
+                s.flags = static_cast<std::uint8_t>(type - 0x60);
+                sectors.push_back(std::move(s));
+                address += size;
+            }
+            if (at < text.size() && text[at] == ',') {
+                ++at;
+                continue;
+            }
+            break;
+        }
+    }
+    if (at != text.size()) return fail("unexpected text");
+    std::sort(sectors.begin(), sectors.end(),
+              [](const SimDevice::Sector& a, const SimDevice::Sector& b) { return a.start < b.start; });
+    for (std::size_t i = 1; i < sectors.size(); ++i)
+        if (sectors[i].start < std::uint64_t{sectors[i - 1].start} + sectors[i - 1].size)
+            return fail("sectors overlap");
+    *out = std::move(sectors);
+    return true;
+}
+
+void PutLe16(std::vector<std::uint8_t>& v, std::uint16_t x) {
+    v.push_back(static_cast<std::uint8_t>(x));
+    v.push_back(static_cast<std::uint8_t>(x >> 8));
+}
+
+std::vector<std::uint8_t> StringDescriptor(std::string_view text) {
+    const std::size_t chars = std::min<std::size_t>(text.size(), 126);
+    std::vector<std::uint8_t> d{static_cast<std::uint8_t>(2 + 2 * chars), 0x03};
+    for (std::size_t i = 0; i < chars; ++i) {
+        d.push_back(static_cast<std::uint8_t>(text[i]));
+        d.push_back(0);
+    }
+    return d;
+}
+
+std::string Hex(std::uint32_t v, int digits) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%0*X", digits, v);
+    return buf;
+}
+
+}  // namespace
+
+SimTiming SimTiming::Realistic() {
+    SimTiming t;
+    t.eraseBaseMs = 140;
+    t.eraseUsPerKib = 6800;
+    t.massEraseMs = 10000;
+    t.programMsPerBlock = 100;
+    t.commandMs = 2;
+    return t;
+}
+
+SimConfig SimConfig::Ostrel() {
+    SimConfig c;
+    c.alternates = {
+        {"@ostrel   /0x08000000/04*016Kg,01*064Kg,07*128Kg", ""},
+        {"@Data Flash  /0x90000000/64*004Kg", ""},
+        {"@File System /0x90100000/128*004Kg", ""},
+    };
+    return c;
+}
+
+SimConfig SimConfig::Hid(std::uint16_t vid, std::uint16_t pid) {
+    SimConfig c;
+    c.kind = InterfaceKind::Hid;
+    c.vid = vid;
+    c.pid = pid;
+    c.product = "HID device";
+    return c;
+}
+
+std::string Describe(const SimRequest& r) {
+    std::string s;
+    const bool dfu = (r.bmRequestType & 0x60) == 0x20;
+    if (dfu) {
+        switch (r.bRequest) {
+        case kReqDetach: s = "DETACH"; break;
+        case kReqDnload:
+            if (r.wValue == 0 && !r.head.empty()) {
+                s = "DNLOAD 0 cmd " + Hex(r.head[0], 2);
+                if (r.head.size() >= 5)
+                    s += " " + Hex(static_cast<std::uint32_t>(r.head[1] | (r.head[2] << 8) | (r.head[3] << 16)) |
+                                       (static_cast<std::uint32_t>(r.head[4]) << 24),
+                                   8);
+            } else {
+                s = "DNLOAD " + std::to_string(r.wValue) + " len " + std::to_string(r.wLength);
+            }
+            break;
+        case kReqUpload: s = "UPLOAD " + std::to_string(r.wValue) + " len " + std::to_string(r.wLength); break;
+        case kReqGetStatus: s = "GETSTATUS"; break;
+        case kReqClrStatus: s = "CLRSTATUS"; break;
+        case kReqGetState: s = "GETSTATE"; break;
+        case kReqAbort: s = "ABORT"; break;
+        default: s = "DFU request " + std::to_string(r.bRequest); break;
+        }
+    } else if (r.bRequest == 11) {
+        s = "SET_INTERFACE " + std::to_string(r.wIndex) + " alt " + std::to_string(r.wValue);
+    } else if (r.bRequest == 6) {
+        const int type = r.wValue >> 8;
+        s = type == 1 ? "GET_DESCRIPTOR device"
+            : type == 2 ? "GET_DESCRIPTOR config"
+                        : "GET_DESCRIPTOR string " + std::to_string(r.wValue & 0xFF);
+    } else {
+        s = "request " + std::to_string(r.bRequest);
+    }
+    if (r.outcome != UsbStatus::Ok) s += std::string(" -> ") + UsbStatusText(r.outcome);
+    return s;
+}
+
+std::shared_ptr<SimDevice> SimDevice::Create(SimConfig config, std::shared_ptr<SimClock> clock,
+                                             std::string* why) {
+    if (!clock) {
+        Fail(why, "no clock");
+        return nullptr;
+    }
+    std::vector<std::vector<Sector>> memory;
+    std::uint64_t total = 0;
+    if (config.kind == InterfaceKind::Dfu) {
+        if (config.alternates.empty() || config.alternates.size() > 255) {
+            Fail(why, "a DFU device needs 1 to 255 alternate settings");
+            return nullptr;
+        }
+        for (const SimAlternate& alt : config.alternates) {
+            std::vector<Sector> sectors;
+            if (!ParseLayout(alt.layout, &sectors, why)) return nullptr;
+            for (Sector& s : sectors) {
+                total += s.size;
+                if (total > kMaxMemory) {
+                    Fail(why, "more than 64 MiB of simulated memory");
+                    return nullptr;
+                }
+                s.bytes.assign(s.size, config.fill);
+            }
+            memory.push_back(std::move(sectors));
+        }
+    }
+    return std::shared_ptr<SimDevice>(new SimDevice(std::move(config), std::move(clock), std::move(memory)));
+}
+
+SimDevice::SimDevice(SimConfig config, std::shared_ptr<SimClock> clock,
+                     std::vector<std::vector<Sector>> memory)
+    : config_(std::move(config)), clock_(std::move(clock)), memory_(std::move(memory)),
+      faults_(config_.faults) {}
+
+std::uint64_t SimDevice::PlugIn(std::function<void()> onVanish) {
+    std::lock_guard lock(mutex_);
+    plugged_ = true;
+    ++session_;
+    onVanish_ = std::move(onVanish);
+    claimedBy_ = 0;
+    state_ = kStateDfuIdle;
+    status_ = kStatusOk;
+    alternate_ = 0;
+    pointer_ = 0;
+    work_ = Work::None;
+    workStarted_ = false;
+    manifestStep_ = 0;
+    stats_ = {};
+    return session_;
+}
+
+void SimDevice::PlugOut() {
+    std::lock_guard lock(mutex_);
+    plugged_ = false;
+    onVanish_ = nullptr;
+}
+
+bool SimDevice::Plugged() const {
+    std::lock_guard lock(mutex_);
+    return plugged_;
+}
+
+std::uint64_t SimDevice::Session() const {
+    std::lock_guard lock(mutex_);
+    return session_;
+}
+
+void SimDevice::Record(const ControlSetup& setup, std::uint16_t length, std::span<const std::uint8_t> out,
+                       UsbStatus outcome) {
+    if (log_.size() >= kMaxLog) return;
+    SimRequest r;
+    r.atUs = clock_->NowUs();
+    r.bmRequestType = setup.bmRequestType;
+    r.bRequest = setup.bRequest;
+    r.wValue = setup.wValue;
+    r.wIndex = setup.wIndex;
+    r.wLength = length;
+    r.head.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(out.size(), 5)));
+    r.outcome = outcome;
+    log_.push_back(std::move(r));
+}
+
+UsbStatus SimDevice::ControlIn(std::uint64_t session, const ControlSetup& setup, std::span<std::uint8_t> data,
+                               std::size_t* received) {
+    *received = 0;
+    std::lock_guard lock(mutex_);
+    if (!Live(session)) return UsbStatus::Gone;
+    bool vanish = false;  // only a data DNLOAD makes the device vanish
+    const UsbStatus s = Dfu(setup, true, data, {}, received, &vanish);
+    Record(setup, static_cast<std::uint16_t>(data.size()), {}, s);
+    return s;
+}
+
+UsbStatus SimDevice::ControlOut(std::uint64_t session, const ControlSetup& setup,
+                                std::span<const std::uint8_t> data) {
+    bool vanish = false;
+    UsbStatus s;
+    std::function<void()> onVanish;
+    {
+        std::lock_guard lock(mutex_);
+        if (!Live(session)) return UsbStatus::Gone;
+        std::size_t none = 0;
+        s = Dfu(setup, false, {}, data, &none, &vanish);
+        Record(setup, static_cast<std::uint16_t>(data.size()), data, s);
+        if (vanish) {
+            plugged_ = false;
+            onVanish = std::exchange(onVanish_, nullptr);
+        }
+    }
+    if (onVanish) onVanish();
+    return s;
+}
+
+UsbStatus SimDevice::Stall() {
+    state_ = kStateError;
+    status_ = kStatusErrStalledPkt;
+    return UsbStatus::Stall;
+}
+
+UsbStatus SimDevice::Dfu(const ControlSetup& setup, bool in, std::span<std::uint8_t> inData,
+                         std::span<const std::uint8_t> outData, std::size_t* received, bool* vanish) {
+    const bool classRequest = (setup.bmRequestType & 0x7F) == 0x21 && (setup.bmRequestType & 0x80) == (in ? 0x80 : 0);
+    if (config_.kind != InterfaceKind::Dfu || !classRequest || setup.wIndex != config_.interfaceNumber)
+        return UsbStatus::Stall;
+    ++stats_.dfuRequests;
+    if (faults_.stallAtRequest != 0 && stats_.dfuRequests == faults_.stallAtRequest) return Stall();
+
+    if (state_ == kStateDnBusy) {
+        // Until its poll time-out has run out the device does not listen.
+        if (clock_->NowUs() < busyUntilUs_) return Stall();
+        state_ = kStateDnloadSync;
+    }
+    switch (setup.bRequest) {
+    case kReqDnload:
+        if (in) return Stall();
+        return Download(setup.wValue, outData, vanish);
+    case kReqUpload:
+        if (!in) return Stall();
+        return Upload(setup.wValue, inData, received);
+    case kReqGetStatus:
+        if (!in) return Stall();
+        GetStatus(inData, received);
+        return UsbStatus::Ok;
+    case kReqClrStatus:
+        if (in || state_ != kStateError) return Stall();
+        state_ = kStateDfuIdle;
+        status_ = kStatusOk;
+        return UsbStatus::Ok;
+    case kReqGetState:
+        if (!in || inData.empty()) return Stall();
+        inData[0] = state_;
+        *received = 1;
+        return UsbStatus::Ok;
+    case kReqAbort:
+        if (in) return Stall();
+        if (state_ != kStateDfuIdle && state_ != kStateDnloadIdle && state_ != kStateUploadIdle) return Stall();
+        state_ = kStateDfuIdle;
+        work_ = Work::None;
+        return UsbStatus::Ok;
+    case kReqDetach:  // only an application-mode device detaches
+    default:
+        return Stall();
+    }
+}
+
+UsbStatus SimDevice::Download(std::uint16_t block, std::span<const std::uint8_t> data, bool* vanish) {
+    if (state_ != kStateDfuIdle && state_ != kStateDnloadIdle) return Stall();
+    if ((config_.attributes & kAttrCanDnload) == 0) return Stall();
+    if (data.empty()) {
+        if (state_ != kStateDnloadIdle) return Stall();
+        state_ = kStateManifestSync;
+        manifestStep_ = 0;
+        return UsbStatus::Ok;
+    }
+    if (data.size() > config_.transferSize) return Stall();
+    work_ = Work::None;
+    workData_.clear();
+    if (block == 0) {
+        if (!config_.extendedCommands) return Stall();
+        const auto address = [&] {
+            return static_cast<std::uint32_t>(data[1] | (data[2] << 8) | (data[3] << 16)) |
+                   (static_cast<std::uint32_t>(data[4]) << 24);
+        };
+        if (data[0] == 0x21 && data.size() == 5) {
+            work_ = Work::SetAddress;
+            workAddress_ = address();
+        } else if (data[0] == 0x41 && data.size() == 5) {
+            work_ = Work::EraseSector;
+            workAddress_ = address();
+        } else if (data[0] == 0x41 && data.size() == 1) {
+            work_ = Work::MassErase;
+        } else if (data[0] == 0x92 && data.size() == 1) {
+            work_ = Work::Unprotect;
+        } else {
+            return Stall();
+        }
+    } else if (block == 1) {
+        work_ = Work::BadBlock;
+    } else {
+        ++stats_.dataBlocks;
+        if (faults_.disconnectAtBlock != 0 && stats_.dataBlocks == faults_.disconnectAtBlock) {
+            *vanish = true;
+            return UsbStatus::Gone;
+        }
+        work_ = Work::Program;
+        workAddress_ = pointer_ + static_cast<std::uint32_t>(block - 2) * config_.transferSize;
+        workData_.assign(data.begin(), data.end());
+    }
+    workStarted_ = false;
+    state_ = kStateDnloadSync;
+    return UsbStatus::Ok;
+}
+
+SimDevice::Sector* SimDevice::FindSector(std::uint8_t alternate, std::uint32_t address) {
+    if (alternate >= memory_.size()) return nullptr;
+    for (Sector& s : memory_[alternate])
+        if (address >= s.start && address - s.start < s.size) return &s;
+    return nullptr;
+}
+
+const SimDevice::Sector* SimDevice::FindSector(std::uint8_t alternate, std::uint32_t address) const {
+    return const_cast<SimDevice*>(this)->FindSector(alternate, address);
+}
+
+// Does the work of the DNLOAD in dfuDNLOAD-SYNC and decides how long it takes.
+void SimDevice::StartWork() {
+    const SimTiming& t = config_.timing;
+    workResult_ = kStatusOk;
+    workMs_ = 0;
+    switch (work_) {
+    case Work::None:
+        break;
+    case Work::SetAddress:
+        pointer_ = workAddress_;
+        workMs_ = t.commandMs;
+        break;
+    case Work::EraseSector: {
+        Sector* s = FindSector(alternate_, workAddress_);
+        if (!s) {
+            workResult_ = kStatusErrAddress;
+        } else if ((s->flags & kSectorErasable) == 0) {
+            workResult_ = kStatusErrErase;
+        } else {
+            std::fill(s->bytes.begin(), s->bytes.end(), std::uint8_t{0xFF});
+            erased_.push_back(s->start);
+            workMs_ = t.eraseBaseMs +
+                      static_cast<std::uint32_t>(std::uint64_t{t.eraseUsPerKib} * (s->size / 1024) / 1000);
+        }
+        break;
+    }
+    case Work::MassErase:
+    case Work::Unprotect:
+        for (std::size_t a = 0; a < memory_.size(); ++a) {
+            if (work_ == Work::MassErase && a != alternate_) continue;
+            for (Sector& s : memory_[a])
+                if (work_ == Work::Unprotect || (s.flags & kSectorErasable) != 0)
+                    std::fill(s.bytes.begin(), s.bytes.end(), std::uint8_t{0xFF});
+        }
+        workMs_ = t.massEraseMs;
+        break;
+    case Work::Program: {
+        workMs_ = t.programMsPerBlock;
+        if (faults_.errorAtBlock != 0 && stats_.dataBlocks == faults_.errorAtBlock) {
+            workResult_ = faults_.errorStatus;
+            break;
+        }
+        // Check every byte first: a refused block writes nothing.
+        for (std::size_t i = 0; i < workData_.size() && workResult_ == kStatusOk; ++i) {
+            const std::uint64_t address = std::uint64_t{workAddress_} + i;
+            const Sector* s = address <= 0xFFFFFFFFu ? FindSector(alternate_, static_cast<std::uint32_t>(address)) : nullptr;
+            if (!s)
+                workResult_ = kStatusErrAddress;
+            else if ((s->flags & kSectorWritable) == 0)
+                workResult_ = kStatusErrWrite;
+            else if (s->bytes[static_cast<std::uint32_t>(address) - s->start] != 0xFF)
+                workResult_ = kStatusErrProg;
+        }
+        if (workResult_ != kStatusOk) break;
+        for (std::size_t i = 0; i < workData_.size(); ++i) {
+            const auto address = static_cast<std::uint32_t>(workAddress_ + i);
+            Sector* s = FindSector(alternate_, address);
+            s->bytes[address - s->start] = workData_[i];
+        }
+        break;
+    }
+    case Work::BadBlock:
+        workResult_ = kStatusErrTarget;
+        break;
+    }
+    workMs_ = std::min<std::uint32_t>(workMs_, 0xFFFFFF);
+    workStarted_ = true;
+}
+
+void SimDevice::GetStatus(std::span<std::uint8_t> answer, std::size_t* received) {
+    std::uint8_t bStatus = status_;
+    std::uint32_t pollMs = 0;
+    if (state_ == kStateDnloadSync) {
+        // The first status request starts the work and answers dfuDNBUSY;
+        // the next, once the poll time-out has run out, reports the outcome.
+        // A device that stays busy answers dfuDNBUSY again and again.
+        if (workStarted_ && !faults_.stayBusy) {
+            status_ = workResult_;
+            state_ = workResult_ == kStatusOk ? kStateDnloadIdle : kStateError;
+            work_ = Work::None;
+            bStatus = status_;
+        } else {
+            if (!workStarted_) StartWork();
+            pollMs = workMs_;
+            state_ = kStateDnBusy;
+            busyUntilUs_ = clock_->NowUs() + std::uint64_t{pollMs} * 1000;
+            stats_.pollTimeoutMs += pollMs;
+        }
+    } else if (state_ == kStateManifestSync) {
+        state_ = kStateManifest;
+    } else if (state_ == kStateManifest) {
+        state_ = (config_.attributes & kAttrManifestationTolerant) != 0 ? kStateDfuIdle : kStateManifestWaitReset;
+    }
+    const std::uint8_t raw[6] = {bStatus, static_cast<std::uint8_t>(pollMs), static_cast<std::uint8_t>(pollMs >> 8),
+                                 static_cast<std::uint8_t>(pollMs >> 16), state_, 0};
+    const std::size_t n = std::min<std::size_t>(answer.size(), sizeof raw);
+    std::copy(raw, raw + n, answer.begin());
+    *received = n;
+}
+
+UsbStatus SimDevice::Upload(std::uint16_t block, std::span<std::uint8_t> data, std::size_t* received) {
+    if ((config_.attributes & kAttrCanUpload) == 0) return Stall();
+    if (state_ != kStateDfuIdle && state_ != kStateUploadIdle) return Stall();
+    if (block == 0) {
+        const std::uint8_t commands[4] = {0x00, 0x21, 0x41, 0x92};
+        const std::size_t n = std::min<std::size_t>(data.size(), sizeof commands);
+        std::copy(commands, commands + n, data.begin());
+        *received = n;
+    } else if (block == 1) {
+        return Stall();
+    } else {
+        const std::size_t length = std::min<std::size_t>(data.size(), config_.transferSize);
+        const std::uint32_t base = pointer_ + static_cast<std::uint32_t>(block - 2) * config_.transferSize;
+        for (std::size_t i = 0; i < length; ++i) {
+            const Sector* s = FindSector(alternate_, static_cast<std::uint32_t>(base + i));
+            if (!s || (s->flags & kSectorReadable) == 0) return Stall();
+            data[i] = s->bytes[static_cast<std::uint32_t>(base + i) - s->start];
+        }
+        *received = length;
+    }
+    state_ = *received < data.size() ? kStateDfuIdle : kStateUploadIdle;
+    return UsbStatus::Ok;
+}
+
+std::vector<std::uint8_t> SimDevice::BuildDescriptor(std::uint8_t type, std::uint8_t index) const {
+    const SimConfig& c = config_;
+    std::vector<std::uint8_t> d;
+    if (type == 1) {
+        d = {18, 1};
+        PutLe16(d, 0x0200);
+        d.insert(d.end(), {0, 0, 0, 64});
+        PutLe16(d, c.vid);
+        PutLe16(d, c.pid);
+        PutLe16(d, c.bcdDevice);
+        d.insert(d.end(), {1, 2, 3, 1});
+        if (faults_.garbage == GarbageDescriptor::Device) d[0] = 5;
+        return d;
+    }
+    if (type == 2) {
+        d = {9, 2, 0, 0, 1, 1, 0, 0x80, 50};
+        if (c.kind == InterfaceKind::Hid) {
+            d.insert(d.end(), {9, 4, 0, 0, 1, 0x03, 0x00, 0x00, 0});
+            d.insert(d.end(), {9, 0x21, 0x11, 0x01, 0, 1, 0x22, 0x20, 0});  // HID descriptor, also type 0x21
+            d.insert(d.end(), {7, 5, 0x81, 0x03, 8, 0, 10});
+        } else {
+            for (std::size_t k = 0; k < c.alternates.size(); ++k)
+                d.insert(d.end(), {9, 4, c.interfaceNumber, static_cast<std::uint8_t>(k), 0, 0xFE, 0x01, 0x02,
+                                   static_cast<std::uint8_t>(4 + k)});
+            if (faults_.garbage == GarbageDescriptor::Functional) {
+                d.insert(d.end(), {3, 0x21, c.attributes});
+            } else {
+                d.insert(d.end(), {9, 0x21, c.attributes});
+                PutLe16(d, c.detachTimeout);
+                PutLe16(d, c.transferSize);
+                PutLe16(d, c.bcdDfu);
+            }
+        }
+        const auto total = static_cast<std::uint16_t>(d.size());
+        d[2] = static_cast<std::uint8_t>(total);
+        d[3] = static_cast<std::uint8_t>(total >> 8);
+        if (faults_.garbage == GarbageDescriptor::Config) {
+            d[2] = static_cast<std::uint8_t>(total + 40);
+            d[3] = static_cast<std::uint8_t>((total + 40) >> 8);
+            d.insert(d.end(), {0, 0x04, 0});
+        }
+        return d;
+    }
+    if (type == 3) {
+        if (index == 0) return {4, 3, 0x09, 0x04};
+        if (index == 1) return StringDescriptor(c.manufacturer);
+        if (index == 2) return StringDescriptor(c.product);
+        if (index == 3) return StringDescriptor("000000000001");
+        const std::size_t k = index - 4u;
+        if (c.kind == InterfaceKind::Dfu && index >= 4 && k < c.alternates.size()) {
+            const SimAlternate& alt = c.alternates[k];
+            return StringDescriptor(alt.reported.empty() ? alt.layout : alt.reported);
+        }
+    }
+    return {};
+}
+
+UsbStatus SimDevice::Descriptor(std::uint64_t session, std::uint8_t type, std::uint8_t index,
+                                std::vector<std::uint8_t>* raw) {
+    std::lock_guard lock(mutex_);
+    if (!Live(session)) return UsbStatus::Gone;
+    *raw = BuildDescriptor(type, index);
+    const ControlSetup setup{0x80, 6, static_cast<std::uint16_t>((type << 8) | index), 0};
+    const UsbStatus s = raw->empty() ? UsbStatus::Stall : UsbStatus::Ok;
+    Record(setup, 255, {}, s);
+    return s;
+}
+
+UsbStatus SimDevice::Claim(std::uint64_t session, std::uint64_t handle, std::uint8_t interfaceNumber) {
+    std::lock_guard lock(mutex_);
+    if (!Live(session)) return UsbStatus::Gone;
+    if (interfaceNumber != config_.interfaceNumber) return UsbStatus::Failed;
+    if (claimedBy_ != 0 && claimedBy_ != handle) return UsbStatus::Busy;
+    claimedBy_ = handle;
+    return UsbStatus::Ok;
+}
+
+void SimDevice::Release(std::uint64_t handle) {
+    std::lock_guard lock(mutex_);
+    if (claimedBy_ == handle) claimedBy_ = 0;
+}
+
+UsbStatus SimDevice::SetAltSetting(std::uint64_t session, std::uint8_t interfaceNumber, std::uint8_t alternate) {
+    std::lock_guard lock(mutex_);
+    if (!Live(session)) return UsbStatus::Gone;
+    const ControlSetup setup{0x01, 11, alternate, interfaceNumber};
+    UsbStatus s = UsbStatus::Ok;
+    if (interfaceNumber != config_.interfaceNumber || alternate >= memory_.size())
+        s = UsbStatus::Stall;
+    else
+        alternate_ = alternate;
+    Record(setup, 0, {}, s);
+    return s;
+}
+
+std::optional<std::vector<std::uint8_t>> SimDevice::ReadFlash(std::uint8_t alternate, std::uint32_t address,
+                                                              std::size_t length) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::uint8_t> out;
+    out.reserve(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::uint64_t a = std::uint64_t{address} + i;
+        const Sector* s = a <= 0xFFFFFFFFu ? FindSector(alternate, static_cast<std::uint32_t>(a)) : nullptr;
+        if (!s) return std::nullopt;
+        out.push_back(s->bytes[static_cast<std::uint32_t>(a) - s->start]);
+    }
+    return out;
+}
+
+bool SimDevice::LoadFlash(std::uint8_t alternate, std::uint32_t address, std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const std::uint64_t a = std::uint64_t{address} + i;
+        Sector* s = a <= 0xFFFFFFFFu ? FindSector(alternate, static_cast<std::uint32_t>(a)) : nullptr;
+        if (!s) return false;
+        s->bytes[static_cast<std::uint32_t>(a) - s->start] = bytes[i];
+    }
+    return true;
+}
+
+std::vector<SimRequest> SimDevice::Log() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+}
+
+void SimDevice::ClearLog() {
+    std::lock_guard lock(mutex_);
+    log_.clear();
+    erased_.clear();
+}
+
+std::vector<std::uint32_t> SimDevice::ErasedSectors() const {
+    std::lock_guard lock(mutex_);
+    return erased_;
+}
+
+SimStats SimDevice::Stats() const {
+    std::lock_guard lock(mutex_);
+    return stats_;
+}
+
+SimFaults SimDevice::Faults() const {
+    std::lock_guard lock(mutex_);
+    return faults_;
+}
+
+std::uint8_t SimDevice::State() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+void SimDevice::SetFaults(const SimFaults& faults) {
+    std::lock_guard lock(mutex_);
+    faults_ = faults;
+}
+
+}  // namespace dfulib::sim

@@ -1,0 +1,47 @@
+#include "dfulib/usb_backend.h"
+
+namespace dfulib {
+
+const char* UsbStatusText(UsbStatus status) {
+    switch (status) {
+    case UsbStatus::Ok: return "ok";
+    case UsbStatus::NoPermission: return "no permission";
+    case UsbStatus::Busy: return "busy";
+    case UsbStatus::Gone: return "gone";
+    case UsbStatus::Stall: return "stalled";
+    case UsbStatus::Timeout: return "timed out";
+    case UsbStatus::Failed: return "transfer failed";
+    }
+    return "unknown";
+}
+
+void StopSignal::Raise() {
+    std::lock_guard lock(mutex_);
+    raised_.store(true, std::memory_order_release);
+    cv_.notify_all();
+    if (hook_) hook_();
+}
+
+bool StopSignal::SleepFor(std::chrono::milliseconds duration) {
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    std::unique_lock lock(mutex_);
+    return !cv_.wait_until(lock, deadline, [this] { return Raised(); });
+}
+
+void StopSignal::SetWakeHook(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+}
+
+bool SameInterfacePath(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) {
+            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace dfulib
