@@ -5,6 +5,7 @@
 // every 300 ms does not flicker.
 #pragma once
 
+#include <QColor>
 #include <QWidget>
 #include <cstdint>
 #include <string>
@@ -15,6 +16,17 @@ inline constexpr COLORREF RGB(int r, int g, int b) {
     return static_cast<COLORREF>((r & 0xFF) | ((g & 0xFF) << 8) | ((b & 0xFF) << 16));
 }
 
+QColor ToQColor(COLORREF colour);
+COLORREF ToColorRef(const QColor& colour);
+
+// Width in whole pixels of the filled part of a bar `width` pixels wide:
+// width times the fraction of the range, in double precision, truncated
+// toward zero. Positions outside the range give widths outside 0..width.
+int FilledWidthOf(int width, int position, int lower, int upper);
+// What the bar shows when it has no text of its own, e.g. "28%" for
+// position 29 of 0..100 (the fraction times 100.0, truncated).
+std::string PercentText(int position, int lower, int upper);
+
 class CTextProgressCtrl : public QWidget {
     Q_OBJECT
 public:
@@ -22,17 +34,25 @@ public:
     ~CTextProgressCtrl() override;
 
     // Makes this object the window of a dialog control: parent and place.
+    // Until then the control has no window: positions are refused and
+    // nothing is painted.
     void Attach(QWidget* parent, const QRect& geometry);
     bool HasWindow() const;
 
+    // Returns the previous position, or -1 without a window (then nothing
+    // changes). Repaints at once, but only when the boundary moves by a
+    // whole pixel.
     int SetPosition(int position);
+    // Switching the text on or off repaints with the next paint.
     void SetShowText(bool show);
+    // The colours take effect with the next paint; none repaints by itself.
     void SetBarColor(COLORREF colour);
     void SetBackgroundColor(COLORREF colour);
-    void SetBarTextColor(COLORREF colour);
-    void SetBackgroundTextColor(COLORREF colour);
+    void SetBarTextColor(COLORREF colour);         // text over the filled part
+    void SetBackgroundTextColor(COLORREF colour);  // text over the empty part
 
-    // The window text (byte string).
+    // The window text (byte string). A changed text repaints with the next
+    // paint; setting the text it already has repaints nothing.
     void SetWindowText(const std::string& text);
     // Copies at most size - 1 bytes and a terminating zero, never splitting
     // a character; returns the bytes copied. 0 without a buffer.
@@ -41,6 +61,15 @@ public:
 
     int GetPosition() const { return m_nPosition; }
     bool GetShowText() const { return m_bShowText; }
+    COLORREF GetBarColor() const { return m_crBar; }
+    COLORREF GetBackgroundColor() const { return m_crBackground; }
+    COLORREF GetBarTextColor() const { return m_crBarText; }
+    COLORREF GetBackgroundTextColor() const { return m_crBackgroundText; }
+    // Filled width at the last position change that moved it; -1 when none
+    // has since construction or the last resize.
+    int GetFilledWidth() const { return m_nFilledWidth; }
+    // The text the next paint draws (empty when the text is switched off).
+    std::string DisplayText() const;
 
     // How many paints ran (tests watch the repaint rules with it).
     int paintCount() const { return paintCount_; }
