@@ -100,6 +100,7 @@ public:
     void ModifyStyle(std::uint32_t remove, std::uint32_t add);
     bool IsIconic() const;
     bool timerRunning() const { return timer_.isActive(); }
+    int timerInterval() const { return timer_.interval(); }
 
     // ---- Dialog state, in declaration order ----
     BOOL m_bWaitingNext = FALSE;
