@@ -54,21 +54,26 @@ DfuResult Library::DFUFILES_OpenExistingDFUFile(const char* path, FileHandle* ph
 DfuResult Library::DFUFILES_ReadImageFromDFUFile(FileHandle hFile, std::uint32_t index, ImageHandle* phImage) {
     if (phImage == nullptr) return kResultBadParameter;
     Image image;
+    std::size_t targetCount = 0;
     {
         std::lock_guard lock(files_->mutex);
         auto it = files_->files.find(hFile);
         if (it == files_->files.end()) return kResultBadParameter;
         const auto& targets = it->second.targets;
-        if (index >= targets.size()) {
-            Diagnose("DFU file: image " + std::to_string(index) + ": expected an index below " +
-                     std::to_string(targets.size()) + " (its number of targets)");
-            return kResultBadParameter;
+        targetCount = targets.size();
+        if (index < targetCount) {
+            const DfuTarget& target = targets[index];
+            image.alternate = target.alternate;
+            image.named = target.named;
+            image.targetName = target.name;
+            image.elements = target.elements;
         }
-        const DfuTarget& target = targets[index];
-        image.alternate = target.alternate;
-        image.named = target.named;
-        image.targetName = target.name;
-        image.elements = target.elements;
+    }
+    // The sink runs outside the lock: it may call back into the library.
+    if (index >= targetCount) {
+        Diagnose("DFU file: image " + std::to_string(index) + ": expected an index below " +
+                 std::to_string(targetCount) + " (its number of targets)");
+        return kResultBadParameter;
     }
     *phImage = images_.Add(std::move(image));
     return kResultOk;
