@@ -1,5 +1,106 @@
-// Placeholder: filled in by the work on texts from lang.ini.
-#include "app/kvx_downloader_dlg.h"
+// The texts of the window from lang.ini beside the executable, with built-in
+// Russian defaults, and the compact layout that lang.ini may ask for.
+#include <QWidget>
 
-void Ckvx_downloaderDlg::LoadLanguageTexts() {}
-void Ckvx_downloaderDlg::ApplyCompactLayout() {}
+#include <string>
+
+#include "app/dialog_template.h"
+#include "app/ini_reader.h"
+#include "app/kvx_downloader_dlg.h"
+#include "app/platform.h"
+
+namespace {
+
+// The defaults are UTF-8, so they read as Cyrillic on any system; this fails
+// to compile should the compiler ever be told another execution charset.
+static_assert(sizeof("Готово") == 13, "texts must be compiled as UTF-8");
+
+constexpr char kLangIniName[] = "lang.ini";
+constexpr char kCompactOff[] = "YES";
+
+// How far the compact layout pulls the progress bar and the buttons up, and
+// how much shorter it makes the window, in pixels.
+constexpr int kCompactRaisePx = 80;
+constexpr int kCompactShrinkPx = 90;
+
+struct ControlText {
+    const char* key;
+    const char* defaultText;
+    int controlId;
+};
+
+// In the order they are read.
+constexpr ControlText kControlTexts[] = {
+    {"1001", "Выход", IDC_QUIT},
+    {"1002", "Обновление", IDC_UPGRADE},
+    {"1004", "Информация об обновлении", IDC_GROUP_UPGRADE_INFO},
+    {"1005", "Продолжительность", IDC_GROUP_DURATION},
+    {"1006", "Переданный размер данных", IDC_GROUP_TRANSFERRED},
+};
+
+struct MessageText {
+    const char* key;
+    const char* defaultText;
+    std::string Ckvx_downloaderDlg::*member;
+};
+
+constexpr MessageText kMessageTexts[] = {
+    {"1021", "Нет соединения по USB, проверьте USB-соединение !",
+     &Ckvx_downloaderDlg::m_strMsgNoConnection},
+    {"1024", "Talvenor GPS подключен.", &Ckvx_downloaderDlg::m_strMsgConnected},
+    {"1025", "Talvenor GPS разъединен.", &Ckvx_downloaderDlg::m_strMsgDisconnected},
+    {"1030", "Готово", &Ckvx_downloaderDlg::m_strMsgDone},
+    {"1033", "Неверный файл прошивки", &Ckvx_downloaderDlg::m_strMsgBadFirmware},
+    {"1034", "Write %i%% (%i/%i)", &Ckvx_downloaderDlg::m_strFmtWrite},
+    {"1035", "Erase %i%% (%i/%i)", &Ckvx_downloaderDlg::m_strFmtErase},
+};
+
+// lang.ini lies in the executable's own folder.
+std::string LangIniPath(const std::string& modulePath) {
+    const std::size_t slash = modulePath.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : modulePath.substr(0, slash);
+    return folder + "/" + kLangIniName;
+}
+
+}  // namespace
+
+void Ckvx_downloaderDlg::LoadLanguageTexts() {
+    const std::string path = LangIniPath(platform_.ModuleFileName());
+    if (!platform_.FileExists(path)) {
+        platform_.MessageBox("lang.ini not exist!");
+        platform_.ExitProcess(0);
+    }
+    // One read of the file; every entry is then looked up in memory.
+    const IniFile ini = IniFile::Load(path);
+
+    UpdateData(TRUE);
+
+    m_strTitleName = ini.ReadString("title", "100", "TalvenorPro GPS");
+    SetWindowText(ini.ReadString("title", "101", "TalvenorPro Corvel S"));
+    // Only the exact bytes "YES" keep the full layout; an empty value does not.
+    if (ini.ReadString("title", "200", kCompactOff) != kCompactOff) ApplyCompactLayout();
+
+    for (const ControlText& c : kControlTexts)
+        SetDlgItemText(c.controlId, ini.ReadString("control", c.key, c.defaultText));
+
+    m_nFilePauseMs = ini.ReadInt("control", "9000", 1000);
+
+    for (const MessageText& m : kMessageTexts)
+        this->*m.member = ini.ReadString("message", m.key, m.defaultText);
+
+    UpdateData(FALSE);
+}
+
+void Ckvx_downloaderDlg::ApplyCompactLayout() {
+    for (const int id : {IDC_GROUP_UPGRADE_INFO, IDC_GROUP_DURATION, IDC_GROUP_TRANSFERRED,
+                         IDC_ELAPSED, IDC_TRANSFERRED}) {
+        if (QWidget* w = GetDlgItem(id)) w->hide();
+    }
+    // Geometry is in the dialog's client coordinates already; the size stays.
+    for (const int id : {IDC_PROGRESS, IDC_UPGRADE, IDC_QUIT}) {
+        if (QWidget* w = GetDlgItem(id)) w->move(w->x(), w->y() - kCompactRaisePx);
+    }
+    // The window keeps its place: a resize does not move it, and moving it
+    // here would stop the centring on first show.
+    setFixedSize(width(), height() - kCompactShrinkPx);
+}

@@ -1,0 +1,133 @@
+#include "app/ini_reader.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "app/text_encoding.h"
+
+namespace {
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n' ||
+           c == '\x1A';
+}
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+IniFile::IniFile(std::string_view contents) {
+    constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+    if (contents.substr(0, kUtf8Bom.size()) == kUtf8Bom) contents.remove_prefix(kUtf8Bom.size());
+
+    sections_.push_back(Section{});
+    while (!contents.empty()) {
+        const std::size_t eol = contents.find_first_of("\r\n");
+        std::string_view line = contents.substr(0, eol);
+        contents.remove_prefix(eol == std::string_view::npos ? contents.size() : eol + 1);
+
+        line = Trim(line);
+        if (line.empty() || line.front() == ';') continue;
+
+        if (line.front() == '[') {
+            const std::size_t close = line.rfind(']');
+            if (close != 0 && close != std::string_view::npos) {
+                sections_.push_back(Section{std::string(Trim(line.substr(1, close - 1))), {}});
+                continue;
+            }
+        }
+
+        Entry entry;
+        const std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos) {
+            entry.key = std::string(line);
+        } else {
+            entry.key = std::string(Trim(line.substr(0, eq)));
+            entry.value = std::string(Trim(line.substr(eq + 1)));
+        }
+        sections_.back().entries.push_back(std::move(entry));
+    }
+}
+
+IniFile IniFile::Load(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return IniFile{};
+    const std::string contents{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return IniFile{contents};
+}
+
+std::optional<std::string> IniFile::Find(std::string_view section, std::string_view key) const {
+    section = Trim(section);
+    key = Trim(key);
+    for (const Section& s : sections_) {
+        if (!SameName(s.name, section)) continue;
+        // Only the first section of that name is searched.
+        for (const Entry& e : s.entries) {
+            if (!SameName(e.key, key)) continue;
+            if (!e.value) return std::nullopt;
+            return std::string(StripQuotes(*e.value));
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::string IniFile::ReadString(std::string_view section, std::string_view key,
+                                std::string_view defaultText) const {
+    const std::optional<std::string> raw = Find(section, key);
+    if (!raw) return CutUtf8(defaultText, kMaxTextBytes);
+    // Decoded before the cut, so the cut counts the bytes the window holds.
+    return CutUtf8(TextFromFileBytes(*raw), kMaxTextBytes);
+}
+
+std::uint32_t IniFile::ReadInt(std::string_view section, std::string_view key,
+                               std::uint32_t defaultValue) const {
+    const std::optional<std::string> raw = Find(section, key);
+    if (!raw || raw->empty()) return defaultValue;
+    return ParseProfileInt(*raw);
+}
+
+std::string ReadString(const std::string& file, std::string_view section, std::string_view key,
+                       std::string_view defaultText) {
+    return IniFile::Load(file).ReadString(section, key, defaultText);
+}
+
+std::uint32_t ReadInt(const std::string& file, std::string_view section, std::string_view key,
+                      std::uint32_t defaultValue) {
+    return IniFile::Load(file).ReadInt(section, key, defaultValue);
+}
+
+std::uint32_t ParseProfileInt(std::string_view text) {
+    text = Trim(text);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    std::uint32_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') break;
+        value = value * 10u + static_cast<std::uint32_t>(c - '0');
+    }
+    return negative ? 0u : value;
+}
+
+std::string_view StripQuotes(std::string_view value) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front())
+        return value.substr(1, value.size() - 2);
+    return value;
+}

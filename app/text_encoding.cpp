@@ -1,0 +1,105 @@
+#include "app/text_encoding.h"
+
+#include <array>
+#include <cstdint>
+
+namespace {
+
+// Windows-1251, 0x80 to 0xBF; 0xC0 to 0xFF are U+0410 to U+044F in order.
+// 0x98 has no character in the code page; like the web's and ICU's tables
+// it passes through as the C1 control U+0098.
+constexpr std::array<char16_t, 64> kCp1251High = {
+    u'\u0402', u'\u0403', u'\u201A', u'\u0453', u'\u201E', u'\u2026', u'\u2020', u'\u2021',
+    u'\u20AC', u'\u2030', u'\u0409', u'\u2039', u'\u040A', u'\u040C', u'\u040B', u'\u040F',
+    u'\u0452', u'\u2018', u'\u2019', u'\u201C', u'\u201D', u'\u2022', u'\u2013', u'\u2014',
+    u'\u0098', u'\u2122', u'\u0459', u'\u203A', u'\u045A', u'\u045C', u'\u045B', u'\u045F',
+    u'\u00A0', u'\u040E', u'\u045E', u'\u0408', u'\u00A4', u'\u0490', u'\u00A6', u'\u00A7',
+    u'\u0401', u'\u00A9', u'\u0404', u'\u00AB', u'\u00AC', u'\u00AD', u'\u00AE', u'\u0407',
+    u'\u00B0', u'\u00B1', u'\u0406', u'\u0456', u'\u0491', u'\u00B5', u'\u00B6', u'\u00B7',
+    u'\u0451', u'\u2116', u'\u0454', u'\u00BB', u'\u0458', u'\u0405', u'\u0455', u'\u0457',
+};
+
+void AppendUtf8(std::string& out, char32_t c) {
+    const auto byte = [&](std::uint32_t b) { out.push_back(static_cast<char>(b)); };
+    const auto u = static_cast<std::uint32_t>(c);
+    if (u < 0x80) {
+        byte(u);
+    } else if (u < 0x800) {
+        byte(0xC0u | (u >> 6));
+        byte(0x80u | (u & 0x3Fu));
+    } else {
+        // The table holds nothing beyond the Basic Multilingual Plane.
+        byte(0xE0u | (u >> 12));
+        byte(0x80u | ((u >> 6) & 0x3Fu));
+        byte(0x80u | (u & 0x3Fu));
+    }
+}
+
+bool IsContinuation(unsigned char b) { return (b & 0xC0u) == 0x80u; }
+
+}  // namespace
+
+bool IsValidUtf8(std::string_view bytes) {
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        const auto b0 = static_cast<unsigned char>(bytes[i]);
+        if (b0 < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        // The range the second byte may take rules out overlong forms,
+        // surrogates and code points above U+10FFFF.
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            len = 2;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            len = 3;
+            if (b0 == 0xE0) lo = 0xA0;
+            if (b0 == 0xED) hi = 0x9F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            len = 4;
+            if (b0 == 0xF0) lo = 0x90;
+            if (b0 == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
+        if (b1 < lo || b1 > hi) return false;
+        for (std::size_t k = 2; k < len; ++k)
+            if (!IsContinuation(static_cast<unsigned char>(bytes[i + k]))) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string Windows1251ToUtf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char ch : bytes) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b < 0x80)
+            out.push_back(ch);
+        else if (b < 0xC0)
+            AppendUtf8(out, kCp1251High[b - 0x80u]);
+        else
+            AppendUtf8(out, static_cast<char32_t>(0x0410u + (b - 0xC0u)));
+    }
+    return out;
+}
+
+std::string TextFromFileBytes(std::string_view bytes) {
+    if (IsValidUtf8(bytes)) return std::string(bytes);
+    return Windows1251ToUtf8(bytes);
+}
+
+std::string CutUtf8(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return std::string(text);
+    std::size_t end = maxBytes;
+    // Back up to the lead byte of the character that would be split.
+    while (end > 0 && IsContinuation(static_cast<unsigned char>(text[end]))) --end;
+    return std::string(text.substr(0, end));
+}

@@ -1,0 +1,294 @@
+#include <QTemporaryDir>
+#include <QWidget>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <string>
+
+#include "app/dialog_template.h"
+#include "app/dialog_units.h"
+#include "app/ini_reader.h"
+#include "app/text_encoding.h"
+#include "support/dialog_fixture.h"
+
+namespace {
+
+// Where each entry ends up, and its built-in default.
+struct Entry {
+    const char* section;
+    const char* key;
+    const char* defaultText;
+    std::function<std::string(Ckvx_downloaderDlg&)> shown;
+};
+
+const std::vector<Entry>& Entries() {
+    static const std::vector<Entry> entries = {
+        {"title", "100", "TalvenorPro GPS", [](auto& d) { return d.m_strTitleName; }},
+        {"title", "100", "TalvenorPro GPS", [](auto& d) { return d.GetDlgItemText(IDC_TITLE_NAME); }},
+        {"title", "101", "TalvenorPro Corvel S", [](auto& d) { return d.GetWindowText(); }},
+        {"control", "1001", "Выход", [](auto& d) { return d.GetDlgItemText(IDC_QUIT); }},
+        {"control", "1002", "Обновление", [](auto& d) { return d.GetDlgItemText(IDC_UPGRADE); }},
+        {"control", "1004", "Информация об обновлении",
+         [](auto& d) { return d.GetDlgItemText(IDC_GROUP_UPGRADE_INFO); }},
+        {"control", "1005", "Продолжительность", [](auto& d) { return d.GetDlgItemText(IDC_GROUP_DURATION); }},
+        {"control", "1006", "Переданный размер данных",
+         [](auto& d) { return d.GetDlgItemText(IDC_GROUP_TRANSFERRED); }},
+        {"message", "1021", "Нет соединения по USB, проверьте USB-соединение !",
+         [](auto& d) { return d.m_strMsgNoConnection; }},
+        {"message", "1024", "Talvenor GPS подключен.", [](auto& d) { return d.m_strMsgConnected; }},
+        {"message", "1025", "Talvenor GPS разъединен.", [](auto& d) { return d.m_strMsgDisconnected; }},
+        {"message", "1030", "Готово", [](auto& d) { return d.m_strMsgDone; }},
+        {"message", "1033", "Неверный файл прошивки", [](auto& d) { return d.m_strMsgBadFirmware; }},
+        {"message", "1034", "Write %i%% (%i/%i)", [](auto& d) { return d.m_strFmtWrite; }},
+        {"message", "1035", "Erase %i%% (%i/%i)", [](auto& d) { return d.m_strFmtErase; }},
+    };
+    return entries;
+}
+
+constexpr int kHiddenWhenCompact[] = {IDC_GROUP_UPGRADE_INFO, IDC_GROUP_DURATION, IDC_GROUP_TRANSFERRED,
+                                      IDC_ELAPSED, IDC_TRANSFERRED};
+constexpr int kRaisedWhenCompact[] = {IDC_PROGRESS, IDC_UPGRADE, IDC_QUIT};
+
+template <std::size_t N>
+bool Contains(const int (&ids)[N], int id) {
+    return std::find(std::begin(ids), std::end(ids), id) != std::end(ids);
+}
+
+// The sample lang.ini lies in res/ of the source tree this test comes from.
+std::string SourceRoot() {
+    const std::string self = __FILE__;
+    return self.substr(0, self.rfind("/tests/app/"));
+}
+
+class LangTextsTest : public DialogTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        platform.exePath = dir.filePath(QStringLiteral("kvx_downloader")).toStdString();
+    }
+
+    void WriteLangIni(const std::string& bytes) {
+        std::ofstream(dir.filePath(QStringLiteral("lang.ini")).toStdString(), std::ios::binary) << bytes;
+    }
+
+    void Load(const std::string& langIni) {
+        WriteLangIni(langIni);
+        Create();
+        dlg->LoadLanguageTexts();
+    }
+
+    // The template's place of the window and a control, in pixels.
+    QSize TemplateSize() const {
+        const DialogTemplate& t = MainDialogTemplate();
+        return DialogUnitsToPixels(BaseUnitsOf(dlg->font()), t.x, t.y, t.w, t.h).size();
+    }
+    QRect TemplateRect(int id) const {
+        for (const ControlTemplate& c : MainDialogTemplate().controls)
+            if (c.id == id) return DialogUnitsToPixels(BaseUnitsOf(dlg->font()), c.x, c.y, c.w, c.h);
+        ADD_FAILURE() << "no control " << id;
+        return {};
+    }
+
+    void ExpectLayout(bool compact) {
+        for (const ControlTemplate& c : MainDialogTemplate().controls) {
+            SCOPED_TRACE(c.id);
+            QWidget* w = dlg->GetDlgItem(c.id);
+            ASSERT_NE(w, nullptr);
+            const bool hidden = (c.flags & kCtlVisible) == 0 || (compact && Contains(kHiddenWhenCompact, c.id));
+            EXPECT_EQ(w->isHidden(), hidden);
+            const int raise = compact && Contains(kRaisedWhenCompact, c.id) ? 80 : 0;
+            EXPECT_EQ(w->geometry(), TemplateRect(c.id).translated(0, -raise));
+        }
+        const QSize expected = TemplateSize() - QSize(0, compact ? 90 : 0);
+        EXPECT_EQ(dlg->size(), expected);
+        EXPECT_EQ(dlg->minimumSize(), expected);
+        EXPECT_EQ(dlg->maximumSize(), expected);
+    }
+
+    QTemporaryDir dir;
+};
+
+TEST_F(LangTextsTest, MissingFileSaysSoAndEndsBeforeAnythingElse) {
+    Create();
+    const QPoint placeBefore = dlg->pos();
+    try {
+        dlg->OnInitDialog();
+        FAIL() << "the process did not end";
+    } catch (const ProcessExit& exit) {
+        EXPECT_EQ(exit.code, 0);
+    }
+    EXPECT_EQ(platform.boxes, std::vector<std::string>{"lang.ini not exist!"});
+    // Nothing after the box: no texts, no timer, no discovery.
+    EXPECT_EQ(dlg->GetWindowText(), "Q742 Ver.0.94");
+    EXPECT_EQ(dlg->GetDlgItemText(IDC_QUIT), "Quit");
+    EXPECT_TRUE(dlg->m_strMsgDone.empty());
+    EXPECT_FALSE(dlg->timerRunning());
+    EXPECT_TRUE(lister.asked.empty());
+    EXPECT_TRUE(library.calls.empty());
+    EXPECT_EQ(dlg->pos(), placeBefore);
+    ExpectLayout(false);
+}
+
+TEST_F(LangTextsTest, LangIniIsLookedForBesideTheExecutableOnly) {
+    // A lang.ini in a sub-folder named like the executable does not count.
+    platform.exePath = dir.filePath(QStringLiteral("bin/kvx_downloader")).toStdString();
+    WriteLangIni("[title]\n100=here\n");
+    Create();
+    EXPECT_THROW(dlg->LoadLanguageTexts(), ProcessExit);
+    EXPECT_EQ(platform.boxes.size(), 1u);
+}
+
+TEST_F(LangTextsTest, EmptyFileGivesEveryDefaultTheFullLayoutAndOneSecondPause) {
+    Load("");
+    for (const Entry& e : Entries()) {
+        SCOPED_TRACE(std::string(e.section) + "/" + e.key);
+        EXPECT_EQ(e.shown(*dlg), e.defaultText);
+    }
+    EXPECT_EQ(dlg->m_nFilePauseMs, 1000u);
+    EXPECT_TRUE(platform.boxes.empty());
+    ExpectLayout(false);
+}
+
+TEST_F(LangTextsTest, EveryEntryGoesToItsDestination) {
+    std::string ini;
+    std::string section;
+    for (const Entry& e : Entries()) {
+        if (section != e.section) ini += std::string("[") + (section = e.section) + "]\n";
+        ini += std::string(e.key) + "=" + e.section + "/" + e.key + " текст\n";
+    }
+    ini += "[title]\n200=YES\n";  // a later section of the same name is not searched
+    Load(ini);
+    for (const Entry& e : Entries()) {
+        SCOPED_TRACE(std::string(e.section) + "/" + e.key);
+        EXPECT_EQ(e.shown(*dlg), std::string(e.section) + "/" + e.key + " текст");
+    }
+    // title/200 absent from the first [title]: its default "YES" keeps the full layout.
+    ExpectLayout(false);
+}
+
+TEST_F(LangTextsTest, FieldsOfTheBoundControlsSurviveTheLoad) {
+    WriteLangIni("");
+    Create();
+    dlg->SetDlgItemText(IDC_TITLE_MESSAGE, "status");
+    dlg->SetDlgItemText(IDC_ELAPSED, "00:01:02");
+    dlg->LoadLanguageTexts();
+    EXPECT_EQ(dlg->m_strTitleMessage, "status");
+    EXPECT_EQ(dlg->GetDlgItemText(IDC_TITLE_MESSAGE), "status");
+    EXPECT_EQ(dlg->GetDlgItemText(IDC_ELAPSED), "00:01:02");
+}
+
+struct LayoutCase {
+    const char* name;
+    const char* titleSection;
+    bool compact;
+};
+
+class CompactSwitch : public LangTextsTest, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(CompactSwitch, OnlyExactlyYesKeepsTheFullLayout) {
+    Create();
+    const QPoint placeBefore = dlg->pos();
+    WriteLangIni(GetParam().titleSection);
+    dlg->LoadLanguageTexts();
+    ExpectLayout(GetParam().compact);
+    EXPECT_EQ(dlg->pos(), placeBefore);
+    // The texts are set whatever the layout.
+    EXPECT_EQ(dlg->GetDlgItemText(IDC_QUIT), "Выход");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Title200, CompactSwitch,
+    ::testing::Values(LayoutCase{"Absent", "[title]\n", false}, LayoutCase{"Yes", "[title]\n200=YES\n", false},
+                      LayoutCase{"YesWithBlanks", "[title]\n200 =  YES \n", false},
+                      LayoutCase{"YesQuoted", "[title]\n200=\"YES\"\n", false},
+                      LayoutCase{"LowerCase", "[title]\n200=yes\n", true},
+                      LayoutCase{"MixedCase", "[title]\n200=Yes\n", true},
+                      LayoutCase{"Empty", "[title]\n200=\n", true}, LayoutCase{"No", "[title]\n200=NO\n", true}),
+    [](const ::testing::TestParamInfo<LayoutCase>& p) { return std::string(p.param.name); });
+
+TEST_F(LangTextsTest, CompactLayoutInPixels) {
+    Load("[title]\n200=NO\n");
+    // Spelled out once against the template, beyond the shared helper.
+    EXPECT_EQ(dlg->GetDlgItem(IDC_PROGRESS)->geometry(), TemplateRect(IDC_PROGRESS).translated(0, -80));
+    EXPECT_EQ(dlg->GetDlgItem(IDC_UPGRADE)->geometry().topLeft(), TemplateRect(IDC_UPGRADE).topLeft() - QPoint(0, 80));
+    EXPECT_EQ(dlg->GetDlgItem(IDC_QUIT)->size(), TemplateRect(IDC_QUIT).size());
+    EXPECT_EQ(dlg->height(), TemplateSize().height() - 90);
+    EXPECT_EQ(dlg->width(), TemplateSize().width());
+    for (const int id : {IDC_TITLE_NAME, IDC_TITLE_MESSAGE, IDC_STATIC, IDC_PROGRESS, IDC_UPGRADE, IDC_QUIT})
+        EXPECT_FALSE(dlg->GetDlgItem(id)->isHidden()) << id;
+}
+
+TEST_F(LangTextsTest, LongTextsAreCutTo255BytesOnACharacterBoundary) {
+    std::string cyrillic;
+    for (int i = 0; i < 150; ++i) cyrillic += "Щ";
+    Load("[title]\n100=" + std::string(300, 'T') + "\n[control]\n1001=" + cyrillic + "\n");
+    EXPECT_EQ(dlg->m_strTitleName, std::string(255, 'T'));
+    EXPECT_EQ(dlg->GetDlgItemText(IDC_TITLE_NAME), std::string(255, 'T'));
+    const std::string quit = dlg->GetDlgItemText(IDC_QUIT);
+    EXPECT_EQ(quit, cyrillic.substr(0, 254));
+    EXPECT_TRUE(IsValidUtf8(quit));
+}
+
+TEST_F(LangTextsTest, Windows1251FileReadsAsCyrillic) {
+    // "Готово", "Выход" and "Связь" in Windows-1251; "Связь" in UTF-8 stays as it is.
+    Load("[control]\r\n1001=\xC2\xFB\xF5\xEE\xE4\r\n[message]\r\n1030=\xC3\xEE\xF2\xEE\xE2\xEE\r\n"
+         "1024=Связь\r\n1025=\xD1\xE2\xFF\xE7\xFC\r\n");
+    EXPECT_EQ(dlg->GetDlgItemText(IDC_QUIT), "Выход");
+    EXPECT_EQ(dlg->m_strMsgDone, "Готово");
+    EXPECT_EQ(dlg->m_strMsgConnected, "Связь");
+    EXPECT_EQ(dlg->m_strMsgDisconnected, "Связь");
+}
+
+struct PauseCase {
+    const char* line;
+    std::uint32_t pauseMs;
+};
+
+class FilePause : public LangTextsTest, public ::testing::WithParamInterface<PauseCase> {};
+
+TEST_P(FilePause, ReadAsTheProfileIntegerOfControl9000) {
+    Load(std::string("[control]\n") + GetParam().line + "\n");
+    EXPECT_EQ(dlg->m_nFilePauseMs, GetParam().pauseMs) << GetParam().line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Control9000, FilePause,
+                         ::testing::Values(PauseCase{"9000=0", 0}, PauseCase{"9000=2500", 2500},
+                                           PauseCase{"9000=abc", 0}, PauseCase{"9000=12abc", 12},
+                                           PauseCase{"9000=-5", 0}, PauseCase{"9000=", 1000},
+                                           PauseCase{"9001=5", 1000}));
+
+TEST_F(LangTextsTest, UnknownEntriesMixedCaseNamesAndDuplicates) {
+    Load("; lang.ini for testing\n"
+         "[extra]\n1001=not the quit text\n"
+         "[TITLE]\n100=First\n100=Second\n9999=ignored\n"
+         "[Control]\n1001=Quit it\nunknown=1\n"
+         "[MeSsAgE]\n1030=Done\n1030=Done again\n");
+    EXPECT_EQ(dlg->m_strTitleName, "First");
+    EXPECT_EQ(dlg->GetDlgItemText(IDC_QUIT), "Quit it");
+    EXPECT_EQ(dlg->m_strMsgDone, "Done");
+    // Everything else keeps its default.
+    EXPECT_EQ(dlg->GetWindowText(), "TalvenorPro Corvel S");
+    EXPECT_EQ(dlg->GetDlgItemText(IDC_UPGRADE), "Обновление");
+    EXPECT_EQ(dlg->m_strMsgConnected, "Talvenor GPS подключен.");
+    EXPECT_EQ(dlg->m_nFilePauseMs, 1000u);
+    ExpectLayout(false);
+}
+
+TEST_F(LangTextsTest, ShippedSampleHoldsEveryEntryWithTheDefaults) {
+    const std::string sample = SourceRoot() + "/res/lang.ini";
+    std::ifstream in(sample, std::ios::binary);
+    ASSERT_TRUE(in) << sample;
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_TRUE(IsValidUtf8(bytes));
+    const IniFile ini(bytes);
+    for (const Entry& e : Entries()) {
+        SCOPED_TRACE(std::string(e.section) + "/" + e.key);
+        EXPECT_EQ(ini.ReadString(e.section, e.key, "\x01missing"), e.defaultText);
+    }
+    EXPECT_EQ(ini.ReadString("title", "200", "\x01missing"), "YES");
+    EXPECT_EQ(ini.ReadString("control", "9000", "\x01missing"), "1000");
+}
+
+}  // namespace
