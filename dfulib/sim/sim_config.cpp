@@ -131,7 +131,7 @@ bool ParseSimConfig(std::string_view text, SimConfig* out, std::string* why) {
         } else if (key == "clear_alternates" && arity(1)) {
             c.alternates.clear();
         } else if (key == "alt" && arity(2) && t[1].quoted) {
-            c.alternates.push_back({t[1].text, ""});
+            c.alternates.push_back({t[1].text, std::nullopt});
         } else if (key == "alt" && arity(4) && t[1].quoted && t[2].text == "reports" && t[3].quoted) {
             c.alternates.push_back({t[1].text, t[3].text});
         } else if (key == "timing" && arity(2) && t[1].text == "realistic") {

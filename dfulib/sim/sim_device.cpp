@@ -134,9 +134,9 @@ SimTiming SimTiming::Realistic() {
 SimConfig SimConfig::Ostrel() {
     SimConfig c;
     c.alternates = {
-        {"@ostrel   /0x08000000/04*016Kg,01*064Kg,07*128Kg", ""},
-        {"@Data Flash  /0x90000000/64*004Kg", ""},
-        {"@File System /0x90100000/128*004Kg", ""},
+        {"@ostrel   /0x08000000/04*016Kg,01*064Kg,07*128Kg", std::nullopt},
+        {"@Data Flash  /0x90000000/64*004Kg", std::nullopt},
+        {"@File System /0x90100000/128*004Kg", std::nullopt},
     };
     return c;
 }
@@ -588,7 +588,7 @@ std::vector<std::uint8_t> SimDevice::BuildDescriptor(std::uint8_t type, std::uin
         const std::size_t k = index - 4u;
         if (c.kind == InterfaceKind::Dfu && index >= 4 && k < c.alternates.size()) {
             const SimAlternate& alt = c.alternates[k];
-            return StringDescriptor(alt.reported.empty() ? alt.layout : alt.reported);
+            return StringDescriptor(alt.reported.value_or(alt.layout));
         }
     }
     return {};

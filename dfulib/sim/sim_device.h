@@ -77,9 +77,9 @@ struct SimFaults {
 struct SimAlternate {
     // The memory this alternate setting has, written as a layout string.
     std::string layout;
-    // What the device sends as the interface string; empty: `layout`.
-    // Lets a test hand the host garbage while the memory stays sound.
-    std::string reported;
+    // What the device sends as the interface string instead of `layout`:
+    // a test hands the host garbage while the memory stays sound.
+    std::optional<std::string> reported;
 };
 
 struct SimConfig {

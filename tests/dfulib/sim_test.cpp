@@ -1,0 +1,414 @@
+// The simulated DFU device on its own, driven request by request through the
+// simulator's backend as a host would.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "dfulib/device_path.h"
+#include "dfulib/sim/sim_backend.h"
+
+namespace dfulib::sim {
+namespace {
+
+constexpr std::uint8_t kDnload = 1, kUpload = 2, kGetStatus = 3, kClrStatus = 4, kGetState = 5, kAbort = 6;
+
+// A host that speaks to one simulated device.
+class Host {
+public:
+    explicit Host(SimConfig config, SimClock::Mode mode = SimClock::Mode::Instant)
+        : clock(std::make_shared<SimClock>(mode)), bus(std::make_shared<SimBus>()), backend(bus, clock) {
+        std::string why;
+        device = SimDevice::Create(std::move(config), clock, &why);
+        if (!device) throw std::runtime_error(why);
+        path = bus->Plug(device);
+        EXPECT_EQ(backend.Open(path, &usb), UsbStatus::Ok);
+    }
+
+    UsbStatus Out(std::uint8_t request, std::uint16_t value, std::vector<std::uint8_t> data = {}) {
+        return usb->ControlOut({0x21, request, value, 0}, data, kControlTimeoutMs);
+    }
+    UsbStatus Status(DfuStatus* status) {
+        std::array<std::uint8_t, 6> raw{};
+        std::size_t got = 0;
+        const UsbStatus s = usb->ControlIn({0xA1, kGetStatus, 0, 0}, raw, &got, kControlTimeoutMs);
+        std::memcpy(status, raw.data(), sizeof *status);
+        return s;
+    }
+    // DNLOAD and its polls, waiting what the device asks; the final status.
+    DfuStatus Download(std::uint16_t block, std::vector<std::uint8_t> data, std::uint32_t* firstPoll = nullptr) {
+        EXPECT_EQ(Out(kDnload, block, std::move(data)), UsbStatus::Ok);
+        DfuStatus status{};
+        EXPECT_EQ(Status(&status), UsbStatus::Ok);
+        if (firstPoll) *firstPoll = PollTimeoutMs(status);
+        while (status.bState == kStateDnBusy) {
+            StopSignal never;
+            clock->Sleep(PollTimeoutMs(status), never);
+            EXPECT_EQ(Status(&status), UsbStatus::Ok);
+        }
+        return status;
+    }
+    static std::vector<std::uint8_t> Command(std::uint8_t command, std::uint32_t address) {
+        return {command, static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(address >> 8),
+                static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 24)};
+    }
+
+    std::shared_ptr<SimClock> clock;
+    std::shared_ptr<SimBus> bus;
+    SimBackend backend;
+    std::shared_ptr<SimDevice> device;
+    std::string path;
+    std::unique_ptr<UsbDevice> usb;
+};
+
+SimConfig Small(const char* layout = "@Flash /0x08000000/02*001Kg,01*001Ka,01*001Ke") {
+    SimConfig c;
+    c.alternates = {{layout, std::nullopt}};
+    c.transferSize = 256;
+    c.fill = 0x00;
+    return c;
+}
+
+TEST(SimDevice, ADownloadIsBusyForItsPollTimeOutThenIdle) {
+    SimConfig config = Small();
+    config.timing.commandMs = 3;
+    Host host(config);
+    ASSERT_EQ(host.Out(kDnload, 0, Host::Command(0x21, 0x08000000)), UsbStatus::Ok);
+    EXPECT_EQ(host.device->State(), kStateDnloadSync);
+    DfuStatus status{};
+    ASSERT_EQ(host.Status(&status), UsbStatus::Ok);
+    EXPECT_EQ(status.bState, kStateDnBusy);
+    EXPECT_EQ(PollTimeoutMs(status), 3u);
+    host.clock->Advance(3);
+    ASSERT_EQ(host.Status(&status), UsbStatus::Ok);
+    EXPECT_EQ(status.bState, kStateDnloadIdle);
+    EXPECT_EQ(status.bStatus, kStatusOk);
+    ASSERT_EQ(host.Out(kAbort, 0), UsbStatus::Ok);
+    EXPECT_EQ(host.device->State(), kStateDfuIdle);
+}
+
+TEST(SimDevice, APollBeforeTheTimeOutIsStalledAndLeavesDfuError) {
+    SimConfig config = Small();
+    config.timing.commandMs = 3;
+    Host host(config);
+    ASSERT_EQ(host.Out(kDnload, 0, Host::Command(0x21, 0x08000000)), UsbStatus::Ok);
+    DfuStatus status{};
+    ASSERT_EQ(host.Status(&status), UsbStatus::Ok);
+    host.clock->Advance(2);
+    EXPECT_EQ(host.Status(&status), UsbStatus::Stall);
+    host.clock->Advance(1);
+    ASSERT_EQ(host.Status(&status), UsbStatus::Ok);
+    EXPECT_EQ(status.bState, kStateError);
+    EXPECT_EQ(status.bStatus, kStatusErrStalledPkt);
+    ASSERT_EQ(host.Out(kClrStatus, 0), UsbStatus::Ok);
+    ASSERT_EQ(host.Status(&status), UsbStatus::Ok);
+    EXPECT_EQ(status.bState, kStateDfuIdle);
+    EXPECT_EQ(status.bStatus, kStatusOk);
+}
+
+TEST(SimDevice, RequestsTheStateDoesNotAllowAreStalled) {
+    struct Case {
+        const char* name;
+        std::function<UsbStatus(Host&)> request;
+    };
+    const std::vector<Case> cases = {
+        {"detach in DFU mode", [](Host& h) { return h.Out(0, 1000); }},
+        {"clear status when sound", [](Host& h) { return h.Out(kClrStatus, 0); }},
+        {"empty download in dfuIDLE", [](Host& h) { return h.Out(kDnload, 2); }},
+        {"download above wTransferSize", [](Host& h) { return h.Out(kDnload, 2, std::vector<std::uint8_t>(257)); }},
+        {"abort in dfuDNLOAD-SYNC",
+         [](Host& h) {
+             h.Out(kDnload, 0, Host::Command(0x21, 0));
+             return h.Out(kAbort, 0);
+         }},
+        {"unknown command", [](Host& h) { return h.Out(kDnload, 0, {0x55}); }},
+        {"set address without an address", [](Host& h) { return h.Out(kDnload, 0, {0x21}); }},
+    };
+    for (const Case& c : cases) {
+        Host host(Small());
+        EXPECT_EQ(c.request(host), UsbStatus::Stall) << c.name;
+        EXPECT_EQ(host.device->State(), kStateError) << c.name;
+    }
+}
+
+TEST(SimDevice, FlashMustBeErasedBeforeItIsWritten) {
+    Host host(Small());
+    const std::vector<std::uint8_t> data(300, 0x42);
+    EXPECT_EQ(host.Download(0, Host::Command(0x21, 0x08000000)).bStatus, kStatusOk);
+    DfuStatus refused = host.Download(2, {data.begin(), data.begin() + 256});
+    EXPECT_EQ(refused.bStatus, kStatusErrProg);
+    EXPECT_EQ(refused.bState, kStateError);
+    EXPECT_EQ(host.device->ReadFlash(0, 0x08000000, 4), std::vector<std::uint8_t>(4, 0x00));  // nothing written
+
+    ASSERT_EQ(host.Out(kClrStatus, 0), UsbStatus::Ok);
+    EXPECT_EQ(host.Download(0, Host::Command(0x41, 0x08000000)).bStatus, kStatusOk);
+    EXPECT_EQ(host.Download(0, Host::Command(0x41, 0x08000400)).bStatus, kStatusOk);
+    EXPECT_EQ(host.Download(0, Host::Command(0x21, 0x08000300)).bStatus, kStatusOk);
+    EXPECT_EQ(host.Download(2, {data.begin(), data.begin() + 256}).bStatus, kStatusOk);
+    EXPECT_EQ(host.Download(3, {data.begin() + 256, data.end()}).bStatus, kStatusOk);  // across two sectors
+    EXPECT_EQ(host.device->ReadFlash(0, 0x08000300, 300), data);
+    EXPECT_EQ(host.device->ReadFlash(0, 0x080002FF, 1), std::vector<std::uint8_t>{0xFF});
+    EXPECT_EQ(host.device->ErasedSectors(), (std::vector<std::uint32_t>{0x08000000, 0x08000400}));
+}
+
+TEST(SimDevice, RefusedCommandsAndBlocksAnswerTheirStatus) {
+    struct Case {
+        const char* name;
+        std::uint16_t block;
+        std::vector<std::uint8_t> data;
+        std::uint8_t status;
+    };
+    const std::vector<Case> cases = {
+        {"erase outside the memory", 0, Host::Command(0x41, 0x20000000), kStatusErrAddress},
+        {"erase of a sector that cannot be erased", 0, Host::Command(0x41, 0x08000800), kStatusErrErase},
+        {"write to a sector that cannot be written", 2, std::vector<std::uint8_t>(16, 1), kStatusErrWrite},
+        {"block 1", 1, std::vector<std::uint8_t>(16, 1), kStatusErrTarget},
+    };
+    for (const Case& c : cases) {
+        SimConfig config = Small();
+        config.fill = 0xFF;
+        Host host(config);
+        host.Download(0, Host::Command(0x21, 0x08000800));  // the read-only sector
+        ASSERT_EQ(host.Out(kAbort, 0), UsbStatus::Ok);
+        const DfuStatus s = host.Download(c.block, c.data);
+        EXPECT_EQ(s.bStatus, c.status) << c.name;
+        EXPECT_EQ(s.bState, kStateError) << c.name;
+    }
+}
+
+TEST(SimDevice, PollTimeOutsFollowTheTimingModel) {
+    SimConfig config = Small("@Flash /0x08000000/01*016Kg,01*064Kg,01*128Kg");
+    config.timing = SimTiming::Realistic();
+    config.fill = 0xFF;
+    Host host(config);
+    std::uint32_t poll = 0;
+    host.Download(0, Host::Command(0x41, 0x08000000), &poll);
+    EXPECT_EQ(poll, 140u + 16u * 6800u / 1000u);
+    host.Download(0, Host::Command(0x41, 0x08004000), &poll);
+    EXPECT_EQ(poll, 140u + 64u * 6800u / 1000u);
+    host.Download(0, Host::Command(0x41, 0x08014000), &poll);
+    EXPECT_EQ(poll, 140u + 128u * 6800u / 1000u);
+    host.Download(0, Host::Command(0x21, 0x08000000), &poll);
+    EXPECT_EQ(poll, 2u);
+    host.Download(2, std::vector<std::uint8_t>(256, 7), &poll);
+    EXPECT_EQ(poll, 100u);
+    host.Download(0, {0x41}, &poll);
+    EXPECT_EQ(poll, 10000u);
+    EXPECT_EQ(host.device->Stats().pollTimeoutMs, 248u + 575u + 1010u + 2u + 100u + 10000u);
+}
+
+TEST(SimDevice, MassEraseAndReadUnprotectEraseTheMemory) {
+    SimConfig config = Small("@Flash /0x08000000/02*001Kg");
+    config.alternates.push_back({"@Other /0x09000000/01*001Kg", std::nullopt});
+    Host host(config);
+    EXPECT_EQ(host.Download(0, {0x41}).bStatus, kStatusOk);
+    EXPECT_EQ(host.device->ReadFlash(0, 0x08000000, 2048), std::vector<std::uint8_t>(2048, 0xFF));
+    EXPECT_EQ(host.device->ReadFlash(1, 0x09000000, 1), std::vector<std::uint8_t>{0x00});  // another alternate
+    EXPECT_EQ(host.Download(0, {0x92}).bStatus, kStatusOk);
+    EXPECT_EQ(host.device->ReadFlash(1, 0x09000000, 1024), std::vector<std::uint8_t>(1024, 0xFF));
+}
+
+TEST(SimDevice, UploadReadsWhatTheAddressPointerShows) {
+    SimConfig config = Small();
+    Host host(config);
+    const std::vector<std::uint8_t> bytes = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_TRUE(host.device->LoadFlash(0, 0x08000100, bytes));
+    host.Download(0, Host::Command(0x21, 0x08000004));
+    ASSERT_EQ(host.Out(kAbort, 0), UsbStatus::Ok);
+
+    std::vector<std::uint8_t> read(256);
+    std::size_t got = 0;
+    ASSERT_EQ(host.usb->ControlIn({0xA1, kUpload, 2, 0}, read, &got, kControlTimeoutMs), UsbStatus::Ok);
+    ASSERT_EQ(got, 256u);
+    EXPECT_EQ(std::vector<std::uint8_t>(read.begin() + 256 - 4, read.end()), (std::vector<std::uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(host.device->State(), kStateUploadIdle);
+    std::vector<std::uint8_t> commands(8);
+    ASSERT_EQ(host.Out(kAbort, 0), UsbStatus::Ok);
+    ASSERT_EQ(host.usb->ControlIn({0xA1, kUpload, 0, 0}, commands, &got, kControlTimeoutMs), UsbStatus::Ok);
+    EXPECT_EQ(std::vector<std::uint8_t>(commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(got)),
+              (std::vector<std::uint8_t>{0x00, 0x21, 0x41, 0x92}));
+    EXPECT_EQ(host.device->State(), kStateDfuIdle);  // a short frame ends the upload
+}
+
+TEST(SimDevice, AnEmptyDownloadAfterDataStartsManifestation) {
+    SimConfig config = Small();
+    config.attributes |= kAttrManifestationTolerant;
+    Host host(config);
+    host.Download(0, Host::Command(0x21, 0x08000000));
+    ASSERT_EQ(host.Out(kDnload, 0), UsbStatus::Ok);
+    EXPECT_EQ(host.device->State(), kStateManifestSync);
+    DfuStatus s{};
+    host.Status(&s);
+    EXPECT_EQ(s.bState, kStateManifest);
+    host.Status(&s);
+    EXPECT_EQ(s.bState, kStateDfuIdle);
+    std::array<std::uint8_t, 1> state{};
+    std::size_t got = 0;
+    ASSERT_EQ(host.usb->ControlIn({0xA1, kGetState, 0, 0}, state, &got, kControlTimeoutMs), UsbStatus::Ok);
+    EXPECT_EQ(state[0], kStateDfuIdle);
+}
+
+TEST(SimDevice, TheLogDescribesEveryRequest) {
+    Host host(Small());
+    host.Download(0, Host::Command(0x41, 0x08000000));
+    host.Download(2, std::vector<std::uint8_t>(16, 0));
+    std::vector<std::uint8_t> raw;
+    host.usb->ReadStringDescriptor(4, &raw);
+    host.usb->SetAltSetting(0, 3);
+    std::vector<std::string> log;
+    for (const SimRequest& r : host.device->Log()) log.push_back(Describe(r));
+    EXPECT_EQ(log, (std::vector<std::string>{"DNLOAD 0 cmd 41 08000000", "GETSTATUS", "GETSTATUS", "DNLOAD 2 len 16",
+                                             "GETSTATUS", "GETSTATUS", "GET_DESCRIPTOR string 4",
+                                             "SET_INTERFACE 0 alt 3 -> stalled"}));
+}
+
+TEST(SimDevice, LayoutsThatDescribeNoMemoryAreRefused) {
+    for (const char* layout : {"", "Flash/0x0/01*1Kg", "@F/0x08000000/01*001Kq", "@F/0xFFFFFC00/02*001Kg",
+                               "@F/0x0/02*040Mg", "@F/0x0/01*001Kg/0x0/01*001Kg"}) {
+        std::string why;
+        EXPECT_EQ(SimDevice::Create(Small(layout), std::make_shared<SimClock>(), &why), nullptr) << layout;
+        EXPECT_FALSE(why.empty()) << layout;
+    }
+}
+
+TEST(SimBus, PlugAndUnplugReachTheListenersWithThePath) {
+    auto clock = std::make_shared<SimClock>();
+    SimBus bus;
+    std::vector<SimBusEvent> events;
+    const int id = bus.AddListener([&](const SimBusEvent& e) { events.push_back(e); });
+    auto dfu = SimDevice::Create(SimConfig::Ostrel(), clock, nullptr);
+    auto hid = SimDevice::Create(SimConfig::Hid(0x1209, 0x0001), clock, nullptr);
+
+    const std::string dfuPath = bus.Plug(dfu, 1, {4, 2});
+    EXPECT_EQ(dfuPath, "\\\\?\\usb#vid_0483&pid_df11#1-4.2#{3fe809ab-fb91-4cb5-a643-69670d52366e}");
+    const std::string hidPath = bus.Plug(hid, 2, {1});
+    EXPECT_EQ(hidPath, MakeInterfacePath(0x1209, 0x0001, 2, std::vector<std::uint8_t>{1}, kHidInterfaceGuid));
+    EXPECT_EQ(bus.Plug(SimDevice::Create(SimConfig::Ostrel(), clock, nullptr), 1, {4, 2}), "");  // taken
+    EXPECT_EQ(bus.Plug(dfu, 3, {3}), "");  // plugged in already
+    EXPECT_EQ(bus.Find("\\\\?\\USB#VID_0483&PID_DF11#1-4.2#{3FE809AB-FB91-4CB5-A643-69670D52366E}"), dfu);
+    ASSERT_EQ(bus.Interfaces().size(), 2u);
+
+    EXPECT_TRUE(bus.Unplug(dfuPath));
+    EXPECT_FALSE(bus.Unplug(dfuPath));
+    bus.RemoveListener(id);
+    EXPECT_TRUE(bus.Unplug(hidPath));
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_TRUE(events[0].arrived);
+    EXPECT_EQ(events[0].kind, InterfaceKind::Dfu);
+    EXPECT_EQ(events[1].path, hidPath);
+    EXPECT_EQ(events[1].kind, InterfaceKind::Hid);
+    EXPECT_FALSE(events[2].arrived);
+    EXPECT_EQ(events[2].path, dfuPath);
+    EXPECT_TRUE(bus.Interfaces().empty());
+}
+
+TEST(SimBus, AHandleOfAnEarlierPlugInIsGoneAndClaimsAreExclusive) {
+    Host host(Small());
+    std::unique_ptr<UsbDevice> second;
+    ASSERT_EQ(host.backend.Open(host.path, &second), UsbStatus::Ok);
+    EXPECT_EQ(host.usb->ClaimInterface(0), UsbStatus::Ok);
+    EXPECT_EQ(second->ClaimInterface(0), UsbStatus::Busy);
+    host.usb.reset();
+    EXPECT_EQ(second->ClaimInterface(0), UsbStatus::Ok);
+
+    host.bus->Unplug(host.path);
+    std::unique_ptr<UsbDevice> none;
+    EXPECT_EQ(host.backend.Open(host.path, &none), UsbStatus::Gone);
+    host.bus->Plug(host.device);
+    DfuStatus status{};
+    std::array<std::uint8_t, 6> raw{};
+    std::size_t got = 0;
+    EXPECT_EQ(second->ControlIn({0xA1, kGetStatus, 0, 0}, raw, &got, kControlTimeoutMs), UsbStatus::Gone);
+    ASSERT_EQ(host.backend.Open(host.path, &host.usb), UsbStatus::Ok);
+    EXPECT_EQ(host.Status(&status), UsbStatus::Ok);
+}
+
+TEST(SimClock, ManualSleepsEndWhenTimeComesOrOnStop) {
+    SimClock clock(SimClock::Mode::Manual);
+    StopSignal stop;
+    bool reached = false;
+    std::thread sleeper([&] { reached = clock.Sleep(50, stop); });
+    ASSERT_TRUE(clock.WaitForSleeps(1));
+    clock.Advance(49);
+    clock.Advance(1);
+    sleeper.join();
+    EXPECT_TRUE(reached);
+
+    std::thread stopped([&] { reached = clock.Sleep(50, stop); });
+    ASSERT_TRUE(clock.WaitForSleeps(2));
+    stop.Raise();
+    stopped.join();
+    EXPECT_FALSE(reached);
+    EXPECT_EQ(clock.NowUs(), 50000u);
+    EXPECT_EQ(clock.RequestedMs(), 100u);
+}
+
+TEST(SimConfigText, ReadsEverySetting) {
+    const char* text = R"(# a device with everything set
+preset ostrel
+vid 0x1209
+pid 4660
+bcd_device 0x0100
+product "Boot \"loader\""
+bcd_dfu 0x0110
+transfer_size 1024
+attributes 0x05
+interface 1
+commands off
+fill 0xAA
+alt "@Extra /0xA0000000/01*004Kg" reports "@\xff"   # garbage for the host
+timing realistic
+timing command_ms 7
+fault stall_at_request 17
+fault error_at_block 3 7
+fault disconnect_at_block 9
+fault stay_busy
+fault garbage functional
+fault open busy
+)";
+    SimConfig c;
+    std::string why;
+    ASSERT_TRUE(ParseSimConfig(text, &c, &why)) << why;
+    EXPECT_EQ(c.vid, 0x1209);
+    EXPECT_EQ(c.pid, 4660);
+    EXPECT_EQ(c.bcdDevice, 0x0100);
+    EXPECT_EQ(c.product, "Boot \"loader\"");
+    EXPECT_EQ(c.bcdDfu, 0x0110);
+    EXPECT_EQ(c.transferSize, 1024);
+    EXPECT_EQ(c.attributes, 0x05);
+    EXPECT_EQ(c.interfaceNumber, 1);
+    EXPECT_FALSE(c.extendedCommands);
+    EXPECT_EQ(c.fill, 0xAA);
+    ASSERT_EQ(c.alternates.size(), 4u);  // the preset's three and one more
+    EXPECT_EQ(c.alternates[0].layout, "@ostrel   /0x08000000/04*016Kg,01*064Kg,07*128Kg");
+    EXPECT_EQ(c.alternates[3].reported, std::string("@\xff"));
+    EXPECT_EQ(c.timing.eraseBaseMs, 140u);
+    EXPECT_EQ(c.timing.commandMs, 7u);
+    EXPECT_EQ(c.faults.stallAtRequest, 17u);
+    EXPECT_EQ(c.faults.errorAtBlock, 3u);
+    EXPECT_EQ(c.faults.errorStatus, 7);
+    EXPECT_EQ(c.faults.disconnectAtBlock, 9u);
+    EXPECT_TRUE(c.faults.stayBusy);
+    EXPECT_EQ(c.faults.garbage, GarbageDescriptor::Functional);
+    EXPECT_EQ(c.faults.openFault, OpenFault::Busy);
+}
+
+TEST(SimConfigText, RefusesWhatItCannotReadWithTheLine) {
+    for (const char* text : {"vid 0x10000", "vid", "colour blue", "alt @bare", "product \"open", "fill 0xZZ",
+                             "fault error_at_block", "kind usb", "alt \"x\" reports", "alt \"\\q\"",
+                             "\n\ntransfer_size -1"}) {
+        SimConfig c;
+        std::string why;
+        EXPECT_FALSE(ParseSimConfig(text, &c, &why)) << text;
+        EXPECT_EQ(why.rfind("line ", 0), 0u) << text;
+    }
+    std::string why;
+    SimConfig c;
+    EXPECT_FALSE(ParseSimConfig("\n\ntransfer_size -1", &c, &why));
+    EXPECT_EQ(why.rfind("line 3:", 0), 0u) << why;
+}
+
+}  // namespace
+}  // namespace dfulib::sim
