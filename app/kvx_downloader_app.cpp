@@ -1,20 +1,67 @@
 #include "app/kvx_downloader_app.h"
 
+#include <QCoreApplication>
+#include <QFile>
+#include <QStringList>
+
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/kvx_downloader_dlg.h"
 #include "app/qt_platform.h"
-#include "device/interface_lister.h"
+#include "device/backend_interface_lister.h"
+#include "device/demo_switch.h"
 #include "dfulib/library.h"
+#include "dfulib/sim/sim_backend.h"
+#include "dfulib/sim/sim_bus.h"
+#include "dfulib/sim/sim_clock.h"
+#include "dfulib/sim/sim_device.h"
+#include "dfulib/usb/libusb_backend.h"
 
 namespace {
 
-class NoInterfaces final : public InterfaceLister {
-public:
-    std::optional<std::vector<PresentInterface>> ListPresent(const dfulib::Guid&) override {
-        return std::vector<PresentInterface>{};
+// The demo's USB: one simulated device on a simulated bus, on real time so
+// that a pass takes as long as its device says it does.
+std::shared_ptr<dfulib::UsbBackend> MakeDemoBackend(const DemoSwitch& demo, std::string* why) {
+    using namespace dfulib::sim;
+    SimConfig config = SimConfig::Ostrel();
+    if (!demo.configFile.empty()) {
+        QFile file(QString::fromStdString(demo.configFile));
+        if (!file.open(QIODevice::ReadOnly)) {
+            *why = demo.configFile + ": " + file.errorString().toStdString();
+            return nullptr;
+        }
+        const QByteArray text = file.readAll();
+        std::string problem;
+        if (!ParseSimConfig(std::string_view(text.constData(), static_cast<std::size_t>(text.size())), &config,
+                            &problem)) {
+            *why = demo.configFile + ": " + problem;
+            return nullptr;
+        }
     }
-};
+    auto clock = std::make_shared<SimClock>(SimClock::Mode::RealTime);
+    std::string problem;
+    std::shared_ptr<SimDevice> device = SimDevice::Create(config, clock, &problem);
+    if (!device) {
+        *why = "simulated device: " + problem;
+        return nullptr;
+    }
+    auto bus = std::make_shared<SimBus>();
+    bus->Plug(device, 1, {4});
+    return std::make_shared<SimBackend>(bus, clock);
+}
+
+DemoSwitch DemoSwitchOfThisProcess() {
+    std::vector<std::string> args;
+    const QStringList all = QCoreApplication::arguments();
+    for (qsizetype i = 1; i < all.size(); ++i) args.push_back(all[i].toStdString());
+    const char* env = std::getenv("KVX_DEMO");
+    return ParseDemoSwitch(args, env ? std::optional<std::string_view>(env) : std::nullopt);
+}
 
 }  // namespace
 
@@ -22,11 +69,28 @@ Ckvx_downloaderApp::Ckvx_downloaderApp(int& argc, char** argv) : app_(argc, argv
 
 bool Ckvx_downloaderApp::InitInstance() {
     QtPlatform platform;
-    dfulib::Library library(nullptr);
+
+    std::shared_ptr<dfulib::UsbBackend> backend;
+    const DemoSwitch demo = DemoSwitchOfThisProcess();
+    std::string why;
+    if (demo.on) {
+        backend = MakeDemoBackend(demo, &why);
+        if (!backend) {
+            std::fprintf(stderr, "kvx_downloader: demo: %s\n", why.c_str());
+            exitCode_ = 2;
+            return false;
+        }
+    } else {
+        backend = dfulib::LibusbBackend::Create(&why);
+        // Without USB the window still opens and says no device is connected.
+        if (!backend) platform.DebugOutput("USB unavailable: " + why + "\n");
+    }
+
+    dfulib::Library library(backend);
     library.SetDiagnosticSink([&platform](std::string_view line) {
         platform.DebugOutput(std::string(line) + "\n");
     });
-    NoInterfaces lister;
+    BackendInterfaceLister lister(backend);
     DialogServices services{&platform, &library, &lister, nullptr};
     {
         Ckvx_downloaderDlg dlg(services);

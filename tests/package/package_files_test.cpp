@@ -267,6 +267,12 @@ TEST_F(PackageFilesTest, ReleaseResetsTheProgressDisplay) {
     EXPECT_EQ(bar.GetPosition(), 0);
     EXPECT_EQ(bar.GetWindowText(), "");
     EXPECT_TRUE(bar.GetShowText());
+    EXPECT_EQ(bar.GetBarColor(), RGB(0, 128, 0));
+    EXPECT_EQ(bar.GetBackgroundColor(), RGB(255, 255, 250));
+    EXPECT_EQ(bar.GetBarTextColor(), RGB(255, 255, 250));
+    EXPECT_EQ(bar.GetBackgroundTextColor(), RGB(0, 128, 0));
+    // Without a text of its own the bar shows its percentage.
+    EXPECT_EQ(bar.DisplayText(), "0%");
     EXPECT_EQ(dlg->m_strElapsed, "00:00:00");
     EXPECT_EQ(dlg->GetDlgItemText(IDC_ELAPSED), "00:00:00");
     EXPECT_EQ(dlg->m_strTransferred, "0 KB(0 Bytes) of 0 KB(0 Bytes)");
