@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include "app/ini_reader.h"
@@ -18,6 +19,8 @@ struct StringCase {
     const char* key;
     std::string expected;  // "DEF" is the default the read is given
 };
+
+void PrintTo(const StringCase& c, std::ostream* os) { *os << c.name; }
 
 class IniReadString : public ::testing::TestWithParam<StringCase> {};
 
@@ -91,6 +94,8 @@ struct IntCase {
     const char* value;  // nullptr: no such key
     std::uint32_t expected;
 };
+
+void PrintTo(const IntCase& c, std::ostream* os) { *os << (c.value ? c.value : "(no key)"); }
 
 class IniReadInt : public ::testing::TestWithParam<IntCase> {};
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <functional>
 #include <string>
 
@@ -185,6 +186,8 @@ struct LayoutCase {
     bool compact;
 };
 
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
 class CompactSwitch : public LangTextsTest, public ::testing::WithParamInterface<LayoutCase> {};
 
 TEST_P(CompactSwitch, OnlyExactlyYesKeepsTheFullLayout) {
@@ -245,6 +248,8 @@ struct PauseCase {
     const char* line;
     std::uint32_t pauseMs;
 };
+
+void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.line; }
 
 class FilePause : public LangTextsTest, public ::testing::WithParamInterface<PauseCase> {};
 
