@@ -166,8 +166,9 @@ DfuResult Library::DFUPRT_CreateMappingFromDevice(const char* devicePath, Memory
         const std::string& name = layouts[i].name;
         std::memcpy(entry.Name, name.data(), std::min(name.size(), sizeof entry.Name - 1));
         entry.SectorCount = static_cast<std::uint32_t>(layouts[i].sectors.size());
-        entry.Sectors = sectorTables().Add(std::move(layouts[i].sectors));
-        mapping.sectorKeys.push_back(entry.Sectors);
+        const std::uint32_t key = sectorTables().Add(std::move(layouts[i].sectors));
+        entry.Sectors = key;
+        mapping.sectorKeys.push_back(key);
     }
     MemoryMap* array = mapping.entries.get();
     {

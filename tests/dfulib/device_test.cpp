@@ -20,9 +20,9 @@ TEST(Device, OpenReadsBothDescriptorsAndCloseReleasesTheHandle) {
     UsbDeviceDescriptor dd{};
     ASSERT_EQ(rig.library->DFU_GetDeviceDescriptor(&device, &dd), kResultOk);
     EXPECT_EQ(dd.bLength, 18);
-    EXPECT_EQ(dd.idVendor, 0x0483);
-    EXPECT_EQ(dd.idProduct, 0xDF11);
-    EXPECT_EQ(dd.bcdDevice, 0x2200);
+    EXPECT_EQ(+dd.idVendor, 0x0483);
+    EXPECT_EQ(+dd.idProduct, 0xDF11);
+    EXPECT_EQ(+dd.bcdDevice, 0x2200);
 
     DfuFunctionalDescriptor fd{};
     std::uint32_t interfaceNumber = 99, alternates = 0;
@@ -30,8 +30,8 @@ TEST(Device, OpenReadsBothDescriptorsAndCloseReleasesTheHandle) {
     EXPECT_EQ(fd.bLength, 9);
     EXPECT_EQ(fd.bDescriptorType, 0x21);
     EXPECT_EQ(fd.bmAttributes & kAttrCanDnload, kAttrCanDnload);
-    EXPECT_EQ(fd.wTransferSize, 2048);
-    EXPECT_EQ(fd.bcdDFUVersion, 0x011A);
+    EXPECT_EQ(+fd.wTransferSize, 2048);
+    EXPECT_EQ(+fd.bcdDFUVersion, 0x011A);
     EXPECT_EQ(interfaceNumber, 0u);
     EXPECT_EQ(alternates, 3u);
 
@@ -146,12 +146,12 @@ TEST(Mapping, OneEntryPerAlternateSettingFromItsLayoutString) {
     const auto sectors = rig.library->sectorTables().Resolve(map[0]);
     ASSERT_TRUE(sectors.has_value());
     ASSERT_EQ(sectors->size(), 12u);
-    EXPECT_EQ((*sectors)[0].StartAddress, 0x08000000u);
-    EXPECT_EQ((*sectors)[4].StartAddress, 0x08010000u);
-    EXPECT_EQ((*sectors)[4].Size, 0x10000u);
-    EXPECT_EQ((*sectors)[11].StartAddress, 0x080E0000u);
+    EXPECT_EQ(+(*sectors)[0].StartAddress, 0x08000000u);
+    EXPECT_EQ(+(*sectors)[4].StartAddress, 0x08010000u);
+    EXPECT_EQ(+(*sectors)[4].Size, 0x10000u);
+    EXPECT_EQ(+(*sectors)[11].StartAddress, 0x080E0000u);
     EXPECT_EQ((*sectors)[11].TypeFlags, kSectorReadable | kSectorErasable | kSectorWritable);
-    EXPECT_EQ(map[2].SectorCount, 128u);
+    EXPECT_EQ(+map[2].SectorCount, 128u);
 
     const MemoryMap first = map[0];
     EXPECT_EQ(rig.library->DFUPRT_DestroyMapping(&map), kResultOk);

@@ -107,9 +107,9 @@ TEST_P(TransferSizes, SeveralElementsAreWrittenIntoEntryZeroAndReadBackEqual) {
     SimRig& rig = p.rig;
 
     const OperationContext erased = rig.Run(rig.Record(kOperationErase, p.eraseCopy));
-    ASSERT_EQ(erased.ErrorCode, kResultOk);
+    ASSERT_EQ(+erased.ErrorCode, kResultOk);
     EXPECT_EQ(erased.Percent, 100);
-    EXPECT_EQ(erased.TransferSize, GetParam());
+    EXPECT_EQ(+erased.TransferSize, GetParam());
     EXPECT_EQ(rig.device->ErasedSectors(), kTouchedSectors);
 
     // The write pass goes out on the record the erase pass left, with only
@@ -118,7 +118,7 @@ TEST_P(TransferSizes, SeveralElementsAreWrittenIntoEntryZeroAndReadBackEqual) {
     next.Operation = kOperationUpgrade;
     next.Image = p.writeCopy;
     const OperationContext written = rig.Run(next);
-    ASSERT_EQ(written.ErrorCode, kResultOk);
+    ASSERT_EQ(+written.ErrorCode, kResultOk);
     EXPECT_EQ(written.Percent, 100);
 
     for (const ImageElement& e : Elements())
@@ -133,11 +133,11 @@ INSTANTIATE_TEST_SUITE_P(OfTheDevice, TransferSizes, ::testing::Values(2048, 100
 
 TEST(Package, TheRequestLogIsTheProtocolMinimum) {
     Package p(Ostrel());
-    ASSERT_EQ(p.rig.Run(p.rig.Record(kOperationErase, p.eraseCopy)).ErrorCode, kResultOk);
+    ASSERT_EQ(+p.rig.Run(p.rig.Record(kOperationErase, p.eraseCopy)).ErrorCode, kResultOk);
     EXPECT_EQ(p.rig.Log(), ExpectedLog(kOperationErase, 2048, false));
 
     p.rig.device->ClearLog();
-    ASSERT_EQ(p.rig.Run(p.rig.Record(kOperationUpgrade, p.writeCopy)).ErrorCode, kResultOk);
+    ASSERT_EQ(+p.rig.Run(p.rig.Record(kOperationUpgrade, p.writeCopy)).ErrorCode, kResultOk);
     EXPECT_EQ(p.rig.Log(), ExpectedLog(kOperationUpgrade, 2048, true));
 }
 
@@ -146,8 +146,8 @@ TEST(Package, WaitsExactlyThePollTimeOutsTheDeviceAskedFor) {
     // a sound pass waited at least that long; the clock shows it waited no
     // longer.
     Package p(Ostrel());
-    ASSERT_EQ(p.rig.Run(p.rig.Record(kOperationErase, p.eraseCopy)).ErrorCode, kResultOk);
-    ASSERT_EQ(p.rig.Run(p.rig.Record(kOperationUpgrade, p.writeCopy)).ErrorCode, kResultOk);
+    ASSERT_EQ(+p.rig.Run(p.rig.Record(kOperationErase, p.eraseCopy)).ErrorCode, kResultOk);
+    ASSERT_EQ(+p.rig.Run(p.rig.Record(kOperationUpgrade, p.writeCopy)).ErrorCode, kResultOk);
     EXPECT_GT(p.rig.device->Stats().pollTimeoutMs, 0u);
     EXPECT_EQ(p.rig.clock->RequestedMs(), p.rig.device->Stats().pollTimeoutMs);
 }
@@ -167,13 +167,13 @@ TEST(Package, TheStatusCarriesTheLaunchFieldsExactlyAndTheReservedBytes) {
     ASSERT_EQ(p.rig.library->DFUPRT_GetOperationStatus(handle, &status), kResultOk);
     EXPECT_EQ(std::memcmp(&status, &launch, offsetof(OperationContext, Percent)), 0);
     const OperationContext done = p.rig.Finish(handle);
-    EXPECT_EQ(done.ErrorCode, kResultOk);
+    EXPECT_EQ(+done.ErrorCode, kResultOk);
     EXPECT_EQ(std::memcmp(&done, &launch, offsetof(OperationContext, Percent)), 0);
     EXPECT_EQ(std::memcmp(done.Reserved329, launch.Reserved329, sizeof done.Reserved329), 0);
-    EXPECT_EQ(done.Request, kRequestGetStatus);
+    EXPECT_EQ(+done.Request, kRequestGetStatus);
     EXPECT_EQ(done.Status.bState, kStateDnloadIdle);
-    EXPECT_EQ(done.CurrentNBlock, 0u);  // the last erase command
-    EXPECT_EQ(done.CurrentLength, 5u);
+    EXPECT_EQ(+done.CurrentNBlock, 0u);  // the last erase command
+    EXPECT_EQ(+done.CurrentLength, 5u);
 }
 
 TEST(Operations, ThePassSelectsTheAlternateSettingOfItsEntry) {
@@ -188,7 +188,7 @@ TEST(Operations, ThePassSelectsTheAlternateSettingOfItsEntry) {
     ImageHandle write = rig.Filtered(image, map[2], kOperationUpgrade);
     rig.device->ClearLog();
 
-    ASSERT_EQ(rig.Run(rig.Record(kOperationUpgrade, write)).ErrorCode, kResultOk);
+    ASSERT_EQ(+rig.Run(rig.Record(kOperationUpgrade, write)).ErrorCode, kResultOk);
     EXPECT_EQ(rig.Log()[1], "SET_INTERFACE 0 alt 2");
     EXPECT_EQ(rig.device->ReadFlash(2, 0x90100000, 3000), elements[0].data);
 
@@ -231,16 +231,16 @@ TEST_P(Faults, GiveTheirCodeAndARecordThatStillNamesOperationAndImage) {
 
     const OperationContext launched = rig.Record(c.operation, copy);
     const OperationContext r = rig.Run(launched);
-    EXPECT_EQ(r.ErrorCode, c.code);
-    EXPECT_EQ(r.Request, c.request);
+    EXPECT_EQ(+r.ErrorCode, c.code);
+    EXPECT_EQ(+r.Request, c.request);
     EXPECT_LT(r.Percent, 100);
     if (c.status >= 0) {
         EXPECT_EQ(r.Status.bStatus, c.status);
         EXPECT_EQ(r.Status.bState, kStateError);
     }
     EXPECT_EQ(std::memcmp(&r, &launched, offsetof(OperationContext, Percent)), 0);
-    EXPECT_EQ(r.Operation, c.operation);
-    EXPECT_EQ(r.Image, copy);
+    EXPECT_EQ(+r.Operation, c.operation);
+    EXPECT_EQ(+r.Image, copy);
     EXPECT_FALSE(rig.diagnostics.empty());
 
     EXPECT_EQ(rig.library->DFUFILES_DestroyImage(&copy), kResultOk);
@@ -300,7 +300,7 @@ TEST(Operations, ADeviceThatVanishesMidPassLeavesTheBusAndTellsTheListeners) {
     ImageHandle image = rig.library->images().Add(Image{0, false, "", {testing::Element(0x08000000, 100, 1)}, {}});
     ImageHandle write = rig.Filtered(image, map[0], kOperationUpgrade);
 
-    EXPECT_EQ(rig.Run(rig.Record(kOperationUpgrade, write)).ErrorCode, kResultUnexpected);
+    EXPECT_EQ(+rig.Run(rig.Record(kOperationUpgrade, write)).ErrorCode, kResultUnexpected);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_FALSE(events[0].arrived);
     EXPECT_EQ(simtest::Upper(events[0].path), rig.path);
@@ -330,6 +330,7 @@ protected:
         write = rig.Filtered(image, map[0], kOperationUpgrade);
     }
     void TearDown() override {
+        if (!rig.library) return;  // destroyed by the test, with all it held
         for (ImageHandle* h : {&image, &erase, &write})
             if (*h) rig.library->DFUFILES_DestroyImage(h);
         rig.library->DFUPRT_DestroyMapping(&map);
@@ -360,9 +361,9 @@ TEST_F(ManualPass, StopEndsAPassThatWaitsForTheDeviceWithoutWaitingItOut) {
 
     OperationContext stopped{};
     ASSERT_EQ(rig.library->DFUPRT_StopOperation(handle, &stopped), kResultOk);
-    EXPECT_EQ(stopped.ErrorCode, kResultOk);
+    EXPECT_EQ(+stopped.ErrorCode, kResultOk);
     EXPECT_EQ(stopped.Percent, 0);
-    EXPECT_EQ(stopped.Request, kRequestGetStatus);
+    EXPECT_EQ(+stopped.Request, kRequestGetStatus);
     EXPECT_EQ(stopped.Status.bState, kStateDnBusy);
     const std::vector<std::string> log = rig.Log();
     EXPECT_EQ(log.back(), "GETSTATUS");
@@ -375,7 +376,7 @@ TEST_F(ManualPass, StopEndsAPassThatWaitsForTheDeviceWithoutWaitingItOut) {
     launch = rig.Record(kOperationErase, erase);
     ASSERT_EQ(rig.library->DFUPRT_LaunchOperation(&launch, &handle), kResultOk);
     const OperationContext again = FinishAdvancing(handle);
-    EXPECT_EQ(again.ErrorCode, kResultOk);
+    EXPECT_EQ(+again.ErrorCode, kResultOk);
     EXPECT_EQ(again.Percent, 100);
 }
 
@@ -396,11 +397,11 @@ TEST_F(ManualPass, ASecondLaunchOnTheSameDeviceIsRefusedWhileTheFirstRuns) {
     EXPECT_EQ(rig.library->DFUPRT_LaunchOperation(&second, &refused), kResultAlreadyRunning);
     EXPECT_EQ(refused, 0u);
 
-    EXPECT_EQ(FinishAdvancing(running).ErrorCode, kResultOk);
+    EXPECT_EQ(+FinishAdvancing(running).ErrorCode, kResultOk);
     OperationHandle later = 0;
     ASSERT_EQ(rig.library->DFUPRT_LaunchOperation(&second, &later), kResultOk);
     EXPECT_NE(later, 0u);
-    EXPECT_EQ(FinishAdvancing(later).ErrorCode, kResultOk);
+    EXPECT_EQ(+FinishAdvancing(later).ErrorCode, kResultOk);
 }
 
 TEST_F(ManualPass, AnImageReleasedWhileItsPassRunsIsStillWrittenWhole) {
@@ -410,7 +411,7 @@ TEST_F(ManualPass, AnImageReleasedWhileItsPassRunsIsStillWrittenWhole) {
     ASSERT_TRUE(rig.clock->WaitForSleeps(1));
     EXPECT_EQ(rig.library->DFUFILES_DestroyImage(&write), kResultOk);
 
-    EXPECT_EQ(FinishAdvancing(handle).ErrorCode, kResultOk);
+    EXPECT_EQ(+FinishAdvancing(handle).ErrorCode, kResultOk);
     for (const ImageElement& e : Elements()) EXPECT_EQ(rig.device->ReadFlash(0, e.address, e.data.size()), e.data);
 }
 
@@ -435,9 +436,7 @@ TEST_F(ManualPass, DestroyingTheLibraryStopsARunningPass) {
     ASSERT_EQ(rig.library->DFUPRT_LaunchOperation(&launch, &handle), kResultOk);
     ASSERT_TRUE(rig.clock->WaitForSleeps(1));
     rig.library.reset();  // joins the pass: the wait on the manual clock ends
-    EXPECT_EQ(rig.device->Log().back().bRequest, 3);
-    map = nullptr;
-    image = erase = write = 0;
+    EXPECT_EQ(rig.device->Log().back().bRequest, 3);  // it was waiting after a GETSTATUS
 }
 
 // --- what a launch refuses ---------------------------------------------------
@@ -469,7 +468,7 @@ TEST(Operations, ADeviceLinkOf263CharactersReachesItsDevice) {
     EXPECT_EQ(launched.DeviceLink[263], '\0');
 
     const OperationContext done = rig.Run(launched);
-    EXPECT_EQ(done.ErrorCode, kResultOk);
+    EXPECT_EQ(+done.ErrorCode, kResultOk);
     EXPECT_EQ(std::string(done.DeviceLink), rig.path);
     EXPECT_EQ(rig.device->ErasedSectors(), std::vector<std::uint32_t>{0x08000000});
     rig.library->DFUFILES_DestroyImage(&erase);
