@@ -162,11 +162,20 @@ int main(int argc, char** argv) {
         const Result r = Transfer(timing, bytes);
         ok = ok && r.ok && r.requests == r.minimum;
         const double ratio = r.pollMs ? r.wallMs / static_cast<double>(r.pollMs) : 0.0;
-        std::printf("%-12s %9u %10llu %10.0f %9llu %10.1f %12.1f %12.1f %8llu %6s%s\n", name, bytes,
+        // With poll time-outs to wait, the CPU time is the benchmark's own
+        // 1 ms status polling, not the transfer's: it is shown for zero latency only.
+        const bool zero = r.pollMs == 0;
+        char cpu[32] = "-", cpuPerMiB[32] = "-", ratioText[32] = "-";
+        if (zero) {
+            std::snprintf(cpu, sizeof cpu, "%.1f", r.cpuMs);
+            std::snprintf(cpuPerMiB, sizeof cpuPerMiB, "%.1f", r.cpuMs * perMiB);
+        } else {
+            std::snprintf(ratioText, sizeof ratioText, "%.3f", ratio);
+        }
+        std::printf("%-12s %9u %10llu %10.0f %9llu %10s %12s %12.1f %8llu %6s%s\n", name, bytes,
                     static_cast<unsigned long long>(r.requests), static_cast<double>(r.requests) * perMiB,
-                    static_cast<unsigned long long>(r.minimum), r.cpuMs, r.cpuMs * perMiB, r.wallMs,
-                    static_cast<unsigned long long>(r.pollMs),
-                    r.pollMs ? std::to_string(ratio).substr(0, 5).c_str() : "-", r.ok ? "" : "  FAILED");
+                    static_cast<unsigned long long>(r.minimum), cpu, cpuPerMiB, r.wallMs,
+                    static_cast<unsigned long long>(r.pollMs), ratioText, r.ok ? "" : "  FAILED");
         if (r.pollMs && ratio > 1.05) {
             std::printf("  ratio above the 1.05 target\n");
             ok = false;

@@ -43,8 +43,9 @@ public:
 
     // Listeners are called on the thread that plugs or unplugs (an operation
     // thread when a fault pulls a device out), outside the bus's lock, so a
-    // listener may call back into the bus. A window queues the event to
-    // its own thread.
+    // listener may call back into the bus. It must not wait for an
+    // operation to end (it may be running on that operation's thread): a
+    // window queues the event to its own thread.
     using Listener = std::function<void(const SimBusEvent&)>;
     int AddListener(Listener listener);
     void RemoveListener(int id);

@@ -456,22 +456,36 @@ void SimDevice::StartWork() {
             break;
         }
         // Check every byte first: a refused block writes nothing.
-        for (std::size_t i = 0; i < workData_.size() && workResult_ == kStatusOk; ++i) {
-            const std::uint64_t address = std::uint64_t{workAddress_} + i;
-            const Sector* s = address <= 0xFFFFFFFFu ? FindSector(alternate_, static_cast<std::uint32_t>(address)) : nullptr;
-            if (!s)
+        struct Span {
+            Sector* sector;
+            std::size_t offset, length, from;
+        };
+        std::vector<Span> spans;
+        for (std::size_t done = 0; done < workData_.size();) {
+            const std::uint64_t address = std::uint64_t{workAddress_} + done;
+            Sector* s = address <= 0xFFFFFFFFu ? FindSector(alternate_, static_cast<std::uint32_t>(address)) : nullptr;
+            if (!s) {
                 workResult_ = kStatusErrAddress;
-            else if ((s->flags & kSectorWritable) == 0)
+                break;
+            }
+            if ((s->flags & kSectorWritable) == 0) {
                 workResult_ = kStatusErrWrite;
-            else if (s->bytes[static_cast<std::uint32_t>(address) - s->start] != 0xFF)
+                break;
+            }
+            const std::size_t offset = static_cast<std::size_t>(address - s->start);
+            const std::size_t length = std::min<std::size_t>(workData_.size() - done, s->size - offset);
+            const auto first = s->bytes.begin() + static_cast<std::ptrdiff_t>(offset);
+            if (std::any_of(first, first + static_cast<std::ptrdiff_t>(length), [](std::uint8_t b) { return b != 0xFF; })) {
                 workResult_ = kStatusErrProg;
+                break;
+            }
+            spans.push_back({s, offset, length, done});
+            done += length;
         }
         if (workResult_ != kStatusOk) break;
-        for (std::size_t i = 0; i < workData_.size(); ++i) {
-            const auto address = static_cast<std::uint32_t>(workAddress_ + i);
-            Sector* s = FindSector(alternate_, address);
-            s->bytes[address - s->start] = workData_[i];
-        }
+        for (const Span& span : spans)
+            std::copy_n(workData_.begin() + static_cast<std::ptrdiff_t>(span.from), span.length,
+                        span.sector->bytes.begin() + static_cast<std::ptrdiff_t>(span.offset));
         break;
     }
     case Work::BadBlock:
