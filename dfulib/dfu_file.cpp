@@ -194,7 +194,8 @@ bool ParseDfuFile(std::span<const std::uint8_t> bytes, DfuFile* out, std::string
     return true;
 }
 
-DfuFileRead ReadDfuFile(const std::string& path, DfuFile* out, std::string* why, DfuFileFacts* facts) {
+DfuFileRead ReadFileBytes(const std::string& path, std::uintmax_t maxSize,
+                          std::vector<std::uint8_t>* bytes, std::string* why) {
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
@@ -211,9 +212,9 @@ DfuFileRead ReadDfuFile(const std::string& path, DfuFile* out, std::string* why,
         Fail(why, "cannot open: " + ec.message());
         return DfuFileRead::kUnreadable;
     }
-    if (size > kMaxDfuFileSize) {
-        Fail(why, Printf("file size: expected at most %llu bytes, found %llu", U(kMaxDfuFileSize),
-                         static_cast<unsigned long long>(size)));
+    if (size > maxSize) {
+        Fail(why, Printf("file size: expected at most %llu bytes, found %llu",
+                         static_cast<unsigned long long>(maxSize), static_cast<unsigned long long>(size)));
         return DfuFileRead::kRejected;
     }
     std::ifstream in(path, std::ios::binary);
@@ -221,15 +222,22 @@ DfuFileRead ReadDfuFile(const std::string& path, DfuFile* out, std::string* why,
         Fail(why, std::string("cannot open: ") + std::strerror(errno));
         return DfuFileRead::kUnreadable;
     }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    // A file that changed size meanwhile is caught here (short read) or by the
-    // checks (it no longer ends where its suffix says).
+    bytes->assign(static_cast<std::size_t>(size), 0);
+    in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+    // A file that changed size meanwhile is caught here (short read) or, for
+    // a container, by the checks (it no longer ends where its suffix says).
     if (static_cast<std::uintmax_t>(in.gcount()) != size) {
         Fail(why, Printf("read: expected %llu bytes, found %llu", static_cast<unsigned long long>(size),
                          static_cast<unsigned long long>(in.gcount())));
         return DfuFileRead::kUnreadable;
     }
+    return DfuFileRead::kOk;
+}
+
+DfuFileRead ReadDfuFile(const std::string& path, DfuFile* out, std::string* why, DfuFileFacts* facts) {
+    std::vector<std::uint8_t> bytes;
+    const DfuFileRead read = ReadFileBytes(path, kMaxDfuFileSize, &bytes, why);
+    if (read != DfuFileRead::kOk) return read;
     return ParseDfuFile(bytes, out, why, facts) ? DfuFileRead::kOk : DfuFileRead::kRejected;
 }
 

@@ -59,6 +59,11 @@ enum class DfuFileRead {
     kRejected,    // read, but not a valid container (or over the size limit)
 };
 
+// Reads a whole regular file of at most maxSize bytes (kRejected when it is
+// larger); its size is checked before anything is read.
+DfuFileRead ReadFileBytes(const std::string& path, std::uintmax_t maxSize,
+                          std::vector<std::uint8_t>* bytes, std::string* why);
+
 // Reads and parses a file from disk; its size is checked before it is read.
 DfuFileRead ReadDfuFile(const std::string& path, DfuFile* out, std::string* why,
                         DfuFileFacts* facts = nullptr);

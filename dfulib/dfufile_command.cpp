@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "dfulib/dfu_file.h"
@@ -61,17 +60,8 @@ std::optional<unsigned long> Number(const std::string& text, unsigned long max) 
 }
 
 bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* why) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *why = std::strerror(errno);
-        return false;
-    }
-    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        *why = "read error";
-        return false;
-    }
-    return true;
+    // No element can be larger than the container that holds it.
+    return ReadFileBytes(path, kMaxDfuFileSize, bytes, why) == DfuFileRead::kOk;
 }
 
 int Usage(std::ostream& err, const std::string& problem) {

@@ -114,7 +114,7 @@ TEST(DfufileCommand, RefusesBadUsageWithExitStatus2) {
 
     const Outcome missing = Command({"build", "-o", out, "--target", "0", "F", "--element", "0", dir.Path("none.bin")});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "dfufile: " + dir.Path("none.bin") + ": No such file or directory\n");
+    EXPECT_EQ(missing.err, "dfufile: " + dir.Path("none.bin") + ": cannot open: No such file or directory\n");
 
     const Outcome help = Command({"--help"});
     EXPECT_EQ(help.status, 0);
