@@ -45,9 +45,9 @@ std::string LinkText(const OperationContext& record) {
 }  // namespace
 
 // The protocol of one pass; every record change goes through Update.
-class Pass {
+class OperationPass {
 public:
-    explicit Pass(Operation& op) : op_(op), plan_(op.plan_) {}
+    explicit OperationPass(Operation& op) : op_(op), plan_(op.plan_) {}
 
     DfuResult Run() {
         if (DfuResult r = Begin(); r != kResultOk) return r;
@@ -315,7 +315,7 @@ void Operation::Stop() {
 void Operation::Run() {
     DfuResult result = kResultOk;
     {
-        Pass pass(*this);
+        OperationPass pass(*this);
         result = pass.Run();
     }  // the device is released before the pass counts as ended
     std::lock_guard lock(mutex_);

@@ -84,7 +84,7 @@ public:
     std::vector<std::string> TakeDiagnostics();
 
 private:
-    friend class Pass;
+    friend class OperationPass;
     void Run();
 
     mutable std::mutex mutex_;
