@@ -7,6 +7,6 @@ set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$here/build/bench"}
 [ $# -gt 0 ] && shift
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKVX_WITH_QT=OFF -DKVX_BENCH=ON >/dev/null
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVX_WITH_QT=OFF -DKVX_BENCH=ON >/dev/null
 cmake --build "$build" --target bench_transfer
 exec "$build/bench/bench_transfer" "$@"
