@@ -14,7 +14,10 @@
 #include "app/kvx_downloader_dlg.h"
 #include "app/qt_platform.h"
 #include "device/backend_interface_lister.h"
+#include "device/demo_plug.h"
 #include "device/demo_switch.h"
+#include "device/hotplug_watcher.h"
+#include "device/sim_device_notifier.h"
 #include "dfulib/library.h"
 #include "dfulib/sim/sim_backend.h"
 #include "dfulib/sim/sim_bus.h"
@@ -26,21 +29,30 @@ namespace {
 
 // The demo's USB: one simulated device on a simulated bus, on real time so
 // that a pass takes as long as its device says it does.
-std::shared_ptr<dfulib::UsbBackend> MakeDemoBackend(const DemoSwitch& demo, std::string* why) {
+constexpr std::uint8_t kDemoBus = 1;
+const std::vector<std::uint8_t> kDemoPorts = {4};
+
+struct DemoRig {
+    std::shared_ptr<dfulib::sim::SimBus> bus;
+    std::shared_ptr<dfulib::sim::SimDevice> device;
+    std::shared_ptr<dfulib::UsbBackend> backend;
+};
+
+std::optional<DemoRig> MakeDemoRig(const DemoSwitch& demo, std::string* why) {
     using namespace dfulib::sim;
     SimConfig config = SimConfig::Ostrel();
     if (!demo.configFile.empty()) {
         QFile file(QString::fromStdString(demo.configFile));
         if (!file.open(QIODevice::ReadOnly)) {
             *why = demo.configFile + ": " + file.errorString().toStdString();
-            return nullptr;
+            return std::nullopt;
         }
         const QByteArray text = file.readAll();
         std::string problem;
         if (!ParseSimConfig(std::string_view(text.constData(), static_cast<std::size_t>(text.size())), &config,
                             &problem)) {
             *why = demo.configFile + ": " + problem;
-            return nullptr;
+            return std::nullopt;
         }
     }
     auto clock = std::make_shared<SimClock>(SimClock::Mode::RealTime);
@@ -48,11 +60,11 @@ std::shared_ptr<dfulib::UsbBackend> MakeDemoBackend(const DemoSwitch& demo, std:
     std::shared_ptr<SimDevice> device = SimDevice::Create(config, clock, &problem);
     if (!device) {
         *why = "simulated device: " + problem;
-        return nullptr;
+        return std::nullopt;
     }
     auto bus = std::make_shared<SimBus>();
-    bus->Plug(device, 1, {4});
-    return std::make_shared<SimBackend>(bus, clock);
+    bus->Plug(device, kDemoBus, kDemoPorts);
+    return DemoRig{bus, device, std::make_shared<SimBackend>(bus, clock)};
 }
 
 DemoSwitch DemoSwitchOfThisProcess() {
@@ -71,19 +83,35 @@ bool Ckvx_downloaderApp::InitInstance() {
     QtPlatform platform;
 
     std::shared_ptr<dfulib::UsbBackend> backend;
+    std::optional<DemoRig> rig;
     const DemoSwitch demo = DemoSwitchOfThisProcess();
     std::string why;
     if (demo.on) {
-        backend = MakeDemoBackend(demo, &why);
-        if (!backend) {
+        rig = MakeDemoRig(demo, &why);
+        if (!rig) {
             std::fprintf(stderr, "kvx_downloader: demo: %s\n", why.c_str());
             exitCode_ = 2;
             return false;
         }
+        backend = rig->backend;
     } else {
         backend = dfulib::LibusbBackend::Create(&why);
         // Without USB the window still opens and says no device is connected.
         if (!backend) platform.DebugOutput("USB unavailable: " + why + "\n");
+    }
+
+    // Plug and unplug events: the simulated bus's own in the demo, libusb's
+    // otherwise. Without them the window still works; it only does not
+    // follow devices plugged in after it opened.
+    std::unique_ptr<DeviceNotifier> notifier;
+    std::unique_ptr<DemoPlug> demoPlug;
+    if (rig) {
+        notifier = std::make_unique<SimDeviceNotifier>(rig->bus);
+        demoPlug = std::make_unique<DemoPlug>(rig->bus, rig->device, kDemoBus, kDemoPorts);
+    } else if (backend) {
+        std::string whyNot;
+        notifier = HotplugWatcher::Create(&whyNot);
+        if (!notifier) platform.DebugOutput("No device events: " + whyNot + "\n");
     }
 
     dfulib::Library library(backend);
@@ -91,9 +119,15 @@ bool Ckvx_downloaderApp::InitInstance() {
         platform.DebugOutput(std::string(line) + "\n");
     });
     BackendInterfaceLister lister(backend);
-    DialogServices services{&platform, &library, &lister, nullptr};
+    DialogServices services{&platform, &library, &lister, notifier.get()};
     {
         Ckvx_downloaderDlg dlg(services);
+        if (demoPlug) {
+            demoPlug->AddShortcuts(&dlg);
+            std::string whyNot;
+            if (!demoPlug->CatchSignals(&whyNot))
+                std::fprintf(stderr, "kvx_downloader: demo: no SIGUSR1/SIGUSR2 plug control: %s\n", whyNot.c_str());
+        }
         dlg.DoModal();
     }
     return false;

@@ -11,6 +11,7 @@
 #include "app/dialog_units.h"
 #include "app/platform.h"
 #include "app/text_codec.h"
+#include "device/device_change_event.h"
 #include "device/device_notifier.h"
 
 std::int64_t s_tmStart = 0;
@@ -202,7 +203,18 @@ void Ckvx_downloaderDlg::keyPressEvent(QKeyEvent* event) {
     }
 }
 
-bool Ckvx_downloaderDlg::event(QEvent* e) { return QDialog::event(e); }
+bool Ckvx_downloaderDlg::event(QEvent* e) {
+    if (e->type() == DeviceChangeEvent::EventType()) {
+        // A destroyed window gets no more device events, as its registrations
+        // went with it.
+        if (!destroyed_) {
+            const auto* change = static_cast<const DeviceChangeEvent*>(e);
+            OnDeviceChange(change->changeType(), &change->record());
+        }
+        return true;
+    }
+    return QDialog::event(e);
+}
 
 QWidget* Ckvx_downloaderDlg::GetDlgItem(int id) const {
     auto it = controls_.find(id);

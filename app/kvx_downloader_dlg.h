@@ -135,6 +135,11 @@ public:
     std::string m_strTitleName;
     std::string m_strTitleMessage;
 
+    // Set by a device arrival while a pass runs or the pause between files
+    // is pending: the discovery it asks for would release what the run
+    // still uses, so it waits until the run has ended, then runs once.
+    BOOL m_bRefreshDeferred = FALSE;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void closeEvent(QCloseEvent* event) override;

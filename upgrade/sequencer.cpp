@@ -138,6 +138,8 @@ void Ckvx_downloaderDlg::OnTimer(std::uintptr_t) {
             if (ctx.Operation == dfulib::kOperationUpgrade) m_hWriteImage = 0;
             ReleaseRecordImage(dfu_, ctx);
             m_dwOperation = 0;
+            // The discovery below stands for any that an arrival deferred.
+            m_bRefreshDeferred = FALSE;
             if (ctx.ErrorCode == dfulib::kResultUnsupported)
                 platform_.MessageBox(kMsgNotSupported);
             else
@@ -181,6 +183,12 @@ void Ckvx_downloaderDlg::OnTimer(std::uintptr_t) {
             }
         }
     }
+    // The run has ended on this tick (done, or a launch that failed): the
+    // discovery a device arrival asked for during the run is due now.
+    if (m_bRefreshDeferred && m_dwOperation == 0 && !m_bWaitingNext) {
+        m_bRefreshDeferred = FALSE;
+        RefreshDevice();
+    }
     // Qt delivers the timer through a slot; there is no default processing
     // left to pass the tick on to.
 }
@@ -188,6 +196,9 @@ void Ckvx_downloaderDlg::OnTimer(std::uintptr_t) {
 void Ckvx_downloaderDlg::StopRunningOperation() {
     m_bWaitingNext = FALSE;
     m_dwNextStartTick = 0;
+    // Whoever stops the run from outside decides what follows; a discovery
+    // an arrival deferred is not run behind its back.
+    m_bRefreshDeferred = FALSE;
     if (m_dwOperation == 0) return;
     dfulib::OperationContext ctx{};
     dfu_.DFUPRT_StopOperation(m_dwOperation, &ctx);
