@@ -136,6 +136,8 @@ bool ParseSimConfig(std::string_view text, SimConfig* out, std::string* why) {
             c.alternates.push_back({t[1].text, t[3].text});
         } else if (key == "timing" && arity(2) && t[1].text == "realistic") {
             c.timing = SimTiming::Realistic();
+        } else if (key == "timing" && arity(2) && t[1].text == "zero") {
+            c.timing = SimTiming{};
         } else if (key == "timing" && arity(3) && t[1].text == "erase_base_ms" && number(2, &c.timing.eraseBaseMs)) {
         } else if (key == "timing" && arity(3) && t[1].text == "erase_us_per_kib" &&
                    number(2, &c.timing.eraseUsPerKib)) {

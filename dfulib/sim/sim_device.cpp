@@ -138,6 +138,7 @@ SimConfig SimConfig::Ostrel() {
         {"@Data Flash  /0x90000000/64*004Kg", std::nullopt},
         {"@File System /0x90100000/128*004Kg", std::nullopt},
     };
+    c.timing = SimTiming::Realistic();
     return c;
 }
 

@@ -100,7 +100,10 @@ struct SimConfig {
     SimTiming timing;
     SimFaults faults;
 
-    // The demo device: target "ostrel", three memories, zero latency.
+    // The demo device: target "ostrel" (alternate 0, 1 MiB of flash at
+    // 0x08000000), "Data Flash" and "File System" (alternates 1 and 2, 4 KiB
+    // sectors), wTransferSize 2048, DFU 0x011A, the ids of a ROM loader and
+    // its timing (SimTiming::Realistic).
     static SimConfig Ostrel();
     static SimConfig Hid(std::uint16_t vid, std::uint16_t pid);
 };
@@ -127,7 +130,7 @@ struct SimConfig {
 //   clear_alternates              # forget the preset's alternates
 //   alt "@ostrel   /0x08000000/04*016Kg,01*064Kg,07*128Kg"
 //   alt "@Data /0x90000000/64*004Kg" reports "@@garbage\xff"
-//   timing realistic              # SimTiming::Realistic()
+//   timing realistic              # SimTiming::Realistic(); `timing zero`: no latency
 //   timing erase_base_ms 140      # also erase_us_per_kib, mass_erase_ms,
 //                                 # program_ms_per_block, command_ms
 //   fault stall_at_request 17

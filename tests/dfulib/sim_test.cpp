@@ -393,6 +393,11 @@ fault open busy
     EXPECT_TRUE(c.faults.stayBusy);
     EXPECT_EQ(c.faults.garbage, GarbageDescriptor::Functional);
     EXPECT_EQ(c.faults.openFault, OpenFault::Busy);
+
+    ASSERT_TRUE(ParseSimConfig("preset ostrel\ntiming zero\n", &c, &why)) << why;
+    EXPECT_EQ(c.timing.eraseBaseMs, 0u);
+    EXPECT_EQ(c.timing.programMsPerBlock, 0u);
+    ASSERT_EQ(c.alternates.size(), 3u);
 }
 
 TEST(SimConfigText, RefusesWhatItCannotReadWithTheLine) {
