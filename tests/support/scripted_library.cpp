@@ -108,6 +108,11 @@ DfuResult ScriptedLibrary::DFUPRT_GetOperationStatus(OperationHandle hOperation,
         ADD_FAILURE() << "status of an operation that is not running";
         return kResultBadParameter;
     }
+    if (!statusResults.empty()) {
+        const DfuResult result = statusResults.front();
+        statusResults.pop_front();
+        if (result != kResultOk) return result;
+    }
     if (onStatus) onStatus(hOperation, it->second);
     *pContext = it->second;
     return kResultOk;

@@ -62,6 +62,9 @@ public:
     // Records the status call copies back, one per call; when empty the
     // record is the launched one at 0 % with ErrorCode ok.
     std::function<void(dfulib::OperationHandle, OperationContext&)> onStatus;
+    // Results of successive status calls (kResultOk when empty); a call
+    // that fails leaves the caller's record as it was, unfilled.
+    std::deque<DfuResult> statusResults;
     std::vector<OperationContext> launched;  // copies of each launch's record
     std::map<dfulib::OperationHandle, OperationContext> running;
     std::vector<dfulib::OperationHandle> stopped;
