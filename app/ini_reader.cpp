@@ -1,7 +1,7 @@
 #include "app/ini_reader.h"
 
 #include <fstream>
-#include <iterator>
+#include <sstream>
 
 #include "app/text_encoding.h"
 
@@ -65,8 +65,9 @@ IniFile::IniFile(std::string_view contents) {
 IniFile IniFile::Load(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return IniFile{};
-    const std::string contents{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    return IniFile{contents};
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    return IniFile{contents.str()};
 }
 
 std::optional<std::string> IniFile::Find(std::string_view section, std::string_view key) const {

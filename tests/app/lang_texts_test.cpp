@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <ostream>
 #include <functional>
@@ -285,7 +286,9 @@ TEST_F(LangTextsTest, ShippedSampleHoldsEveryEntryWithTheDefaults) {
     const std::string sample = SourceRoot() + "/res/lang.ini";
     std::ifstream in(sample, std::ios::binary);
     ASSERT_TRUE(in) << sample;
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ostringstream read;
+    read << in.rdbuf();
+    const std::string bytes = read.str();
     EXPECT_TRUE(IsValidUtf8(bytes));
     const IniFile ini(bytes);
     for (const Entry& e : Entries()) {
