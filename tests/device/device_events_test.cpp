@@ -1,0 +1,287 @@
+// Device-change events on their way to the window: the list comparison the
+// hotplug watcher runs, delivery to registered windows only and on their own
+// thread, the simulated bus's events, and the demo's plug control.
+#include <QCoreApplication>
+#include <QObject>
+#include <QShortcut>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/demo_plug.h"
+#include "device/device_change_event.h"
+#include "device/device_event_targets.h"
+#include "device/hotplug_watcher.h"
+#include "device/sim_device_notifier.h"
+#include "dfulib/device_path.h"
+#include "dfulib/sim/sim_bus.h"
+#include "dfulib/sim/sim_clock.h"
+#include "dfulib/sim/sim_device.h"
+
+namespace {
+
+using dfulib::InterfaceKind;
+using dfulib::PresentInterface;
+
+struct Received {
+    std::uint32_t type;
+    DeviceBroadcastInterface record;
+};
+
+// A window that notes each device-change event it is sent.
+class Recorder : public QObject {
+public:
+    std::vector<Received> got;
+
+protected:
+    bool event(QEvent* e) override {
+        if (e->type() != DeviceChangeEvent::EventType()) return QObject::event(e);
+        const auto* change = static_cast<const DeviceChangeEvent*>(e);
+        got.push_back({change->changeType(), change->record()});
+        return true;
+    }
+};
+
+void Pump() { QCoreApplication::sendPostedEvents(); }
+
+std::string Path(std::uint8_t port, const dfulib::Guid& guid, std::uint16_t pid = 0xdf11) {
+    const std::uint8_t ports[] = {port};
+    return dfulib::MakeInterfacePath(0x0483, pid, 1, ports, guid);
+}
+
+const PresentInterface kDfuA{Path(1, dfulib::kDfuInterfaceGuid), InterfaceKind::Dfu};
+const PresentInterface kDfuB{Path(2, dfulib::kDfuInterfaceGuid), InterfaceKind::Dfu};
+const PresentInterface kDfuAReenumerated{Path(1, dfulib::kDfuInterfaceGuid, 0xdf12), InterfaceKind::Dfu};
+const PresentInterface kHid{Path(3, dfulib::kHidInterfaceGuid), InterfaceKind::Hid};
+
+// ---- the list comparison -----------------------------------------------------
+
+std::string Describe(const std::vector<InterfaceChange>& changes) {
+    std::string out;
+    for (const InterfaceChange& c : changes) out += (c.arrived ? "+" : "-") + c.itf.path + " ";
+    return out;
+}
+
+TEST(DiffInterfaces, RemovalsThenArrivals) {
+    using List = std::vector<PresentInterface>;
+    using Changes = std::vector<InterfaceChange>;
+    struct Case {
+        const char* what;
+        List before, after;
+        Changes expected;
+    };
+    const Case cases[] = {
+        {"nothing", {}, {}, {}},
+        {"same devices, listed in another order", {kDfuA, kHid, kDfuB}, {kDfuB, kDfuA, kHid}, {}},
+        {"a DFU device plugged in", {kHid}, {kHid, kDfuA}, {{kDfuA, true}}},
+        {"a HID device pulled out", {kDfuA, kHid}, {kDfuA}, {{kHid, false}}},
+        {"everything pulled out", {kDfuA, kHid}, {}, {{kDfuA, false}, {kHid, false}}},
+        {"re-enumerated under another id at the same port",
+         {kDfuA, kDfuB},
+         {kDfuB, kDfuAReenumerated},
+         {{kDfuA, false}, {kDfuAReenumerated, true}}},
+        {"one out, two in", {kDfuA}, {kHid, kDfuB}, {{kDfuA, false}, {kHid, true}, {kDfuB, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Describe(DiffInterfaces(c.before, c.after)), Describe(c.expected));
+    }
+}
+
+TEST(DiffInterfaces, KindIsPartOfTheInterface) {
+    const PresentInterface asHid{kDfuA.path, InterfaceKind::Hid};
+    const auto changes = DiffInterfaces({kDfuA}, {asHid});
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].itf.kind, InterfaceKind::Dfu);
+    EXPECT_FALSE(changes[0].arrived);
+    EXPECT_EQ(changes[1].itf.kind, InterfaceKind::Hid);
+    EXPECT_TRUE(changes[1].arrived);
+}
+
+// ---- delivery --------------------------------------------------------------
+
+TEST(DeviceEventTargets, EachWindowGetsTheClassesItRegisteredFor) {
+    auto targets = std::make_shared<DeviceEventTargets>();
+    Recorder dfuOnly, both, none;
+    targets->Register(&dfuOnly, dfulib::kDfuInterfaceGuid);
+    targets->Register(&both, dfulib::kDfuInterfaceGuid);
+    targets->Register(&both, dfulib::kHidInterfaceGuid);
+
+    targets->Deliver(InterfaceKind::Dfu, kDfuA.path, true);
+    targets->Deliver(InterfaceKind::Hid, kHid.path, false);
+    EXPECT_TRUE(dfuOnly.got.empty());  // queued, not sent
+    Pump();
+
+    ASSERT_EQ(dfuOnly.got.size(), 1u);
+    EXPECT_EQ(dfuOnly.got[0].type, DBT_DEVICEARRIVAL);
+    EXPECT_EQ(dfuOnly.got[0].record.dbch_devicetype, DBT_DEVTYP_DEVICEINTERFACE);
+    EXPECT_EQ(dfuOnly.got[0].record.dbcc_classguid, dfulib::kDfuInterfaceGuid);
+    EXPECT_EQ(dfuOnly.got[0].record.dbcc_name, kDfuA.path);
+    ASSERT_EQ(both.got.size(), 2u);
+    EXPECT_EQ(both.got[1].type, DBT_DEVICEREMOVECOMPLETE);
+    EXPECT_EQ(both.got[1].record.dbcc_classguid, dfulib::kHidInterfaceGuid);
+    EXPECT_EQ(both.got[1].record.dbcc_name, kHid.path);
+    EXPECT_TRUE(none.got.empty());
+
+    targets->Clear();
+    targets->Deliver(InterfaceKind::Dfu, kDfuA.path, true);
+    Pump();
+    EXPECT_EQ(dfuOnly.got.size(), 1u);
+}
+
+TEST(DeviceEventTargets, EventsFromAnotherThreadAreHandledOnTheWindowsThread) {
+    auto targets = std::make_shared<DeviceEventTargets>();
+    Recorder window;
+    targets->Register(&window, dfulib::kDfuInterfaceGuid);
+    std::thread([&] { targets->Deliver(InterfaceKind::Dfu, kDfuB.path, true); }).join();
+    EXPECT_TRUE(window.got.empty());
+    Pump();
+    ASSERT_EQ(window.got.size(), 1u);
+    EXPECT_EQ(window.got[0].record.dbcc_name, kDfuB.path);
+}
+
+TEST(DeviceEventTargets, ARegistrationEndsWithItsWindow) {
+    auto targets = std::make_shared<DeviceEventTargets>();
+    auto window = std::make_unique<Recorder>();
+    targets->Register(window.get(), dfulib::kDfuInterfaceGuid);
+    targets->Deliver(InterfaceKind::Dfu, kDfuA.path, true);  // still queued when the window goes
+    window.reset();
+    targets->Deliver(InterfaceKind::Dfu, kDfuA.path, false);
+    Pump();  // nothing is sent to the dead window (the sanitizer run would see it)
+
+    // A window that outlives the list is not touched by it either.
+    Recorder survivor;
+    {
+        auto shortLived = std::make_shared<DeviceEventTargets>();
+        shortLived->Register(&survivor, dfulib::kDfuInterfaceGuid);
+    }
+    Pump();
+    EXPECT_TRUE(survivor.got.empty());
+}
+
+// ---- the simulated bus -------------------------------------------------------
+
+class SimEvents : public ::testing::Test {
+protected:
+    std::shared_ptr<dfulib::sim::SimDevice> Make(dfulib::sim::SimConfig config) {
+        std::string why;
+        auto device = dfulib::sim::SimDevice::Create(std::move(config), clock, &why);
+        EXPECT_TRUE(device) << why;
+        return device;
+    }
+
+    std::shared_ptr<dfulib::sim::SimClock> clock = std::make_shared<dfulib::sim::SimClock>();
+    std::shared_ptr<dfulib::sim::SimBus> bus = std::make_shared<dfulib::sim::SimBus>();
+};
+
+TEST_F(SimEvents, PlugsAndUnplugsReachTheWindowWithTheBusPaths) {
+    SimDeviceNotifier notifier(bus);
+    Recorder window;
+    ASSERT_TRUE(notifier.RegisterDeviceNotification(&window, dfulib::kDfuInterfaceGuid));
+    ASSERT_TRUE(notifier.RegisterDeviceNotification(&window, dfulib::kHidInterfaceGuid));
+
+    const std::string dfu = bus->Plug(Make(dfulib::sim::SimConfig::Ostrel()), 1, {4});
+    const std::string hid = bus->Plug(Make(dfulib::sim::SimConfig::Hid(0x046d, 0xc077)), 1, {5});
+    ASSERT_TRUE(bus->Unplug(dfu));
+    Pump();
+
+    ASSERT_EQ(window.got.size(), 3u);
+    EXPECT_EQ(window.got[0].type, DBT_DEVICEARRIVAL);
+    EXPECT_EQ(window.got[0].record.dbcc_name, dfu);
+    EXPECT_EQ(window.got[0].record.dbcc_classguid, dfulib::kDfuInterfaceGuid);
+    EXPECT_EQ(window.got[1].type, DBT_DEVICEARRIVAL);
+    EXPECT_EQ(window.got[1].record.dbcc_name, hid);
+    EXPECT_EQ(window.got[1].record.dbcc_classguid, dfulib::kHidInterfaceGuid);
+    EXPECT_EQ(window.got[2].type, DBT_DEVICEREMOVECOMPLETE);
+    EXPECT_EQ(window.got[2].record.dbcc_name, dfu);
+}
+
+TEST_F(SimEvents, NothingArrivesAfterTheNotifierIsGone) {
+    Recorder window;
+    {
+        SimDeviceNotifier notifier(bus);
+        notifier.RegisterDeviceNotification(&window, dfulib::kDfuInterfaceGuid);
+    }
+    bus->Plug(Make(dfulib::sim::SimConfig::Ostrel()), 1, {4});
+    Pump();
+    EXPECT_TRUE(window.got.empty());
+}
+
+// ---- the demo's plug control -------------------------------------------------
+
+TEST_F(SimEvents, DemoPlugTakesTheDeviceOutAndPutsItBack) {
+    auto device = Make(dfulib::sim::SimConfig::Ostrel());
+    const std::string path = bus->Plug(device, 1, {4});
+    DemoPlug plug(bus, device, 1, {4});
+
+    EXPECT_TRUE(plug.Unplug());
+    EXPECT_TRUE(bus->Interfaces().empty());
+    EXPECT_FALSE(plug.Unplug());
+    EXPECT_TRUE(plug.Plug());
+    ASSERT_EQ(bus->Interfaces().size(), 1u);
+    EXPECT_EQ(bus->Interfaces()[0].path, path);  // the same path as before
+    EXPECT_FALSE(plug.Plug());
+}
+
+TEST_F(SimEvents, DemoPlugAnswersItsShortcutsAndSignals) {
+    auto device = Make(dfulib::sim::SimConfig::Ostrel());
+    bus->Plug(device, 1, {4});
+    DemoPlug plug(bus, device, 1, {4});
+    QWidget window;
+    plug.AddShortcuts(&window);
+    const auto shortcut = [&](const char* keys) -> QShortcut* {
+        for (QShortcut* s : window.findChildren<QShortcut*>())
+            if (s->key() == QKeySequence(QString::fromLatin1(keys))) return s;
+        return nullptr;
+    };
+    ASSERT_NE(shortcut("Ctrl+Shift+U"), nullptr);
+    ASSERT_NE(shortcut("Ctrl+Shift+P"), nullptr);
+
+    emit shortcut("Ctrl+Shift+U")->activated();
+    EXPECT_FALSE(device->Plugged());
+    emit shortcut("Ctrl+Shift+P")->activated();
+    EXPECT_TRUE(device->Plugged());
+
+    std::string why;
+    ASSERT_TRUE(plug.CatchSignals(&why)) << why;
+    const auto pumpUntil = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 100 && !done(); ++i) QCoreApplication::processEvents();
+        return done();
+    };
+    std::raise(SIGUSR1);
+    EXPECT_TRUE(pumpUntil([&] { return !device->Plugged(); }));
+    std::raise(SIGUSR2);
+    EXPECT_TRUE(pumpUntil([&] { return device->Plugged(); }));
+
+    // A second catcher in the same process is refused while the first lives.
+    DemoPlug other(bus, device, 1, {4});
+    EXPECT_FALSE(other.CatchSignals(&why));
+    EXPECT_FALSE(why.empty());
+}
+
+// ---- the libusb watcher --------------------------------------------------------
+
+TEST(HotplugWatcher, StartsInTheModeAskedForAndStopsCleanly) {
+    for (HotplugWatcher::Mode mode : {HotplugWatcher::Mode::Rescan, HotplugWatcher::Mode::Hotplug}) {
+        std::string why;
+        auto watcher = HotplugWatcher::Create(&why, mode, std::chrono::milliseconds(1));
+        if (!watcher) GTEST_SKIP() << "no USB here: " << why;
+        Recorder window;
+        EXPECT_TRUE(watcher->RegisterDeviceNotification(&window, dfulib::kDfuInterfaceGuid));
+        EXPECT_FALSE(watcher->RegisterDeviceNotification(nullptr, dfulib::kDfuInterfaceGuid));
+        if (mode == HotplugWatcher::Mode::Rescan) {
+            EXPECT_EQ(watcher->mode(), HotplugWatcher::Mode::Rescan);
+        }
+        // The destructor ends the event thread or the timer; the window, made
+        // after the watcher, goes first and takes its registration with it.
+    }
+}
+
+}  // namespace
