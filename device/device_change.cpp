@@ -13,16 +13,7 @@
 #include "app/platform.h"
 #include "device/ansi_text.h"
 #include "device/device_change.h"
-
-namespace {
-
-void ReleaseRecordImage(dfulib::DfuLibraryApi& dfu, dfulib::OperationContext& ctx) {
-    dfulib::ImageHandle image = ctx.Image;  // the field is packed
-    if (image != 0) dfu.DFUFILES_DestroyImage(&image);
-    ctx.Image = 0;
-}
-
-}  // namespace
+#include "package/image_release.h"
 
 BOOL Ckvx_downloaderDlg::OnDeviceChange(std::uint32_t nEventType, const DeviceBroadcastInterface* pData) {
     if (pData == nullptr || pData->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return TRUE;
@@ -57,7 +48,7 @@ BOOL Ckvx_downloaderDlg::OnDeviceChange(std::uint32_t nEventType, const DeviceBr
         dfu_.DFUPRT_StopOperation(m_dwOperation, &ctx);
         if (ctx.Image != 0 && ctx.Image == m_hWriteImage) m_hWriteImage = 0;
     }
-    ReleaseRecordImage(dfu_, ctx);
+    package::ReleaseRecordImage(dfu_, ctx);
     m_dwOperation = 0;
     // Removed during the pause between files, the run ends here too: the
     // discovery below releases the memory map the next file would be

@@ -7,6 +7,7 @@
 #include "app/kvx_downloader_dlg.h"
 #include "app/platform.h"
 #include "device/ansi_text.h"
+#include "package/image_release.h"
 
 namespace {
 
@@ -72,16 +73,8 @@ void Ckvx_downloaderDlg::LoadPackageFiles() {
 
 void Ckvx_downloaderDlg::ReleaseImageSlots() {
     m_bPackageLoaded = FALSE;
-    if (m_hWriteImage != 0) {
-        dfu_.DFUFILES_DestroyImage(&m_hWriteImage);
-        m_hWriteImage = 0;
-    }
-    for (dfulib::ImageHandle& slot : m_hImageSlot) {
-        if (slot != 0) {
-            dfu_.DFUFILES_DestroyImage(&slot);
-            slot = 0;
-        }
-    }
+    package::ReleaseImage(dfu_, m_hWriteImage);
+    for (dfulib::ImageHandle& slot : m_hImageSlot) package::ReleaseImage(dfu_, slot);
     if (m_btnUpgrade) m_btnUpgrade->setEnabled(false);
 
     m_ctrlProgress.SetPosition(0);

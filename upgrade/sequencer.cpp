@@ -16,24 +16,12 @@
 
 #include "app/kvx_downloader_dlg.h"
 #include "app/platform.h"
+#include "package/image_release.h"
 #include "upgrade/run_order.h"
 
 namespace {
 
 constexpr const char* kMsgNotSupported = "This feature is not supported by this firmware.";
-
-// Releases the image a record names and clears the record's field. The field
-// is packed, so the handle goes through a local.
-void ReleaseRecordImage(dfulib::DfuLibraryApi& dfu, dfulib::OperationContext& ctx) {
-    dfulib::ImageHandle image = ctx.Image;
-    if (image != 0) dfu.DFUFILES_DestroyImage(&image);
-    ctx.Image = 0;
-}
-
-void ReleaseImage(dfulib::DfuLibraryApi& dfu, dfulib::ImageHandle& image) {
-    if (image != 0) dfu.DFUFILES_DestroyImage(&image);
-    image = 0;
-}
 
 }  // namespace
 
@@ -61,7 +49,7 @@ void Ckvx_downloaderDlg::LaunchSlot(int slot) {
     const bool pathFits = m_strDevicePath.size() < sizeof ctx.DeviceLink;
     if (pathFits) std::memcpy(ctx.DeviceLink, m_strDevicePath.c_str(), m_strDevicePath.size() + 1);
 
-    ReleaseImage(dfu_, m_hWriteImage);
+    package::ReleaseImage(dfu_, m_hWriteImage);
 
     // Slot i is written to memory-map entry i. A slot without an entry (the
     // device lists fewer areas than there are package files, or the map is
@@ -94,7 +82,7 @@ void Ckvx_downloaderDlg::LaunchSlot(int slot) {
         m_dwOperation = 0;
         ctx.ErrorCode = result;
         ReportOperationFailure(ctx);
-        ReleaseRecordImage(dfu_, ctx);
+        package::ReleaseRecordImage(dfu_, ctx);
         return;
     }
 
@@ -117,7 +105,7 @@ void Ckvx_downloaderDlg::OnTimer(std::uintptr_t) {
                 dfulib::OperationContext ctx{};
                 dfu_.DFUPRT_StopOperation(m_dwOperation, &ctx);
                 m_dwOperation = 0;
-                ReleaseRecordImage(dfu_, ctx);
+                package::ReleaseRecordImage(dfu_, ctx);
                 m_hWriteImage = 0;
             }
             const int next = upgrade::NextSlot(m_hImageSlot, m_hCurrentImage);
@@ -136,7 +124,7 @@ void Ckvx_downloaderDlg::OnTimer(std::uintptr_t) {
             dfu_.DFUPRT_StopOperation(m_dwOperation, &ctx);
             // The image about to be released is the write copy itself.
             if (ctx.Operation == dfulib::kOperationUpgrade) m_hWriteImage = 0;
-            ReleaseRecordImage(dfu_, ctx);
+            package::ReleaseRecordImage(dfu_, ctx);
             m_dwOperation = 0;
             // The discovery below stands for any that an arrival deferred.
             m_bRefreshDeferred = FALSE;
@@ -153,7 +141,7 @@ void Ckvx_downloaderDlg::OnTimer(std::uintptr_t) {
         if (ctx.Percent == 100) {
             if (ctx.Operation == dfulib::kOperationErase) {
                 dfu_.DFUPRT_StopOperation(m_dwOperation, &ctx);
-                ReleaseRecordImage(dfu_, ctx);
+                package::ReleaseRecordImage(dfu_, ctx);
                 m_dwOperation = 0;
                 // The write pass goes on from the record the library handed
                 // back; only the pass and its image change.
@@ -173,7 +161,7 @@ void Ckvx_downloaderDlg::OnTimer(std::uintptr_t) {
                 } else {
                     dfu_.DFUPRT_StopOperation(m_dwOperation, &ctx);
                     m_dwOperation = 0;
-                    ReleaseRecordImage(dfu_, ctx);
+                    package::ReleaseRecordImage(dfu_, ctx);
                     m_hWriteImage = 0;
                     UpdateData(TRUE);
                     m_strTitleMessage = m_strMsgDone;
@@ -206,5 +194,5 @@ void Ckvx_downloaderDlg::StopRunningOperation() {
     // The stopped pass's image is the erase copy or, during a write pass or
     // the pause after one, the write copy; the latter is cleared with it.
     if (ctx.Image != 0 && ctx.Image == m_hWriteImage) m_hWriteImage = 0;
-    ReleaseRecordImage(dfu_, ctx);
+    package::ReleaseRecordImage(dfu_, ctx);
 }
