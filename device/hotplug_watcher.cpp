@@ -2,8 +2,6 @@
 
 #include <libusb.h>
 
-#include <array>
-
 #include "device/device_event_targets.h"
 #include "dfulib/usb/libusb_backend.h"
 
@@ -21,52 +19,6 @@ bool Contains(const std::vector<dfulib::PresentInterface>& list, const dfulib::P
     for (const dfulib::PresentInterface& i : list)
         if (SameInterface(i, itf)) return true;
     return false;
-}
-
-// Bus, ports, ids and interface classes of one device, from the descriptors
-// libusb read when it enumerated the device: no request reaches the device.
-bool ReadTopology(libusb_device* device, dfulib::UsbTopology* out) {
-    libusb_device_descriptor dd{};
-    if (libusb_get_device_descriptor(device, &dd) != 0) return false;
-    std::array<std::uint8_t, 7> ports{};
-    const int n = libusb_get_port_numbers(device, ports.data(), static_cast<int>(ports.size()));
-    if (n < 0) return false;
-    dfulib::UsbTopology t;
-    t.vid = dd.idVendor;
-    t.pid = dd.idProduct;
-    t.bus = libusb_get_bus_number(device);
-    t.ports.assign(ports.begin(), ports.begin() + n);
-    libusb_config_descriptor* config = nullptr;
-    if (libusb_get_active_config_descriptor(device, &config) != 0 &&
-        libusb_get_config_descriptor(device, 0, &config) != 0)
-        config = nullptr;
-    if (config) {
-        for (int i = 0; i < config->bNumInterfaces; ++i) {
-            const libusb_interface& itf = config->interface[i];
-            for (int a = 0; a < itf.num_altsetting; ++a) {
-                const libusb_interface_descriptor& d = itf.altsetting[a];
-                if (d.bInterfaceClass == 0xFE && d.bInterfaceSubClass == 0x01 && d.bInterfaceProtocol == 0x02)
-                    t.hasDfuInterface = true;
-                if (d.bInterfaceClass == LIBUSB_CLASS_HID) t.hasHidInterface = true;
-            }
-        }
-        libusb_free_config_descriptor(config);
-    }
-    *out = std::move(t);
-    return true;
-}
-
-std::vector<dfulib::PresentInterface> ListInterfaces(libusb_context* usb) {
-    std::vector<dfulib::PresentInterface> out;
-    libusb_device** list = nullptr;
-    const ssize_t n = libusb_get_device_list(usb, &list);
-    for (ssize_t i = 0; i < n; ++i) {
-        dfulib::UsbTopology t;
-        if (!ReadTopology(list[i], &t)) continue;
-        for (dfulib::PresentInterface& itf : dfulib::InterfacesOf(t)) out.push_back(std::move(itf));
-    }
-    if (list) libusb_free_device_list(list, 1);
-    return out;
 }
 
 int LIBUSB_CALL OnHotplug(libusb_context*, libusb_device*, libusb_hotplug_event, void* changed) {
@@ -114,7 +66,7 @@ std::unique_ptr<HotplugWatcher> HotplugWatcher::Create(std::string* why, Mode pr
 HotplugWatcher::HotplugWatcher(std::unique_ptr<Usb> usb)
     : usb_(std::move(usb)), targets_(std::make_shared<DeviceEventTargets>()) {
     // What is present at start is no change: the window's first discovery sees it.
-    present_ = ListInterfaces(usb_->context);
+    present_ = dfulib::ListLibusbInterfaces(usb_->context);
 }
 
 HotplugWatcher::~HotplugWatcher() {
@@ -157,7 +109,7 @@ void HotplugWatcher::EventThread() {
 }
 
 void HotplugWatcher::Rescan() {
-    std::vector<dfulib::PresentInterface> now = ListInterfaces(usb_->context);
+    std::vector<dfulib::PresentInterface> now = dfulib::ListLibusbInterfaces(usb_->context);
     for (const InterfaceChange& change : DiffInterfaces(present_, now))
         targets_->Deliver(change.itf.kind, change.itf.path, change.arrived);
     present_ = std::move(now);

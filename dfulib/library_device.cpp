@@ -63,6 +63,22 @@ std::shared_ptr<UsbDevice> FindDevice(DeviceState& state, const DeviceHandle* ph
     return it == state.devices.end() ? nullptr : it->second;
 }
 
+// The DFU interface as the configuration descriptor describes it; why not,
+// to the diagnostics.
+bool ReadDfuInterface(const Library& library, UsbDevice& device, DfuInterfaceInfo* info) {
+    std::vector<std::uint8_t> config;
+    if (UsbStatus s = device.ReadConfigDescriptor(&config); s != UsbStatus::Ok) {
+        library.Diagnose(std::string("configuration descriptor: ") + UsbStatusText(s));
+        return false;
+    }
+    std::string why;
+    if (!ParseDfuInterface(config, info, &why)) {
+        library.Diagnose(why);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 DfuResult Library::DFU_GetDeviceDescriptor(DeviceHandle* phDevice, UsbDeviceDescriptor* pDesc) {
@@ -85,17 +101,8 @@ DfuResult Library::DFU_GetDFUDescriptor(DeviceHandle* phDevice, std::uint32_t* p
                                         std::uint32_t* pAlternates, DfuFunctionalDescriptor* pDesc) {
     auto device = FindDevice(*devices_, phDevice);
     if (!device || !pDesc) return kResultBadParameter;
-    std::vector<std::uint8_t> config;
-    if (UsbStatus s = device->ReadConfigDescriptor(&config); s != UsbStatus::Ok) {
-        Diagnose(std::string("configuration descriptor: ") + UsbStatusText(s));
-        return kResultUnexpected;
-    }
     DfuInterfaceInfo info;
-    std::string why;
-    if (!ParseDfuInterface(config, &info, &why)) {
-        Diagnose(why);
-        return kResultUnexpected;
-    }
+    if (!ReadDfuInterface(*this, *device, &info)) return kResultUnexpected;
     *pDesc = info.functional;
     if (pInterfaceNumber) *pInterfaceNumber = info.number;
     if (pAlternates) *pAlternates = static_cast<std::uint32_t>(info.alternates.size());
@@ -124,17 +131,8 @@ DfuResult Library::DFUPRT_CreateMappingFromDevice(const char* devicePath, Memory
         Diagnose(std::string("cannot open ") + devicePath + ": " + UsbStatusText(s));
         return kResultUnexpected;
     }
-    std::vector<std::uint8_t> config;
-    if (UsbStatus s = device->ReadConfigDescriptor(&config); s != UsbStatus::Ok) {
-        Diagnose(std::string("configuration descriptor: ") + UsbStatusText(s));
-        return kResultUnexpected;
-    }
     DfuInterfaceInfo info;
-    std::string why;
-    if (!ParseDfuInterface(config, &info, &why)) {
-        Diagnose(why);
-        return kResultUnexpected;
-    }
+    if (!ReadDfuInterface(*this, *device, &info)) return kResultUnexpected;
 
     std::vector<MemoryLayout> layouts;
     for (const DfuAlternate& alt : info.alternates) {
@@ -150,6 +148,7 @@ DfuResult Library::DFUPRT_CreateMappingFromDevice(const char* devicePath, Memory
             return kResultUnexpected;
         }
         MemoryLayout layout;
+        std::string why;
         if (!DecodeStringDescriptor(raw, &text, &why) || !ParseMemoryLayout(text, &layout, &why)) {
             Diagnose(where + why);
             return kResultUnexpected;

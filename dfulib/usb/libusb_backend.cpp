@@ -207,9 +207,9 @@ LibusbBackend::LibusbBackend(std::shared_ptr<Context> context) : context_(std::m
 
 LibusbBackend::~LibusbBackend() = default;
 
-std::vector<PresentInterface> LibusbBackend::ListInterfaces() {
+std::vector<PresentInterface> ListLibusbInterfaces(libusb_context* usb) {
     std::vector<PresentInterface> out;
-    DeviceList list(context_->usb);
+    DeviceList list(usb);
     for (libusb_device* device : list.devices()) {
         UsbTopology t;
         if (!Topology(device, &t)) continue;
@@ -217,6 +217,8 @@ std::vector<PresentInterface> LibusbBackend::ListInterfaces() {
     }
     return out;
 }
+
+std::vector<PresentInterface> LibusbBackend::ListInterfaces() { return ListLibusbInterfaces(context_->usb); }
 
 UsbStatus LibusbBackend::Open(std::string_view interfacePath, std::unique_ptr<UsbDevice>* device) {
     DeviceList list(context_->usb);

@@ -10,6 +10,8 @@
 
 #include "dfulib/usb_backend.h"
 
+struct libusb_context;
+
 namespace dfulib {
 
 // What enumeration learns of one device, and the interface paths it is
@@ -23,6 +25,10 @@ struct UsbTopology {
     bool hasHidInterface = false;
 };
 std::vector<PresentInterface> InterfacesOf(const UsbTopology& device);
+
+// The DFU-mode and HID interfaces of every device in a libusb context, from
+// what enumeration read: no request reaches a device.
+std::vector<PresentInterface> ListLibusbInterfaces(libusb_context* usb);
 
 // A libusb error code in the backend's terms.
 UsbStatus FromLibusbError(int code);
