@@ -26,6 +26,7 @@
 #include "dfulib/dfu_file.h"
 #include "dfulib/library.h"
 #include "dfulib/sim/sim_backend.h"
+#include "e2e/e2e_packages.h"
 #include "support/fake_platform.h"
 #include "support/forwarding_library.h"
 
@@ -39,26 +40,13 @@ const std::string kConnected = "CONNECTED";
 const std::string kDisconnected = "DISCONNECTED";
 const std::string kDone = "DONE";
 
-struct Package {
-    const char* name;
-    std::uint8_t alternate;
-    std::uint32_t address;
-    std::vector<std::uint8_t> data;
-};
-
-std::vector<std::uint8_t> Pattern(std::size_t size, std::uint8_t seed) {
-    std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + seed);
-    return bytes;
-}
-
 class PlugUnplugE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         platform.exePath = dir.filePath("kvx_downloader").toStdString();
         WriteLangIni();
-        for (const Package& p : packages) WritePackage(p);
+        for (const Package& p : packages) WritePackage(dir, p);
         device = Make(Ostrel());
         devicePath = bus->Plug(device, 1, {4});
         ASSERT_FALSE(devicePath.empty());
@@ -97,23 +85,6 @@ protected:
         ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
         ini.write("[message]\n1021=NO DEVICE\n1024=CONNECTED\n1025=DISCONNECTED\n1030=DONE\n"
                   "1034=Write %i%%\n1035=Erase %i%%\n[control]\n9000=1000\n");
-    }
-
-    void WritePackage(const Package& p) {
-        DfuFile file;
-        DfuTarget target;
-        target.alternate = p.alternate;
-        target.named = true;
-        target.name = "demo";
-        ImageElement element;
-        element.address = p.address;
-        element.data = p.data;
-        target.elements.push_back(element);
-        file.targets.push_back(target);
-        const std::vector<std::uint8_t> bytes = BuildDfuFile(file);
-        QFile out(dir.filePath(QString::fromUtf8(p.name)));
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));
     }
 
     // Hands the window the device events queued to it, as its event loop would.

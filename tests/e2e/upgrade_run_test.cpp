@@ -2,14 +2,12 @@
 // three package files are erased and written into memory-map entries 0, 1
 // and 2, and the device's flash holds the files' bytes afterwards; a fault
 // in the middle of a write ends the run with the report and a new discovery.
-#include <QFile>
 #include <QPushButton>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,7 +18,9 @@
 #include "dfulib/dfu_file.h"
 #include "dfulib/library.h"
 #include "dfulib/sim/sim_backend.h"
+#include "e2e/e2e_packages.h"
 #include "support/fake_platform.h"
+#include "support/forwarding_library.h"
 
 using namespace dfulib;
 using namespace dfulib::sim;
@@ -29,80 +29,12 @@ namespace {
 
 const std::string kDone = "\xD0\x93\xD0\xBE\xD1\x82\xD0\xBE\xD0\xB2\xD0\xBE";  // Готово
 
-// The real library, with a look at the bar each time a pass is stopped: that
-// is the moment its last text (the pass at 100 %) is on the bar.
-class WatchedLibrary : public DfuLibraryApi {
-public:
-    explicit WatchedLibrary(Library& real) : real_(real) {}
-    std::function<void()> onStop;
-
-    DfuResult DFU_Open(const char* p, DeviceHandle* h) override { return real_.DFU_Open(p, h); }
-    DfuResult DFU_GetDeviceDescriptor(DeviceHandle* h, UsbDeviceDescriptor* d) override {
-        return real_.DFU_GetDeviceDescriptor(h, d);
-    }
-    DfuResult DFU_GetDFUDescriptor(DeviceHandle* h, std::uint32_t* i, std::uint32_t* a,
-                                   DfuFunctionalDescriptor* d) override {
-        return real_.DFU_GetDFUDescriptor(h, i, a, d);
-    }
-    DfuResult DFU_Close(DeviceHandle* h) override { return real_.DFU_Close(h); }
-    DfuResult DFUPRT_CreateMappingFromDevice(const char* p, MemoryMap** m, std::uint32_t* n) override {
-        return real_.DFUPRT_CreateMappingFromDevice(p, m, n);
-    }
-    DfuResult DFUPRT_DestroyMapping(MemoryMap** m) override { return real_.DFUPRT_DestroyMapping(m); }
-    DfuResult DFUPRT_LaunchOperation(OperationContext* c, OperationHandle* h) override {
-        return real_.DFUPRT_LaunchOperation(c, h);
-    }
-    DfuResult DFUPRT_GetOperationStatus(OperationHandle h, OperationContext* c) override {
-        return real_.DFUPRT_GetOperationStatus(h, c);
-    }
-    DfuResult DFUPRT_StopOperation(OperationHandle h, OperationContext* c) override {
-        if (onStop) onStop();
-        return real_.DFUPRT_StopOperation(h, c);
-    }
-    DfuResult DFUFILES_OpenExistingDFUFile(const char* p, FileHandle* f, std::uint16_t* v, std::uint16_t* i,
-                                           std::uint16_t* b, std::uint8_t* n) override {
-        return real_.DFUFILES_OpenExistingDFUFile(p, f, v, i, b, n);
-    }
-    DfuResult DFUFILES_ReadImageFromDFUFile(FileHandle f, std::uint32_t i, ImageHandle* h) override {
-        return real_.DFUFILES_ReadImageFromDFUFile(f, i, h);
-    }
-    DfuResult DFUFILES_GetImageAlternate(ImageHandle h, std::uint8_t* a) override {
-        return real_.DFUFILES_GetImageAlternate(h, a);
-    }
-    DfuResult DFUFILES_CloseDFUFile(FileHandle f) override { return real_.DFUFILES_CloseDFUFile(f); }
-    DfuResult DFUFILES_DuplicateImage(ImageHandle s, ImageHandle* c) override {
-        return real_.DFUFILES_DuplicateImage(s, c);
-    }
-    DfuResult DFUFILES_FilterImageForOperation(ImageHandle h, const MemoryMap* e, std::uint32_t o,
-                                               std::uint32_t f) override {
-        return real_.DFUFILES_FilterImageForOperation(h, e, o, f);
-    }
-    std::uint32_t DFUFILES_GetImageSize(ImageHandle h) override { return real_.DFUFILES_GetImageSize(h); }
-    DfuResult DFUFILES_DestroyImage(ImageHandle* h) override { return real_.DFUFILES_DestroyImage(h); }
-
-private:
-    Library& real_;
-};
-
-struct Package {
-    const char* name;
-    std::uint8_t alternate;
-    std::uint32_t address;
-    std::vector<std::uint8_t> data;
-};
-
-std::vector<std::uint8_t> Pattern(std::size_t size, std::uint8_t seed) {
-    std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8) + seed);
-    return bytes;
-}
-
 class UpgradeE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         platform.exePath = dir.filePath("kvx_downloader").toStdString();
-        for (const Package& p : packages) WritePackage(p);
+        for (const Package& p : packages) WritePackage(dir, p);
         dlg = std::make_unique<Ckvx_downloaderDlg>(DialogServices{&platform, &watched, &lister, nullptr});
         dlg->CreateFromTemplate();
         dlg->UpdateData(false);
@@ -112,7 +44,7 @@ protected:
         dlg->m_strFmtErase = "Erase %i%% (%i/%i)";
         dlg->m_strFmtWrite = "Write %i%% (%i/%i)";
         dlg->m_nFilePauseMs = 1000;
-        watched.onStop = [this] { barAtStops.push_back(dlg->m_ctrlProgress.GetWindowText()); };
+        watched.beforeStop = [this] { barAtStops.push_back(dlg->m_ctrlProgress.GetWindowText()); };
     }
 
     void TearDown() override {
@@ -120,23 +52,6 @@ protected:
         dlg->StopRunningOperation();
         dlg->ReleaseImageSlots();
         if (dlg->m_pMapping) library.DFUPRT_DestroyMapping(&dlg->m_pMapping);
-    }
-
-    void WritePackage(const Package& p) {
-        DfuFile file;
-        DfuTarget target;
-        target.alternate = p.alternate;
-        target.named = true;
-        target.name = "demo";
-        ImageElement element;
-        element.address = p.address;
-        element.data = p.data;
-        target.elements.push_back(element);
-        file.targets.push_back(target);
-        const std::vector<std::uint8_t> bytes = BuildDfuFile(file);
-        QFile out(dir.filePath(QString::fromUtf8(p.name)));
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));
     }
 
     void Plug(SimConfig config) {
@@ -176,7 +91,7 @@ protected:
     std::shared_ptr<SimBackend> backend = std::make_shared<SimBackend>(bus, clock);
     std::shared_ptr<SimDevice> device;
     Library library{backend};
-    WatchedLibrary watched{library};
+    ForwardingLibrary watched{library};
     BackendInterfaceLister lister{backend};
     FakePlatform platform;
     std::unique_ptr<Ckvx_downloaderDlg> dlg;

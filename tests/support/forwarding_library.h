@@ -4,6 +4,7 @@
 // the library refuses is a double or stale release.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ public:
     std::vector<dfulib::OperationContext> launched;
     std::vector<dfulib::ImageHandle> destroyed;  // accepted releases, in order
     int refusedReleases = 0;
+    // Runs before each stop is passed on: the moment the window still shows
+    // the pass's last progress.
+    std::function<void()> beforeStop;
 
     std::size_t LastIndexOf(const std::string& call) const {
         for (std::size_t i = calls.size(); i-- > 0;)
@@ -51,6 +55,7 @@ public:
         return Log("DFUPRT_GetOperationStatus", target_.DFUPRT_GetOperationStatus(h, c));
     }
     DfuResult DFUPRT_StopOperation(dfulib::OperationHandle h, dfulib::OperationContext* c) override {
+        if (beforeStop) beforeStop();
         return Log("DFUPRT_StopOperation", target_.DFUPRT_StopOperation(h, c));
     }
     DfuResult DFUFILES_OpenExistingDFUFile(const char* p, dfulib::FileHandle* f, std::uint16_t* v,
