@@ -33,8 +33,8 @@ struct DfuTarget {
 };
 
 struct DfuFile {
-    std::uint16_t idVendor = 0x0483;
-    std::uint16_t idProduct = 0xDF11;
+    std::uint16_t idVendor = 0xFFFF;
+    std::uint16_t idProduct = 0xFFFF;
     std::uint16_t bcdDevice = 0x0000;
     std::uint16_t bcdDFU = 0x011A;
     std::vector<DfuTarget> targets;

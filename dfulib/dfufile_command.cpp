@@ -28,8 +28,8 @@ constexpr const char* kHelp =
     "        each --element after it adds the bytes of FILE at ADDRESS to that\n"
     "        target. Images are numbered in the order of --target: image 0 is\n"
     "        the first.\n"
-    "          --vid ID   idVendor in the suffix   (default 0x0483)\n"
-    "          --pid ID   idProduct in the suffix  (default 0xDF11)\n"
+    "          --vid ID   idVendor in the suffix   (default 0xFFFF: any)\n"
+    "          --pid ID   idProduct in the suffix  (default 0xFFFF: any)\n"
     "          --bcd ID   bcdDevice in the suffix  (default 0x0000)\n"
     "show    Prints the suffix's device ids, the CRC, and every target with its\n"
     "        elements (addresses and sizes). A file that is not a valid\n"
@@ -38,7 +38,7 @@ constexpr const char* kHelp =
     "Numbers are decimal or hexadecimal with 0x.\n"
     "Exit status: 0 success, 1 bad or unreadable file, 2 usage error.\n"
     "\n"
-    "example: dfufile build -o firm.dfu --vid 0x0483 --pid 0xdf11 \\\n"
+    "example: dfufile build -o firm.dfu --vid 0x1209 --pid 0x2f00 \\\n"
     "           --target 0 \"Internal Flash\" --element 0x08000000 boot.bin \\\n"
     "                                       --element 0x08020000 app.bin\n";
 

@@ -84,8 +84,8 @@ struct SimAlternate {
 
 struct SimConfig {
     InterfaceKind kind = InterfaceKind::Dfu;
-    std::uint16_t vid = 0x0483;
-    std::uint16_t pid = 0xDF11;
+    std::uint16_t vid = 0x1209;
+    std::uint16_t pid = 0x2F00;
     std::uint16_t bcdDevice = 0x2200;
     std::string manufacturer = "kvx simulator";
     std::string product = "DFU in FS Mode";
@@ -115,8 +115,8 @@ struct SimConfig {
 //
 //   preset ostrel
 //   kind dfu                      # or hid
-//   vid 0x0483
-//   pid 0xdf11
+//   vid 0x1209
+//   pid 0x2f00
 //   bcd_device 0x2200
 //   manufacturer "kvx simulator"
 //   product "DFU in FS Mode"

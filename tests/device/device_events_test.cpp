@@ -51,9 +51,9 @@ protected:
 
 void Pump() { QCoreApplication::sendPostedEvents(); }
 
-std::string Path(std::uint8_t port, const dfulib::Guid& guid, std::uint16_t pid = 0xdf11) {
+std::string Path(std::uint8_t port, const dfulib::Guid& guid, std::uint16_t pid = 0x2f00) {
     const std::uint8_t ports[] = {port};
-    return dfulib::MakeInterfacePath(0x0483, pid, 1, ports, guid);
+    return dfulib::MakeInterfacePath(0x1209, pid, 1, ports, guid);
 }
 
 const PresentInterface kDfuA{Path(1, dfulib::kDfuInterfaceGuid), InterfaceKind::Dfu};

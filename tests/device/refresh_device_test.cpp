@@ -26,7 +26,7 @@ constexpr const char* kConnected = "CONNECTED (1024)";
 
 std::string PathOf(std::uint8_t port, const Guid& guid = kDfuInterfaceGuid) {
     const std::array<std::uint8_t, 2> ports{port, 2};
-    return MakeInterfacePath(0x0483, 0xdf11, 1, ports, guid);
+    return MakeInterfacePath(0x1209, 0x2f00, 1, ports, guid);
 }
 
 class RefreshDeviceTest : public DialogTest {
@@ -38,8 +38,8 @@ protected:
         Create();
         dlg->m_strMsgNoConnection = kNoDevice;
         dlg->m_strMsgConnected = kConnected;
-        library.deviceDescriptor.idVendor = 0x0483;
-        library.deviceDescriptor.idProduct = 0xDF11;
+        library.deviceDescriptor.idVendor = 0x1209;
+        library.deviceDescriptor.idProduct = 0x2F00;
         library.deviceDescriptor.bcdDevice = 0x000A;
         library.dfuDescriptor.bLength = 9;
         library.dfuDescriptor.bDescriptorType = 0x21;
@@ -106,7 +106,7 @@ TEST_F(RefreshDeviceTest, IdentifiesTheDeviceAndLoadsItsPackage) {
 TEST_F(RefreshDeviceTest, DebugLinesComeAsSeparatePiecesBeforeTheMap) {
     dlg->RefreshDevice();
 
-    const std::vector<std::string> expected{"VID:", "0483\n", "PID:", "DF11\n", "BCD:", "000A\n", "\n"};
+    const std::vector<std::string> expected{"VID:", "1209\n", "PID:", "2F00\n", "BCD:", "000A\n", "\n"};
     ASSERT_GE(platform.debugPieces.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(platform.debugPieces.begin(),
                                        platform.debugPieces.begin() + static_cast<long>(expected.size())),

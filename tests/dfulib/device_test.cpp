@@ -20,8 +20,8 @@ TEST(Device, OpenReadsBothDescriptorsAndCloseReleasesTheHandle) {
     UsbDeviceDescriptor dd{};
     ASSERT_EQ(rig.library->DFU_GetDeviceDescriptor(&device, &dd), kResultOk);
     EXPECT_EQ(dd.bLength, 18);
-    EXPECT_EQ(+dd.idVendor, 0x0483);
-    EXPECT_EQ(+dd.idProduct, 0xDF11);
+    EXPECT_EQ(+dd.idVendor, 0x1209);
+    EXPECT_EQ(+dd.idProduct, 0x2F00);
     EXPECT_EQ(+dd.bcdDevice, 0x2200);
 
     DfuFunctionalDescriptor fd{};

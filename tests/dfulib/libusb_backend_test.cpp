@@ -7,12 +7,12 @@ namespace dfulib {
 namespace {
 
 TEST(LibusbBackend, ListsADeviceUnderThePathOfEachInterfaceClassItHas) {
-    UsbTopology both{0x0483, 0xDF11, 3, {1, 4}, true, true};
+    UsbTopology both{0x1209, 0x2F00, 3, {1, 4}, true, true};
     const auto listed = InterfacesOf(both);
     ASSERT_EQ(listed.size(), 2u);
-    EXPECT_EQ(listed[0].path, "\\\\?\\usb#vid_0483&pid_df11#3-1.4#{3fe809ab-fb91-4cb5-a643-69670d52366e}");
+    EXPECT_EQ(listed[0].path, "\\\\?\\usb#vid_1209&pid_2f00#3-1.4#{3fe809ab-fb91-4cb5-a643-69670d52366e}");
     EXPECT_EQ(listed[0].kind, InterfaceKind::Dfu);
-    EXPECT_EQ(listed[1].path, "\\\\?\\usb#vid_0483&pid_df11#3-1.4#{4d1e55b2-f16f-11cf-88cb-001111000030}");
+    EXPECT_EQ(listed[1].path, "\\\\?\\usb#vid_1209&pid_2f00#3-1.4#{4d1e55b2-f16f-11cf-88cb-001111000030}");
     EXPECT_EQ(listed[1].kind, InterfaceKind::Hid);
 
     EXPECT_TRUE(InterfacesOf({0x1D6B, 0x0002, 1, {}, false, true}).empty());  // a root hub
@@ -20,12 +20,12 @@ TEST(LibusbBackend, ListsADeviceUnderThePathOfEachInterfaceClassItHas) {
 }
 
 TEST(LibusbBackend, PathsMatchWhateverTheCaseOfTheirLetters) {
-    const auto listed = InterfacesOf({0x0483, 0xDF11, 1, {2}, true, false});
+    const auto listed = InterfacesOf({0x1209, 0x2F00, 1, {2}, true, false});
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_TRUE(SameInterfacePath(listed[0].path,
-                                  "\\\\?\\USB#VID_0483&PID_DF11#1-2#{3FE809AB-FB91-4CB5-A643-69670D52366E}"));
+                                  "\\\\?\\USB#VID_1209&PID_2F00#1-2#{3FE809AB-FB91-4CB5-A643-69670D52366E}"));
     EXPECT_FALSE(SameInterfacePath(listed[0].path,
-                                   "\\\\?\\USB#VID_0483&PID_DF11#1-3#{3FE809AB-FB91-4CB5-A643-69670D52366E}"));
+                                   "\\\\?\\USB#VID_1209&PID_2F00#1-3#{3FE809AB-FB91-4CB5-A643-69670D52366E}"));
 }
 
 TEST(LibusbBackend, LibusbErrorsBecomeTheReasonsTheLibraryReports) {

@@ -449,7 +449,7 @@ SimRig RigWithPathLength(std::size_t length) {
                 std::vector<std::uint8_t> ports(wide, 100);
                 ports.insert(ports.end(), narrow, 7);
                 if (ports.empty()) continue;
-                const std::string path = MakeInterfacePath(0x0483, 0xDF11, bus, ports, kDfuInterfaceGuid);
+                const std::string path = MakeInterfacePath(0x1209, 0x2F00, bus, ports, kDfuInterfaceGuid);
                 if (path.size() == length) return SimRig(SimConfig::Ostrel(), SimClock::Mode::Instant, bus, ports);
             }
         }
@@ -551,7 +551,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NoDeviceThere",
                 [](OperationContext& c, SimRig&, ImageHandle, const MemoryMap&) {
                     const std::string absent =
-                        MakeInterfacePath(0x0483, 0xDF11, 9, std::vector<std::uint8_t>{9}, kDfuInterfaceGuid);
+                        MakeInterfacePath(0x1209, 0x2F00, 9, std::vector<std::uint8_t>{9}, kDfuInterfaceGuid);
                     std::memcpy(c.DeviceLink, absent.c_str(), absent.size() + 1);
                 }},
         Refusal{"AHidInterface",

@@ -282,12 +282,12 @@ TEST(SimBus, PlugAndUnplugReachTheListenersWithThePath) {
     auto hid = SimDevice::Create(SimConfig::Hid(0x1209, 0x0001), clock, nullptr);
 
     const std::string dfuPath = bus.Plug(dfu, 1, {4, 2});
-    EXPECT_EQ(dfuPath, "\\\\?\\usb#vid_0483&pid_df11#1-4.2#{3fe809ab-fb91-4cb5-a643-69670d52366e}");
+    EXPECT_EQ(dfuPath, "\\\\?\\usb#vid_1209&pid_2f00#1-4.2#{3fe809ab-fb91-4cb5-a643-69670d52366e}");
     const std::string hidPath = bus.Plug(hid, 2, {1});
     EXPECT_EQ(hidPath, MakeInterfacePath(0x1209, 0x0001, 2, std::vector<std::uint8_t>{1}, kHidInterfaceGuid));
     EXPECT_EQ(bus.Plug(SimDevice::Create(SimConfig::Ostrel(), clock, nullptr), 1, {4, 2}), "");  // taken
     EXPECT_EQ(bus.Plug(dfu, 3, {3}), "");  // plugged in already
-    EXPECT_EQ(bus.Find("\\\\?\\USB#VID_0483&PID_DF11#1-4.2#{3FE809AB-FB91-4CB5-A643-69670D52366E}"), dfu);
+    EXPECT_EQ(bus.Find("\\\\?\\USB#VID_1209&PID_2F00#1-4.2#{3FE809AB-FB91-4CB5-A643-69670D52366E}"), dfu);
     ASSERT_EQ(bus.Interfaces().size(), 2u);
 
     EXPECT_TRUE(bus.Unplug(dfuPath));

@@ -90,7 +90,7 @@ protected:
 TEST_F(DiscoveryE2E, IdentifiesTheSimulatedOstrelAndLoadsItsPackage) {
     const std::string path = Plug(SimConfig::Ostrel(), 4);
     const std::array<std::uint8_t, 1> ports{4};
-    ASSERT_EQ(path, MakeInterfacePath(0x0483, 0xDF11, 1, ports, kDfuInterfaceGuid));
+    ASSERT_EQ(path, MakeInterfacePath(0x1209, 0x2F00, 1, ports, kDfuInterfaceGuid));
 
     dlg->RefreshDevice();
 
@@ -110,7 +110,7 @@ TEST_F(DiscoveryE2E, IdentifiesTheSimulatedOstrelAndLoadsItsPackage) {
     EXPECT_TRUE(dlg->m_bPackageLoaded);
     EXPECT_TRUE(dlg->m_btnUpgrade->isEnabled());
     const std::string debug = platform.debugText();
-    EXPECT_EQ(debug.rfind("VID:0483\nPID:DF11\nBCD:2200\n\nDFU:" + dir.filePath("firm.dfu").toStdString() + "\n", 0),
+    EXPECT_EQ(debug.rfind("VID:1209\nPID:2F00\nBCD:2200\n\nDFU:" + dir.filePath("firm.dfu").toStdString() + "\n", 0),
               0u)
         << debug;
 }

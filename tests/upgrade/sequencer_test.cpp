@@ -16,7 +16,7 @@ namespace {
 
 using namespace dfulib;
 
-const std::string kPath = "\\\\?\\USB#VID_0483&PID_DF11#1-4.2#{3FE809AB-FB91-4CB5-A643-69670D52366E}";
+const std::string kPath = "\\\\?\\USB#VID_1209&PID_2F00#1-4.2#{3FE809AB-FB91-4CB5-A643-69670D52366E}";
 const std::string kDone = "\xD0\x93\xD0\xBE\xD1\x82\xD0\xBE\xD0\xB2\xD0\xBE";  // Готово
 const std::string kNotSupported = "This feature is not supported by this firmware.";
 constexpr std::int64_t kStartSeconds = 1'700'000'000;
