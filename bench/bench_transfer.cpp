@@ -85,7 +85,7 @@ Result Transfer(const SimTiming& timing, std::uint32_t bytes) {
     library.DFUFILES_DuplicateImage(slot, &write);
     library.DFUFILES_FilterImageForOperation(erase, &map[0], kOperationErase, 0);
     library.DFUFILES_FilterImageForOperation(write, &map[0], kOperationUpgrade, 0);
-    const std::size_t sectors = library.images().Copy(erase)->plan.eraseAddresses.size();
+    const std::size_t sectors = library.images().Copy(erase)->plan.sectors.size();
 
     OperationContext ctx;
     std::memset(&ctx, 0, sizeof ctx);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "dfulib/failure.h"
 #include "dfulib/records.h"
 
 namespace dfulib {
@@ -70,6 +71,14 @@ public:
     virtual std::uint32_t DFUFILES_GetImageSize(ImageHandle hImage) = 0;
     // Refuses a handle it does not hold (never freed, or freed already).
     virtual DfuResult DFUFILES_DestroyImage(ImageHandle* phImage) = 0;
+
+    // --- reasons -------------------------------------------------------------
+    // Why the last call made on the calling thread failed: a call that
+    // returned a failure code, or a status or stop call that copied back the
+    // record of a failed pass. Successful calls leave it as it was, so it is
+    // read right after the failure it explains. The same sentence went to the
+    // diagnostics.
+    virtual Failure LastFailure() const = 0;
 };
 
 }  // namespace dfulib

@@ -13,18 +13,30 @@ struct ImageElement {
     std::vector<std::uint8_t> data;
 };
 
+// A sector of the memory map that a pass touches.
+struct PlanSector {
+    std::uint32_t address = 0;
+    std::uint32_t size = 0;
+    std::uint8_t flags = 0;  // kSectorReadable, kSectorErasable, kSectorWritable
+};
+
 // What one pass does. Filtering fixes it; a launch copies it, so a pass
-// never reads an image the window may release meanwhile.
+// never reads an image the window may release meanwhile. Both passes carry
+// the same sectors and data: the erase pass needs the data to tell a sector
+// that already holds it, the write pass the sectors to tell which blocks can
+// be read back.
 struct ImagePlan {
     std::uint32_t operation = 0;  // 0 until filtered; kOperationErase or kOperationUpgrade
     std::uint8_t alternate = 0;   // alternate setting of the entry it was filtered against
     bool usable = true;           // false: a launch is refused with kResultBadParameter
     std::string reason;           // why it is unusable, for the failure's diagnostics
-    // Erase pass: the start address of every sector to erase, ascending, each once.
-    std::vector<std::uint32_t> eraseAddresses;
-    // Write pass: contiguous runs of data inside writable sectors, ascending and
-    // disjoint; the pass sets the address pointer once per run and cuts the
-    // run into blocks of the device's transfer size.
+    // Every sector the data touches, ascending, each once; all writable.
+    // The erase pass erases the erasable ones; the others are written
+    // without an erase.
+    std::vector<PlanSector> sectors;
+    // The data as contiguous runs, ascending and disjoint; the write pass
+    // sets the address pointer once per stretch it writes and cuts it into
+    // blocks of the device's transfer size.
     std::vector<ImageElement> writeRuns;
 };
 

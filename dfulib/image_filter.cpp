@@ -20,7 +20,7 @@ std::string FlagsText(std::uint8_t flags) {
 ImagePlan Unusable(ImagePlan plan, std::string reason) {
     plan.usable = false;
     plan.reason = std::move(reason);
-    plan.eraseAddresses.clear();
+    plan.sectors.clear();
     plan.writeRuns.clear();
     return plan;
 }
@@ -65,8 +65,6 @@ ImagePlan PlanPass(std::span<const ImageElement> elements, std::span<const Memor
         }
     }
 
-    const std::uint8_t needed =
-        operation == kOperationErase ? (kSectorWritable | kSectorErasable) : kSectorWritable;
     for (const std::size_t index : order) {
         const ImageElement& element = elements[index];
         std::uint64_t at = element.address;
@@ -81,33 +79,44 @@ ImagePlan PlanPass(std::span<const ImageElement> elements, std::span<const Memor
                                        index, area.c_str(), static_cast<unsigned long long>(at)));
             }
             const MemorySector& sector = *std::prev(it);
-            if ((sector.TypeFlags & needed) != needed) {
-                const char* missing = (sector.TypeFlags & kSectorWritable) == 0 ? "a writable" : "an erasable";
+            if ((sector.TypeFlags & kSectorWritable) == 0) {
                 return Unusable(std::move(plan),
-                                Printf("element %zu: expected byte 0x%08llX in %s sector of '%s', found sector 0x%08X (%u bytes, type '%s')",
-                                       index, static_cast<unsigned long long>(at), missing, area.c_str(),
+                                Printf("element %zu: expected byte 0x%08llX in a writable sector of '%s', found sector 0x%08X (%u bytes, type '%s')",
+                                       index, static_cast<unsigned long long>(at), area.c_str(),
                                        sector.StartAddress, sector.Size, FlagsText(sector.TypeFlags).c_str()));
             }
-            const std::uint32_t start = sector.StartAddress;  // by value: the record is packed
-            if (operation == kOperationErase && (plan.eraseAddresses.empty() || plan.eraseAddresses.back() != start)) {
-                plan.eraseAddresses.push_back(start);
-            }
+            // By value: the record is packed.
+            const PlanSector touched{sector.StartAddress, sector.Size, sector.TypeFlags};
+            if (plan.sectors.empty() || plan.sectors.back().address != touched.address) plan.sectors.push_back(touched);
             at = std::min(end, End(sector));
         }
     }
 
-    if (operation == kOperationUpgrade) {
-        for (const std::size_t index : order) {
-            const ImageElement& element = elements[index];
-            if (!plan.writeRuns.empty() && End(plan.writeRuns.back()) == element.address) {
-                auto& run = plan.writeRuns.back().data;
-                run.insert(run.end(), element.data.begin(), element.data.end());
-            } else {
-                plan.writeRuns.push_back(element);
-            }
+    for (const std::size_t index : order) {
+        const ImageElement& element = elements[index];
+        if (!plan.writeRuns.empty() && End(plan.writeRuns.back()) == element.address) {
+            auto& run = plan.writeRuns.back().data;
+            run.insert(run.end(), element.data.begin(), element.data.end());
+        } else {
+            plan.writeRuns.push_back(element);
         }
     }
     return plan;
+}
+
+void ExpectedContent(std::span<const ImageElement> runs, std::uint32_t address, std::span<std::uint8_t> out) {
+    std::fill(out.begin(), out.end(), std::uint8_t{0xFF});
+    const std::uint64_t end = std::uint64_t{address} + out.size();
+    // The first run that ends past `address`; runs are ascending and disjoint.
+    auto run = std::upper_bound(runs.begin(), runs.end(), std::uint64_t{address},
+                                [](std::uint64_t a, const ImageElement& r) { return a < End(r); });
+    for (; run != runs.end() && run->address < end; ++run) {
+        const std::uint64_t from = std::max<std::uint64_t>(run->address, address);
+        const std::uint64_t to = std::min(End(*run), end);
+        std::copy(run->data.begin() + static_cast<std::ptrdiff_t>(from - run->address),
+                  run->data.begin() + static_cast<std::ptrdiff_t>(to - run->address),
+                  out.begin() + static_cast<std::ptrdiff_t>(from - address));
+    }
 }
 
 std::uint32_t ImageSize(const Image& image) {

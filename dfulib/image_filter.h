@@ -12,20 +12,23 @@
 namespace dfulib {
 
 // The plan of one pass over `sectors` (any order; they must not overlap):
-// - kOperationErase: every erasable sector that any element touches, each
-//   once, ascending; computed over all elements before anything is erased,
-//   so two elements in one sector never erase each other's data.
-// - kOperationUpgrade: the elements' data as ascending, disjoint runs, one
-//   per stretch of contiguous bytes, however many elements and sectors the
-//   stretch spans.
-// Nothing is dropped: a byte outside every writable sector makes both plans
-// unusable (the erase plan too, so a device is never erased for data its
-// write pass would refuse), and the erase plan is also unusable when a byte
-// lies in a sector that cannot be erased. Elements that overlap each other
-// make both unusable: which of the two bytes to write is unknowable.
+// every sector that any element touches, each once, ascending, and the
+// elements' data as ascending, disjoint runs, one per stretch of contiguous
+// bytes, however many elements and sectors the stretch spans. The erase set
+// is computed over all elements before anything is erased, so two elements
+// in one sector never erase each other's data.
+// Nothing is dropped: a byte outside every writable sector makes the plan
+// unusable, for the erase pass too, so a device is never erased for data its
+// write pass would refuse. A writable sector that cannot be erased is written
+// without an erase. Elements that overlap each other make the plan unusable:
+// which of the two bytes to write is unknowable.
 // An unusable plan carries no work and a reason naming the first fault.
 ImagePlan PlanPass(std::span<const ImageElement> elements, std::span<const MemorySector> sectors,
                    std::uint32_t operation, std::uint8_t alternate, std::string_view areaName);
+
+// What erase-then-write leaves in `out`, the bytes from `address` on: the
+// runs' bytes where they cover it, the erased value 0xFF elsewhere.
+void ExpectedContent(std::span<const ImageElement> runs, std::uint32_t address, std::span<std::uint8_t> out);
 
 // DFUFILES_GetImageSize: for an image filtered for the write pass, the bytes
 // that pass writes (0 when its plan is unusable); for any other image the

@@ -20,4 +20,21 @@ void Library::Diagnose(std::string_view line) const {
     if (sink_) sink_(line);
 }
 
+Failure Library::LastFailure() const {
+    std::lock_guard lock(failuresMutex_);
+    auto it = failures_.find(std::this_thread::get_id());
+    return it == failures_.end() ? Failure{} : it->second;
+}
+
+DfuResult Library::Refuse(DfuResult code, std::string sentence, FailureKind kind) const {
+    Diagnose(sentence);
+    RememberFailure(Failure{kind, std::move(sentence)});
+    return code;
+}
+
+void Library::RememberFailure(Failure failure) const {
+    std::lock_guard lock(failuresMutex_);
+    failures_[std::this_thread::get_id()] = std::move(failure);
+}
+
 }  // namespace dfulib

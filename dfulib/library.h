@@ -5,11 +5,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <thread>
 
 #include "dfulib/dfu_library_api.h"
 #include "dfulib/image_store.h"
+#include "dfulib/pass_report.h"
 #include "dfulib/sector_tables.h"
 
 namespace dfulib {
@@ -62,6 +67,19 @@ public:
     std::uint32_t DFUFILES_GetImageSize(ImageHandle hImage) override;
     DfuResult DFUFILES_DestroyImage(ImageHandle* phImage) override;
 
+    // How launches from now on read the device (both on by default).
+    void SetPassOptions(const PassOptions& options);
+    // What a pass has done so far; final once its record shows 100 % or a
+    // failure. kResultBadParameter for an unknown (or stopped) operation.
+    DfuResult GetPassSummary(OperationHandle hOperation, PassSummary* pSummary);
+
+    Failure LastFailure() const override;
+    // Makes `sentence` the calling thread's last failure, hands it to the
+    // diagnostics, and returns `code`: one line for every refusal.
+    DfuResult Refuse(DfuResult code, std::string sentence, FailureKind kind = FailureKind::Other) const;
+    // The same without the diagnostic line, for a failure already told.
+    void RememberFailure(Failure failure) const;
+
     // Shared with the operation engine.
     ImageStore& images() { return images_; }
     SectorTables& sectorTables() { return sectorTables_; }
@@ -70,6 +88,9 @@ private:
     ImageStore images_;
     SectorTables sectorTables_;
     DiagnosticSink sink_;
+    PassOptions passOptions_;
+    mutable std::mutex failuresMutex_;
+    mutable std::map<std::thread::id, Failure> failures_;
     std::unique_ptr<FileState> files_;      // library_files.cpp
     std::unique_ptr<DeviceState> devices_;  // library_device.cpp
     std::shared_ptr<UsbBackend> backend_;

@@ -43,8 +43,8 @@ DfuResult Library::DFU_Open(const char* devicePath, DeviceHandle* phDevice) {
     if (!devicePath || !phDevice || !devices_->backend) return kResultBadParameter;
     std::unique_ptr<UsbDevice> device;
     if (UsbStatus s = devices_->backend->Open(devicePath, &device); s != UsbStatus::Ok) {
-        Diagnose(std::string("cannot open ") + devicePath + ": " + UsbStatusText(s));
-        return kResultUnexpected;
+        return Refuse(kResultUnexpected, std::string("cannot open ") + devicePath + ": " + UsbStatusText(s),
+                      FailureKindOf(s));
     }
     std::lock_guard lock(devices_->mutex);
     DeviceHandle handle = 0;
@@ -64,16 +64,17 @@ std::shared_ptr<UsbDevice> FindDevice(DeviceState& state, const DeviceHandle* ph
 }
 
 // The DFU interface as the configuration descriptor describes it; why not,
-// to the diagnostics.
+// as the caller's last failure.
 bool ReadDfuInterface(const Library& library, UsbDevice& device, DfuInterfaceInfo* info) {
     std::vector<std::uint8_t> config;
     if (UsbStatus s = device.ReadConfigDescriptor(&config); s != UsbStatus::Ok) {
-        library.Diagnose(std::string("configuration descriptor: ") + UsbStatusText(s));
+        library.Refuse(kResultUnexpected, std::string("configuration descriptor: ") + UsbStatusText(s),
+                       FailureKindOf(s));
         return false;
     }
     std::string why;
     if (!ParseDfuInterface(config, info, &why)) {
-        library.Diagnose(why);
+        library.Refuse(kResultUnexpected, why);
         return false;
     }
     return true;
@@ -85,15 +86,10 @@ DfuResult Library::DFU_GetDeviceDescriptor(DeviceHandle* phDevice, UsbDeviceDesc
     auto device = FindDevice(*devices_, phDevice);
     if (!device || !pDesc) return kResultBadParameter;
     std::vector<std::uint8_t> raw;
-    if (UsbStatus s = device->ReadDeviceDescriptor(&raw); s != UsbStatus::Ok) {
-        Diagnose(std::string("device descriptor: ") + UsbStatusText(s));
-        return kResultUnexpected;
-    }
+    if (UsbStatus s = device->ReadDeviceDescriptor(&raw); s != UsbStatus::Ok)
+        return Refuse(kResultUnexpected, std::string("device descriptor: ") + UsbStatusText(s), FailureKindOf(s));
     std::string why;
-    if (!ParseDeviceDescriptor(raw, pDesc, &why)) {
-        Diagnose(why);
-        return kResultUnexpected;
-    }
+    if (!ParseDeviceDescriptor(raw, pDesc, &why)) return Refuse(kResultUnexpected, why);
     return kResultOk;
 }
 
@@ -127,10 +123,9 @@ DfuResult Library::DFUPRT_CreateMappingFromDevice(const char* devicePath, Memory
                                                   std::uint32_t* pnMappings) {
     if (!devicePath || !ppMapping || !pnMappings || !devices_->backend) return kResultBadParameter;
     std::unique_ptr<UsbDevice> device;
-    if (UsbStatus s = devices_->backend->Open(devicePath, &device); s != UsbStatus::Ok) {
-        Diagnose(std::string("cannot open ") + devicePath + ": " + UsbStatusText(s));
-        return kResultUnexpected;
-    }
+    if (UsbStatus s = devices_->backend->Open(devicePath, &device); s != UsbStatus::Ok)
+        return Refuse(kResultUnexpected, std::string("cannot open ") + devicePath + ": " + UsbStatusText(s),
+                      FailureKindOf(s));
     DfuInterfaceInfo info;
     if (!ReadDfuInterface(*this, *device, &info)) return kResultUnexpected;
 
@@ -139,20 +134,15 @@ DfuResult Library::DFUPRT_CreateMappingFromDevice(const char* devicePath, Memory
         const std::string where = "alternate setting " + std::to_string(alt.alternate) + ": ";
         std::vector<std::uint8_t> raw;
         std::string text;
-        if (alt.iInterface == 0) {
-            Diagnose(where + "no memory-layout string");
-            return kResultUnexpected;
-        }
-        if (UsbStatus s = device->ReadStringDescriptor(alt.iInterface, &raw); s != UsbStatus::Ok) {
-            Diagnose(where + "string descriptor " + std::to_string(alt.iInterface) + ": " + UsbStatusText(s));
-            return kResultUnexpected;
-        }
+        if (alt.iInterface == 0) return Refuse(kResultUnexpected, where + "no memory-layout string");
+        if (UsbStatus s = device->ReadStringDescriptor(alt.iInterface, &raw); s != UsbStatus::Ok)
+            return Refuse(kResultUnexpected,
+                          where + "string descriptor " + std::to_string(alt.iInterface) + ": " + UsbStatusText(s),
+                          FailureKindOf(s));
         MemoryLayout layout;
         std::string why;
-        if (!DecodeStringDescriptor(raw, &text, &why) || !ParseMemoryLayout(text, &layout, &why)) {
-            Diagnose(where + why);
-            return kResultUnexpected;
-        }
+        if (!DecodeStringDescriptor(raw, &text, &why) || !ParseMemoryLayout(text, &layout, &why))
+            return Refuse(kResultUnexpected, where + why);
         layouts.push_back(std::move(layout));
     }
 

@@ -30,11 +30,9 @@ DfuResult Library::DFUFILES_OpenExistingDFUFile(const char* path, FileHandle* ph
         case DfuFileRead::kOk:
             break;
         case DfuFileRead::kUnreadable:
-            Diagnose(std::string("DFU file ") + path + ": " + why);
-            return kResultUnexpected;
+            return Refuse(kResultUnexpected, std::string("DFU file ") + path + ": " + why);
         case DfuFileRead::kRejected:
-            Diagnose(std::string("DFU file ") + path + ": " + why);
-            return kResultDfuError;
+            return Refuse(kResultDfuError, std::string("DFU file ") + path + ": " + why);
     }
     if (pVid) *pVid = file.idVendor;
     if (pPid) *pPid = file.idProduct;
@@ -70,11 +68,9 @@ DfuResult Library::DFUFILES_ReadImageFromDFUFile(FileHandle hFile, std::uint32_t
         }
     }
     // The sink runs outside the lock: it may call back into the library.
-    if (index >= targetCount) {
-        Diagnose("DFU file: image " + std::to_string(index) + ": expected an index below " +
-                 std::to_string(targetCount) + " (its number of targets)");
-        return kResultBadParameter;
-    }
+    if (index >= targetCount)
+        return Refuse(kResultBadParameter, "DFU file: image " + std::to_string(index) + ": expected an index below " +
+                                               std::to_string(targetCount) + " (its number of targets)");
     *phImage = images_.Add(std::move(image));
     return kResultOk;
 }
@@ -136,7 +132,7 @@ DfuResult Library::DFUFILES_FilterImageForOperation(ImageHandle hImage, const Me
         reason = image.plan.reason;
     });
     if (!known) return kResultBadParameter;
-    if (!reason.empty()) Diagnose("filter: " + reason);
+    if (result != kResultOk) return Refuse(result, "filter: " + reason);
     return result;
 }
 

@@ -23,8 +23,15 @@
 namespace dfulib {
 namespace {
 
-void Forward(const Library& library, Operation& op) {
+// Hands the pass's queued lines to the diagnostics; once the record shows
+// the pass failed, its sentence becomes the caller's last failure.
+void Forward(const Library& library, Operation& op, const OperationContext& record) {
     for (const std::string& line : op.TakeDiagnostics()) library.Diagnose(line);
+    if (record.ErrorCode == kResultOk) return;
+    Failure failure = op.Failed();
+    if (failure.kind == FailureKind::None)
+        failure = {FailureKind::Other, "the pass failed with result code 0x" + std::to_string(record.ErrorCode)};
+    library.RememberFailure(std::move(failure));
 }
 
 }  // namespace
@@ -32,48 +39,56 @@ void Forward(const Library& library, Operation& op) {
 DfuResult Library::DFUPRT_LaunchOperation(OperationContext* pContext, OperationHandle* phOperation) {
     if (!pContext || !phOperation) return kResultBadParameter;
     const OperationContext launched = *pContext;
-    if (!std::memchr(launched.DeviceLink, 0, sizeof launched.DeviceLink)) {
-        Diagnose("the device link does not end within 264 bytes");
-        return kResultBadParameter;
-    }
-    if (launched.Operation != kOperationErase && launched.Operation != kOperationUpgrade) {
-        Diagnose("operation " + std::to_string(launched.Operation) + " cannot be launched");
-        return kResultBadParameter;
-    }
+    if (!std::memchr(launched.DeviceLink, 0, sizeof launched.DeviceLink))
+        return Refuse(kResultBadParameter, "the device link does not end within 264 bytes");
+    if (launched.Operation != kOperationErase && launched.Operation != kOperationUpgrade)
+        return Refuse(kResultBadParameter, "operation " + std::to_string(launched.Operation) + " cannot be launched");
     std::optional<Image> image = images().Copy(launched.Image);
-    if (!image) {
-        Diagnose("no image with handle " + std::to_string(launched.Image));
-        return kResultBadParameter;
-    }
-    if (std::string problem = PlanProblem(image->plan, launched.Operation); !problem.empty()) {
-        Diagnose(problem);
-        return kResultBadParameter;
-    }
+    if (!image) return Refuse(kResultBadParameter, "no image with handle " + std::to_string(launched.Image));
+    if (std::string problem = PlanProblem(image->plan, launched.Operation); !problem.empty())
+        return Refuse(kResultBadParameter, problem);
     const std::string link = launched.DeviceLink;
     if (!devices_->backend) return kResultBadParameter;
     bool present = false;
     for (const PresentInterface& found : devices_->backend->ListInterfaces())
         present = present || (found.kind == InterfaceKind::Dfu && SameInterfacePath(found.path, link));
-    if (!present) {
-        Diagnose("no DFU interface " + link + " is present");
-        return kResultBadParameter;
-    }
+    if (!present) return Refuse(kResultBadParameter, "no DFU interface " + link + " is present", FailureKind::Gone);
 
-    std::lock_guard lock(devices_->mutex);
-    for (const auto& [handle, op] : devices_->operations)
-        if (SameInterfacePath(op->deviceLink(), link) && !op->Ended()) return kResultAlreadyRunning;
-    OperationHandle handle = 0;
-    if (devices_->operationsMade >= 0x00FFFFFFu) return kResultThreadProblem;
-    handle = kOperationHandleTag | ++devices_->operationsMade;
-    auto op = std::make_shared<Operation>(launched, std::move(image->plan), devices_->backend);
+    std::unique_lock lock(devices_->mutex);
+    for (const auto& [handle, op] : devices_->operations) {
+        if (SameInterfacePath(op->deviceLink(), link) && !op->Ended()) {
+            lock.unlock();
+            return Refuse(kResultAlreadyRunning, "another pass is still running on " + link, FailureKind::Busy);
+        }
+    }
+    if (devices_->operationsMade >= 0x00FFFFFFu) {
+        lock.unlock();
+        return Refuse(kResultThreadProblem, "no operation handles are left");
+    }
+    const OperationHandle handle = kOperationHandleTag | ++devices_->operationsMade;
+    auto op = std::make_shared<Operation>(launched, std::move(image->plan), devices_->backend, passOptions_);
     try {
         op->Start();
     } catch (const std::system_error& e) {
-        Diagnose(std::string("cannot start the pass: ") + e.what());
-        return kResultThreadProblem;
+        lock.unlock();
+        return Refuse(kResultThreadProblem, std::string("cannot start the pass: ") + e.what());
     }
     devices_->operations.emplace(handle, std::move(op));
     *phOperation = handle;
+    return kResultOk;
+}
+
+void Library::SetPassOptions(const PassOptions& options) {
+    std::lock_guard lock(devices_->mutex);
+    passOptions_ = options;
+}
+
+DfuResult Library::GetPassSummary(OperationHandle hOperation, PassSummary* pSummary) {
+    if (!pSummary) return kResultBadParameter;
+    std::lock_guard lock(devices_->mutex);
+    auto it = devices_->operations.find(hOperation);
+    if (it == devices_->operations.end()) return kResultBadParameter;
+    *pSummary = it->second->Summary();
     return kResultOk;
 }
 
@@ -87,7 +102,7 @@ DfuResult Library::DFUPRT_GetOperationStatus(OperationHandle hOperation, Operati
         op = it->second;
     }
     *pContext = op->Record();
-    Forward(*this, *op);
+    Forward(*this, *op, *pContext);
     return kResultOk;
 }
 
@@ -101,8 +116,9 @@ DfuResult Library::DFUPRT_StopOperation(OperationHandle hOperation, OperationCon
         devices_->operations.erase(it);
     }
     op->Stop();
-    if (pContext) *pContext = op->Record();
-    Forward(*this, *op);
+    const OperationContext record = op->Record();
+    if (pContext) *pContext = record;
+    Forward(*this, *op, record);
     return kResultOk;
 }
 

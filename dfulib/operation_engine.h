@@ -1,38 +1,66 @@
 // One erase or write pass, run on a thread of its own.
 //
 // The pass opens the device named by DeviceLink, reads its DFU functional
-// descriptor (wTransferSize, bcdDFUVersion, bitCanDnload), claims the DFU
-// interface, selects the alternate setting the image was filtered for, brings
-// the device to dfuIDLE (CLRSTATUS from dfuERROR, ABORT from dfuDNLOAD-IDLE
-// or dfuUPLOAD-IDLE) and then does its work:
-//   erase: per sector one DNLOAD of command 0x41 with the sector's address;
-//   write: per contiguous run one DNLOAD of command 0x21 (address pointer),
-//          then DNLOAD blocks 2, 3, ... of wTransferSize bytes (a run longer
-//          than block 0xFFFF allows gets a fresh address command);
-// each DNLOAD followed by GETSTATUS polls that wait exactly the bwPollTimeout
-// the device asked for, until dfuDNLOAD-IDLE. The pass never sends the
-// zero-length DNLOAD that would make the device leave DFU mode.
+// descriptor (wTransferSize, bcdDFUVersion, bitCanDnload, bitCanUpload),
+// claims the DFU interface, selects the alternate setting the image was
+// filtered for, brings the device to dfuIDLE (CLRSTATUS from dfuERROR, ABORT
+// from dfuDNLOAD-IDLE or dfuUPLOAD-IDLE) and then does its work. It never
+// reports done over memory it has not confirmed, where the device lets it
+// read:
+//   erase: per erasable sector the plan touches, first an UPLOAD of the
+//          sector (when it is readable); a sector that already holds what
+//          erase-then-write would leave (the image's bytes where it covers
+//          the sector, 0xFF elsewhere) is left alone, any other gets one
+//          DNLOAD of command 0x41 with its address. Writable sectors that
+//          cannot be erased are passed over: the write pass writes them.
+//   write: per run, an UPLOAD of its readable blocks; blocks that already
+//          equal the image are left out. Per stretch of blocks left to write
+//          one DNLOAD of command 0x21 (address pointer), then DNLOAD blocks
+//          2, 3, ... of wTransferSize bytes. Then an UPLOAD of every block
+//          written that can be read, compared byte for byte with the image.
+// Reading follows the address-pointer convention: command 0x21, ABORT to
+// dfuIDLE, UPLOAD blocks 2, 3, ... from the pointer, ABORT back to dfuIDLE
+// (a stretch longer than block 0xFFFF allows gets a fresh address command).
+// Where bitCanUpload is clear, a sector is not readable in the memory map, or
+// the device stalls an UPLOAD (read protection), the pass reads nothing
+// further, skips nothing, writes as it would without reading and says so on
+// the diagnostics: that alone never fails it.
+//
+// Each DNLOAD is followed by GETSTATUS polls that wait the bwPollTimeout the
+// device asked for, until dfuDNLOAD-IDLE. A poll time-out below kShortPollMs
+// is stretched by a back-off that starts at 1 ms and doubles up to
+// kShortPollMs, so a device that answers 0 is never polled faster than once a
+// millisecond. The pass never sends the zero-length DNLOAD that would make
+// the device leave DFU mode.
 //
 // What the record says while and after it runs:
-//   Percent        sectors (erase) or bytes (write) done, 0..99 while work is
-//                  left, 100 once the last request has been confirmed;
+//   Percent        work done, 0..99 while work is left, 100 once the last
+//                  request has been confirmed (and, writing, the read-back
+//                  compared). Reads, erases and writes weigh by their
+//                  expected cost (pass_cost.h); work left out counts as done;
 //   TransferSize   the device's wTransferSize, once read;
 //   Status         the last GETSTATUS answer;
 //   Request        the request being performed (kRequestOpen, kRequestGet-
 //                  DfuDescriptor, kRequestSelectTarget, kRequestDownload,
-//                  kRequestGetStatus, kRequestClearStatus, kRequestAbort);
+//                  kRequestUpload, kRequestGetStatus, kRequestClearStatus,
+//                  kRequestAbort);
 //   CurrentNBlock, CurrentLength
-//                  block number and length of the current DNLOAD (0 and 5
-//                  for an erase or address command);
+//                  block number and length of the current DNLOAD or UPLOAD
+//                  (0 and 5 for an erase or address command);
 //   ErrorCode      kResultOk while sound, else, from the first failure on:
 //     kResultDfuError        the device answered GETSTATUS with a status other
-//                            than OK or with dfuERROR (Status says which);
+//                            than OK or with dfuERROR (Status says which), or
+//                            a block read back differs from what was written
+//                            (the failure's sentence names the first
+//                            differing address, the expected and the read
+//                            byte);
 //     kResultUnsupported     bcdDFUVersion is not 0x011A, bitCanDnload is
 //                            clear, or the device stalled an extended command
 //                            (set address, erase);
 //     kResultRetryError      the device stayed dfuDNBUSY for more than
-//                            kBusyLimitMs of requested poll time or more than
-//                            kBusyLimitPolls polls for one request;
+//                            kBusyLimitMs of wall time on the device's clock
+//                            for one request, or asked to be left alone
+//                            longer than that;
 //     kResultBadStateMachine a state that does not follow from the request
 //                            (no dfuDNLOAD-IDLE after a DNLOAD, a device not in
 //                            DFU mode, no way back to dfuIDLE);
@@ -53,20 +81,23 @@
 #include <thread>
 #include <vector>
 
+#include "dfulib/failure.h"
 #include "dfulib/image.h"
+#include "dfulib/pass_report.h"
 #include "dfulib/records.h"
 #include "dfulib/usb_backend.h"
 
 namespace dfulib {
 
 inline constexpr std::uint32_t kBusyLimitMs = 60000;
-inline constexpr std::uint32_t kBusyLimitPolls = 1000;
+inline constexpr std::uint32_t kShortPollMs = 8;
 
 class Operation {
 public:
     // `launched` is the caller's record; its launch fields and reserved bytes
     // are kept, its progress fields start afresh.
-    Operation(const OperationContext& launched, ImagePlan plan, std::shared_ptr<UsbBackend> backend);
+    Operation(const OperationContext& launched, ImagePlan plan, std::shared_ptr<UsbBackend> backend,
+              PassOptions options = {});
     ~Operation();
     Operation(const Operation&) = delete;
     Operation& operator=(const Operation&) = delete;
@@ -77,6 +108,9 @@ public:
     void Stop();
 
     OperationContext Record() const;
+    PassSummary Summary() const;
+    // Why the pass failed; kind None while it has not.
+    Failure Failed() const;
     bool Ended() const;
     const std::string& deviceLink() const { return link_; }
     // Lines the pass wanted to report; the window thread hands them on, so
@@ -89,10 +123,13 @@ private:
 
     mutable std::mutex mutex_;
     OperationContext record_;
+    PassSummary summary_;
+    Failure failure_;
     bool ended_ = false;
     std::vector<std::string> diagnostics_;
 
     const ImagePlan plan_;
+    const PassOptions options_;
     const std::string link_;
     std::shared_ptr<UsbBackend> backend_;
     StopSignal stop_;

@@ -15,6 +15,19 @@ const char* UsbStatusText(UsbStatus status) {
     return "unknown";
 }
 
+FailureKind FailureKindOf(UsbStatus status) {
+    switch (status) {
+    case UsbStatus::Ok: return FailureKind::None;
+    case UsbStatus::NoPermission: return FailureKind::NoPermission;
+    case UsbStatus::Busy: return FailureKind::Busy;
+    case UsbStatus::Gone: return FailureKind::Gone;
+    case UsbStatus::Stall:
+    case UsbStatus::Timeout:
+    case UsbStatus::Failed: break;
+    }
+    return FailureKind::Other;
+}
+
 void StopSignal::Raise() {
     std::lock_guard lock(mutex_);
     raised_.store(true, std::memory_order_release);

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dfulib/failure.h"
+
 namespace dfulib {
 
 // Why a USB call failed. Gone covers both "no such device" at open and a
@@ -114,6 +116,9 @@ public:
     // Waits `ms` of the device's time. Never returns early unless `stop` is
     // raised, in which case it returns false at once.
     virtual bool WaitPoll(std::uint32_t ms, StopSignal& stop) = 0;
+    // The device's time in milliseconds from an arbitrary start: how long a
+    // device has been busy is measured on it.
+    virtual std::uint64_t NowMs() const = 0;
 };
 
 // ASCII case-insensitive equality of two interface paths.

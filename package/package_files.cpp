@@ -6,8 +6,8 @@
 
 #include "app/kvx_downloader_dlg.h"
 #include "app/platform.h"
-#include "device/ansi_text.h"
 #include "package/image_release.h"
+#include "package/package_rule.h"
 
 namespace {
 
@@ -24,13 +24,8 @@ std::string FolderOf(const std::string& exePath) {
 void Ckvx_downloaderDlg::LoadPackageFiles() {
     ReleaseImageSlots();
 
-    const char* mainFile = nullptr;
-    if (ansi::EqualNoCase(m_strTargetName, "ostrel2"))
-        mainFile = "/firm2.dfu";
-    else if (ansi::EqualNoCase(m_strTargetName, "ostrel"))
-        mainFile = "/firm.dfu";
-    else
-        return;
+    const auto names = package::PackageFileNames(m_strTargetName);
+    if (!names) return;
 
     const std::string folder = FolderOf(platform_.ModuleFileName());
 
@@ -60,13 +55,11 @@ void Ckvx_downloaderDlg::LoadPackageFiles() {
         hFile = 0;
     };
 
-    const std::string mainPath = folder + mainFile;
+    const std::string mainPath = folder + kPathSeparator + (*names)[0];
     platform_.DebugOutput("DFU:");
     platform_.DebugOutput(mainPath);
     platform_.DebugOutput("\n");
-    loadFile(mainPath, 0);
-    loadFile(folder + "/fdata.dfu", 1);
-    loadFile(folder + "/file3.dfu", 2);
+    for (std::size_t slot = 0; slot < package::kSlots; ++slot) loadFile(folder + kPathSeparator + (*names)[slot], slot);
 
     if (m_bCanDownload && m_bPackageLoaded && m_btnUpgrade) m_btnUpgrade->setEnabled(true);
 }

@@ -17,6 +17,7 @@ public:
     UsbStatus Open(std::string_view interfacePath, std::unique_ptr<UsbDevice>* device) override;
     std::vector<PresentInterface> ListInterfaces() override;
     bool WaitPoll(std::uint32_t ms, StopSignal& stop) override;
+    std::uint64_t NowMs() const override { return clock_->NowUs() / 1000; }
 
     SimBus& bus() { return *bus_; }
     SimClock& clock() { return *clock_; }

@@ -240,4 +240,9 @@ bool LibusbBackend::WaitPoll(std::uint32_t ms, StopSignal& stop) {
     return stop.SleepFor(std::chrono::milliseconds(ms));
 }
 
+std::uint64_t LibusbBackend::NowMs() const {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
 }  // namespace dfulib

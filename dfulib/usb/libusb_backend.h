@@ -42,6 +42,7 @@ public:
     UsbStatus Open(std::string_view interfacePath, std::unique_ptr<UsbDevice>* device) override;
     std::vector<PresentInterface> ListInterfaces() override;
     bool WaitPoll(std::uint32_t ms, StopSignal& stop) override;
+    std::uint64_t NowMs() const override;
 
     struct Context;
 

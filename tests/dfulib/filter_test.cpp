@@ -21,6 +21,13 @@ std::vector<std::uint8_t> Concat(const std::vector<std::uint8_t>& a, const std::
     return out;
 }
 
+// Start addresses of the sectors a plan touches.
+std::vector<std::uint32_t> Addresses(const ImagePlan& plan) {
+    std::vector<std::uint32_t> out;
+    for (const PlanSector& s : plan.sectors) out.push_back(s.address);
+    return out;
+}
+
 void ExpectRuns(const ImagePlan& plan, const std::vector<ImageElement>& expected) {
     ASSERT_EQ(plan.writeRuns.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -41,14 +48,13 @@ TEST(PlanPass, UnalignedCrossingAndSharedSectorsEraseOnceAndKeepEveryByte) {
     const ImagePlan erase = PlanPass(elements, flash, kOperationErase, 0, "Internal Flash");
     EXPECT_TRUE(erase.usable) << erase.reason;
     EXPECT_EQ(erase.operation, kOperationErase);
-    EXPECT_EQ(erase.eraseAddresses,
-              (std::vector<std::uint32_t>{0x08000000, 0x08004000, 0x08010000, 0x08020000}));
-    EXPECT_TRUE(erase.writeRuns.empty());
+    EXPECT_EQ(Addresses(erase), (std::vector<std::uint32_t>{0x08000000, 0x08004000, 0x08010000, 0x08020000}));
+    ExpectRuns(erase, {a, b, c});  // what the erased sectors are to hold
 
     const ImagePlan write = PlanPass(elements, flash, kOperationUpgrade, 0, "Internal Flash");
     EXPECT_TRUE(write.usable) << write.reason;
     EXPECT_EQ(write.operation, kOperationUpgrade);
-    EXPECT_TRUE(write.eraseAddresses.empty());
+    EXPECT_EQ(Addresses(write), Addresses(erase));
     ExpectRuns(write, {a, b, c});
 }
 
@@ -63,21 +69,21 @@ TEST(PlanPass, AdjacentElementsBecomeOneRunAndGapsSeparateRuns) {
     ExpectRuns(write, {ImageElement{0x08000000, Concat(first.data, second.data)}, later});
 
     const ImagePlan erase = PlanPass(std::vector{later, second, empty, first}, flash, kOperationErase, 0, "F");
-    EXPECT_EQ(erase.eraseAddresses, (std::vector<std::uint32_t>{0x08000000, 0x08004000, 0x08060000}));
+    EXPECT_EQ(Addresses(erase), (std::vector<std::uint32_t>{0x08000000, 0x08004000, 0x08060000}));
 }
 
 TEST(PlanPass, FirmwareOnTheRealisticMapErasesTheSectorsItCovers) {
     const auto flash = Sectors(kFlashLayout);
     const std::vector<ImageElement> firmware = {Element(0x08000000, 300 * 1024, 4)};  // ends at 0x0804B000
     const ImagePlan erase = PlanPass(firmware, flash, kOperationErase, 0, "Internal Flash");
-    EXPECT_EQ(erase.eraseAddresses, (std::vector<std::uint32_t>{0x08000000, 0x08004000, 0x08008000, 0x0800C000,
-                                                                0x08010000, 0x08020000, 0x08040000}));
+    EXPECT_EQ(Addresses(erase), (std::vector<std::uint32_t>{0x08000000, 0x08004000, 0x08008000, 0x0800C000,
+                                                            0x08010000, 0x08020000, 0x08040000}));
     const ImagePlan write = PlanPass(firmware, flash, kOperationUpgrade, 0, "Internal Flash");
     ExpectRuns(write, firmware);
 
     // The whole flash, to its last byte.
     const std::vector<ImageElement> full = {Element(0x08000000, 1024 * 1024, 5)};
-    EXPECT_EQ(PlanPass(full, flash, kOperationErase, 0, "F").eraseAddresses.size(), 12u);
+    EXPECT_EQ(PlanPass(full, flash, kOperationErase, 0, "F").sectors.size(), 12u);
     EXPECT_TRUE(PlanPass(full, flash, kOperationUpgrade, 0, "F").usable);
 }
 
@@ -91,7 +97,7 @@ struct Refusal {
 
 TEST(PlanPass, DataThatCannotBePlacedMakesThePlanUnusableWithAReason) {
     const char* kReadOnlyFirst = "@Boot/0x08000000/1*16Ka,3*16Kg";
-    const char* kOtpAfter = "@Flash/0x08000000/1*16Kg/0x1FFF7800/1*528 e";
+    const char* kOtpAfter = "@Flash/0x08000000/1*16Kg/0x1FFF7800/1*528 f";
     const Refusal cases[] = {
         {"past the end of the flash, write", kFlashLayout, {Element(0x080FFFF0, 0x20, 1)}, kOperationUpgrade,
          "element 0: expected its data inside the sectors of 'Internal Flash  ', found byte 0x08100000 outside every sector"},
@@ -106,8 +112,9 @@ TEST(PlanPass, DataThatCannotBePlacedMakesThePlanUnusableWithAReason) {
         {"read-only sector, erase", kReadOnlyFirst, {Element(0x08004000, 0x10, 2), Element(0x08003FF0, 0x10, 1)},
          kOperationErase,
          "element 1: expected byte 0x08003FF0 in a writable sector of 'Boot', found sector 0x08000000 (16384 bytes, type 'a')"},
-        {"not erasable, erase", kOtpAfter, {Element(0x1FFF7800, 0x10, 1)}, kOperationErase,
-         "element 0: expected byte 0x1FFF7800 in an erasable sector of 'Flash', found sector 0x1FFF7800 (528 bytes, type 'e')"},
+        {"outside every sector, after a sector that cannot be erased", kOtpAfter,
+         {Element(0x1FFF7800, 0x211, 1)}, kOperationErase,
+         "element 0: expected its data inside the sectors of 'Flash', found byte 0x1FFF7A10 outside every sector"},
         {"overlapping elements", kFlashLayout, {Element(0x08000000, 0x100, 1), Element(0x080000FF, 0x10, 2)},
          kOperationUpgrade,
          "elements 0 (0x08000000, 256 bytes) and 1 (0x080000FF, 16 bytes) overlap: expected each byte once"},
@@ -125,17 +132,35 @@ TEST(PlanPass, DataThatCannotBePlacedMakesThePlanUnusableWithAReason) {
         const ImagePlan plan = PlanPass(c.elements, layout.sectors, c.operation, 0, layout.name);
         EXPECT_FALSE(plan.usable);
         EXPECT_EQ(plan.reason, c.reason);
-        EXPECT_TRUE(plan.eraseAddresses.empty());
+        EXPECT_TRUE(plan.sectors.empty());
         EXPECT_TRUE(plan.writeRuns.empty());
     }
 }
 
-TEST(PlanPass, WritableSectorThatCannotBeErasedIsWrittenButNotErased) {
+TEST(PlanPass, WritableSectorThatCannotBeErasedIsPlannedWithItsFlags) {
+    // Type 'e' is readable and writable, not erasable: the erase pass passes
+    // over it and the write pass writes it.
     const auto sectors = Sectors("@Flash/0x08000000/1*16Kg/0x1FFF7800/1*528 e");
-    const std::vector<ImageElement> elements = {Element(0x1FFF7800, 0x10, 1)};
-    const ImagePlan write = PlanPass(elements, sectors, kOperationUpgrade, 0, "Flash");
-    EXPECT_TRUE(write.usable) << write.reason;
-    ExpectRuns(write, elements);
+    const std::vector<ImageElement> elements = {Element(0x1FFF7800, 0x10, 1), Element(0x08000000, 0x10, 2)};
+    for (const std::uint32_t operation : {kOperationErase, kOperationUpgrade}) {
+        const ImagePlan plan = PlanPass(elements, sectors, operation, 0, "Flash");
+        EXPECT_TRUE(plan.usable) << plan.reason;
+        ASSERT_EQ(plan.sectors.size(), 2u);
+        EXPECT_EQ(plan.sectors[0].flags, kSectorReadable | kSectorErasable | kSectorWritable);
+        EXPECT_EQ(plan.sectors[1].address, 0x1FFF7800u);
+        EXPECT_EQ(plan.sectors[1].flags, kSectorReadable | kSectorWritable);
+        ExpectRuns(plan, {elements[1], elements[0]});
+    }
+}
+
+TEST(ExpectedContent, ImageBytesWhereRunsCoverTheRangeErasedValueElsewhere) {
+    const std::vector<ImageElement> runs = {{0x100, {1, 2, 3}}, {0x105, {4}}, {0x200, {5, 6}}};
+    std::vector<std::uint8_t> out(8, 0);
+    ExpectedContent(runs, 0x101, out);
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{2, 3, 0xFF, 0xFF, 4, 0xFF, 0xFF, 0xFF}));
+    ExpectedContent(runs, 0x1FF, std::span(out).first(2));
+    EXPECT_EQ(out[0], 0xFF);
+    EXPECT_EQ(out[1], 5);
 }
 
 class FilterCall : public ::testing::Test {
@@ -171,7 +196,7 @@ TEST_F(FilterCall, FitsCopiesToTheEntryAndTakesItsAlternateSetting) {
     const Image e = *library.images().Copy(erase);
     EXPECT_EQ(e.plan.operation, kOperationErase);
     EXPECT_EQ(e.plan.alternate, 2);
-    EXPECT_EQ(e.plan.eraseAddresses, (std::vector<std::uint32_t>{0x08000000, 0x08004000}));
+    EXPECT_EQ(Addresses(e.plan), (std::vector<std::uint32_t>{0x08000000, 0x08004000}));
     EXPECT_EQ(library.DFUFILES_GetImageSize(write), 0x1820u);
     EXPECT_EQ(library.DFUFILES_GetImageSize(erase), 0x1820u);
     EXPECT_EQ(library.DFUFILES_GetImageSize(source), 0x1820u);

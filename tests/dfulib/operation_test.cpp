@@ -131,8 +131,9 @@ TEST_P(TransferSizes, SeveralElementsAreWrittenIntoEntryZeroAndReadBackEqual) {
 
 INSTANTIATE_TEST_SUITE_P(OfTheDevice, TransferSizes, ::testing::Values(2048, 1000, 64));
 
-TEST(Package, TheRequestLogIsTheProtocolMinimum) {
+TEST(Package, WithoutReadingTheRequestLogIsTheProtocolMinimum) {
     Package p(Ostrel());
+    p.rig.library->SetPassOptions({.skipUnchanged = false, .verify = false});
     ASSERT_EQ(+p.rig.Run(p.rig.Record(kOperationErase, p.eraseCopy)).ErrorCode, kResultOk);
     EXPECT_EQ(p.rig.Log(), ExpectedLog(kOperationErase, 2048, false));
 
@@ -248,13 +249,14 @@ TEST_P(Faults, GiveTheirCodeAndARecordThatStillNamesOperationAndImage) {
     rig.library->DFUPRT_DestroyMapping(&map);
 }
 
-// The write pass of a fresh device sends, as DFU requests 1 to 5: GETSTATUS,
-// the address command, two GETSTATUS, then data block 2.
+// The write pass of a fresh device that cannot upload sends, as DFU requests
+// 1 to 5: GETSTATUS, the address command, two GETSTATUS, then data block 2.
 INSTANTIATE_TEST_SUITE_P(
     AllOfThem, Faults,
     ::testing::Values(
-        FaultCase{"StallOfADataBlock", {}, [](sim::SimFaults& f) { f.stallAtRequest = 5; }, kOperationUpgrade,
-                  kResultUnexpected, kRequestDownload},
+        FaultCase{"StallOfADataBlock", [](SimConfig& c) { c.attributes = kAttrCanDnload; },
+                  [](sim::SimFaults& f) { f.stallAtRequest = 5; }, kOperationUpgrade, kResultUnexpected,
+                  kRequestDownload},
         FaultCase{"StallOfTheFirstStatus", {}, [](sim::SimFaults& f) { f.stallAtRequest = 1; }, kOperationErase,
                   kResultUnexpected, kRequestGetStatus},
         FaultCase{"ExtendedCommandStalled", [](SimConfig& c) { c.extendedCommands = false; }, {}, kOperationErase,

@@ -29,33 +29,32 @@ inline void CheckPlan(const ImagePlan& plan, std::span<const ImageElement> eleme
     Require(plan.operation == operation);
     if (!plan.usable) {
         Require(!plan.reason.empty());
-        Require(plan.eraseAddresses.empty() && plan.writeRuns.empty());
+        Require(plan.sectors.empty() && plan.writeRuns.empty());
         return;
     }
     std::uint64_t dataBytes = 0;
     for (const ImageElement& e : elements) dataBytes += e.data.size();
 
-    if (operation == kOperationErase) {
-        Require(plan.writeRuns.empty());
-        for (std::size_t i = 0; i < plan.eraseAddresses.size(); ++i) {
-            if (i > 0) Require(plan.eraseAddresses[i - 1] < plan.eraseAddresses[i]);
-            const MemorySector* s = SectorAt(sectors, plan.eraseAddresses[i]);
-            Require(s != nullptr && s->StartAddress == plan.eraseAddresses[i] && (s->TypeFlags & kSectorErasable));
+    // The sectors are the map's own, ascending, each once, all writable.
+    for (std::size_t i = 0; i < plan.sectors.size(); ++i) {
+        const PlanSector& p = plan.sectors[i];
+        if (i > 0) Require(plan.sectors[i - 1].address < p.address);
+        const MemorySector* s = SectorAt(sectors, p.address);
+        Require(s != nullptr && s->StartAddress == p.address && s->Size == p.size && s->TypeFlags == p.flags);
+        Require((p.flags & kSectorWritable) != 0);
+    }
+    // Every byte of data lies in a sector of the plan.
+    for (const ImageElement& e : elements) {
+        for (std::uint64_t a = e.address; a < e.address + std::uint64_t{e.data.size()};) {
+            const MemorySector* s = SectorAt(sectors, a);
+            Require(s != nullptr);
+            const std::uint32_t start = s->StartAddress;  // by value: the record is packed
+            Require(std::any_of(plan.sectors.begin(), plan.sectors.end(),
+                                [&](const PlanSector& p) { return p.address == start; }));
+            a = std::uint64_t{s->StartAddress} + s->Size;
         }
-        // Every byte of data lies in a sector that is erased.
-        for (const ImageElement& e : elements) {
-            for (std::uint64_t a = e.address; a < e.address + std::uint64_t{e.data.size()};) {
-                const MemorySector* s = SectorAt(sectors, a);
-                Require(s != nullptr);
-                const std::uint32_t start = s->StartAddress;  // by value: the record is packed
-                Require(std::binary_search(plan.eraseAddresses.begin(), plan.eraseAddresses.end(), start));
-                a = std::uint64_t{s->StartAddress} + s->Size;
-            }
-        }
-        return;
     }
 
-    Require(plan.eraseAddresses.empty());
     std::uint64_t runBytes = 0;
     for (std::size_t i = 0; i < plan.writeRuns.size(); ++i) {
         const ImageElement& run = plan.writeRuns[i];

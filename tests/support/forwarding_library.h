@@ -92,6 +92,8 @@ public:
         return result;
     }
 
+    dfulib::Failure LastFailure() const override { return target_.LastFailure(); }
+
 private:
     DfuResult Log(const char* name, DfuResult result) {
         calls.emplace_back(name);

@@ -69,6 +69,9 @@ public:
     std::map<dfulib::OperationHandle, OperationContext> running;
     std::vector<dfulib::OperationHandle> stopped;
 
+    // What LastFailure answers.
+    dfulib::Failure lastFailure;
+
     std::vector<std::string> calls;  // one entry per call, by name
     int count(const std::string& name) const;
 
@@ -94,6 +97,7 @@ public:
                                                std::uint32_t operation, std::uint32_t flags) override;
     std::uint32_t DFUFILES_GetImageSize(dfulib::ImageHandle hImage) override;
     DfuResult DFUFILES_DestroyImage(dfulib::ImageHandle* phImage) override;
+    dfulib::Failure LastFailure() const override { return lastFailure; }
 
     // Adds an image as if read from a file; returns its handle.
     dfulib::ImageHandle AddImage(std::uint32_t size);

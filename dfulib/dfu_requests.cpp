@@ -1,0 +1,267 @@
+// The DFU requests of a pass: opening and selecting the target, the DNLOAD
+// and GETSTATUS exchange with its poll waits, and reading through UPLOAD.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "dfulib/operation_pass.h"
+#include "dfulib/pass_cost.h"
+#include "dfulib/reason_format.h"
+#include "dfulib/usb_descriptors.h"
+
+namespace dfulib {
+namespace {
+
+// DFU class requests.
+constexpr std::uint8_t kDnload = 1;
+constexpr std::uint8_t kUpload = 2;
+constexpr std::uint8_t kGetStatus = 3;
+constexpr std::uint8_t kClrStatus = 4;
+constexpr std::uint8_t kAbort = 6;
+constexpr std::uint8_t kToInterface = 0x21;    // class, interface, host to device
+constexpr std::uint8_t kFromInterface = 0xA1;  // class, interface, device to host
+
+constexpr std::uint8_t kCommandSetAddress = 0x21;
+constexpr std::uint16_t kFirstDataBlock = 2;
+constexpr std::uint32_t kLastBlock = 0xFFFF;
+constexpr std::uint16_t kExtendedVersion = 0x011A;
+
+// The wait before the next GETSTATUS. The device's own poll time-out is
+// honoured as asked; one below kShortPollMs (a device that answers 0 while it
+// erases for seconds) is stretched by a back-off of 1, 2, 4, ... ms up to
+// kShortPollMs, so such a device is polled at most once a millisecond and,
+// once it has kept us waiting, about a hundred times a second.
+class PollBackoff {
+public:
+    std::uint32_t Next(std::uint32_t askedMs) {
+        if (askedMs >= kShortPollMs) {
+            stepMs_ = 1;
+            return askedMs;
+        }
+        const std::uint32_t wait = std::max(askedMs, stepMs_);
+        stepMs_ = std::min(stepMs_ * 2, kShortPollMs);
+        return wait;
+    }
+
+private:
+    std::uint32_t stepMs_ = 1;
+};
+
+std::string UsbText(UsbStatus s) { return UsbStatusText(s); }
+
+}  // namespace
+
+DfuResult OperationPass::Begin() {
+    Step(kRequestOpen);
+    if (Stopping()) return kStopped;
+    if (UsbStatus s = op_.backend_->Open(op_.link_, &device_); s != UsbStatus::Ok)
+        return Fail(kResultUnexpected, "cannot open " + op_.link_ + ": " + UsbText(s), FailureKindOf(s));
+
+    Step(kRequestGetDfuDescriptor);
+    std::vector<std::uint8_t> config;
+    if (UsbStatus s = device_->ReadConfigDescriptor(&config); s != UsbStatus::Ok)
+        return Fail(kResultUnexpected, "cannot read the configuration descriptor: " + UsbText(s), FailureKindOf(s));
+    DfuInterfaceInfo info;
+    std::string why;
+    if (!ParseDfuInterface(config, &info, &why)) return Fail(kResultUnexpected, "bad descriptors: " + why);
+    interface_ = info.number;
+    transferSize_ = info.functional.wTransferSize;
+    Update([&](OperationContext& r, PassSummary&) { r.TransferSize = transferSize_; });
+    if (info.functional.bcdDFUVersion != kExtendedVersion)
+        return Fail(kResultUnsupported, Printf("the device speaks DFU version 0x%04X; the erase and address "
+                                               "commands need 0x011A",
+                                               static_cast<unsigned>(info.functional.bcdDFUVersion)));
+    if ((info.functional.bmAttributes & kAttrCanDnload) == 0)
+        return Fail(kResultUnsupported, "the device does not accept downloads (bitCanDnload clear)");
+    if (transferSize_ == 0) return Fail(kResultUnexpected, "the device's wTransferSize is 0");
+
+    const bool wantsReading =
+        options_.skipUnchanged || (plan_.operation == kOperationUpgrade && options_.verify);
+    canRead_ = wantsReading && (info.functional.bmAttributes & kAttrCanUpload) != 0;
+    if (wantsReading && !canRead_) GiveUpReading("the device cannot upload (bitCanUpload clear)");
+
+    Step(kRequestSelectTarget);
+    const bool known = std::any_of(info.alternates.begin(), info.alternates.end(),
+                                   [&](const DfuAlternate& a) { return a.alternate == plan_.alternate; });
+    if (!known)
+        return Fail(kResultBadParameter, "the device has no alternate setting " + std::to_string(plan_.alternate));
+    if (UsbStatus s = device_->ClaimInterface(interface_); s != UsbStatus::Ok)
+        return Fail(kResultUnexpected, "cannot claim interface " + std::to_string(interface_) + ": " + UsbText(s),
+                    FailureKindOf(s));
+    if (UsbStatus s = device_->SetAltSetting(interface_, plan_.alternate); s != UsbStatus::Ok)
+        return Fail(kResultUnexpected,
+                    "cannot select alternate setting " + std::to_string(plan_.alternate) + ": " + UsbText(s),
+                    FailureKindOf(s));
+    return ToIdle();
+}
+
+// A device left mid-transfer or failed by an earlier pass is brought back
+// to dfuIDLE; three corrections are more than any sound device needs.
+DfuResult OperationPass::ToIdle() {
+    PollBackoff backoff;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        DfuStatus status{};
+        if (DfuResult r = GetStatus(&status); r != kResultOk) return r;
+        switch (status.bState) {
+        case kStateDfuIdle:
+            return kResultOk;
+        case kStateError:
+            if (DfuResult r = Plain(kRequestClearStatus, kClrStatus); r != kResultOk) return r;
+            break;
+        case kStateDnloadIdle:
+        case kStateUploadIdle:
+            if (DfuResult r = Plain(kRequestAbort, kAbort); r != kResultOk) return r;
+            break;
+        case kStateDnBusy:
+            if (!op_.backend_->WaitPoll(backoff.Next(PollTimeoutMs(status)), op_.stop_)) return kStopped;
+            break;
+        case kStateDnloadSync:
+            break;  // the next GETSTATUS moves it on
+        default:
+            return Fail(kResultBadStateMachine, "the device is in state " + std::to_string(status.bState) +
+                                                    ", not in a DFU idle or transfer state");
+        }
+    }
+    return Fail(kResultBadStateMachine, "the device does not return to dfuIDLE");
+}
+
+DfuResult OperationPass::Plain(std::uint32_t request, std::uint8_t bRequest) {
+    Step(request);
+    if (Stopping()) return kStopped;
+    const UsbStatus s = device_->ControlOut({kToInterface, bRequest, 0, interface_}, {}, kControlTimeoutMs);
+    if (s != UsbStatus::Ok)
+        return Fail(kResultUnexpected, "request " + std::to_string(bRequest) + ": " + UsbText(s), FailureKindOf(s));
+    return kResultOk;
+}
+
+DfuResult OperationPass::GetStatus(DfuStatus* status) {
+    Step(kRequestGetStatus);
+    if (Stopping()) return kStopped;
+    std::array<std::uint8_t, sizeof(DfuStatus)> raw{};
+    std::size_t received = 0;
+    const UsbStatus s =
+        device_->ControlIn({kFromInterface, kGetStatus, 0, interface_}, raw, &received, kControlTimeoutMs);
+    if (s != UsbStatus::Ok) return Fail(kResultUnexpected, "GETSTATUS: " + UsbText(s), FailureKindOf(s));
+    if (received < raw.size())
+        return Fail(kResultUnexpected, "GETSTATUS answered " + std::to_string(received) + " bytes, expected 6");
+    std::memcpy(status, raw.data(), raw.size());
+    Update([&](OperationContext& r, PassSummary&) { r.Status = *status; });
+    return kResultOk;
+}
+
+DfuResult OperationPass::Download(std::uint16_t block, std::span<const std::uint8_t> data) {
+    Update([&](OperationContext& r, PassSummary&) {
+        r.Request = kRequestDownload;
+        r.CurrentNBlock = block;
+        r.CurrentLength = static_cast<std::uint32_t>(data.size());
+    });
+    if (Stopping()) return kStopped;
+    const UsbStatus s = device_->ControlOut({kToInterface, kDnload, block, interface_}, data, kControlTimeoutMs);
+    if (s == UsbStatus::Stall && block == 0)
+        return Fail(kResultUnsupported, Printf("the device refused extended command 0x%02X", data[0]));
+    if (s != UsbStatus::Ok)
+        return Fail(kResultUnexpected, "DNLOAD block " + std::to_string(block) + ": " + UsbText(s), FailureKindOf(s));
+    return Await();
+}
+
+// GETSTATUS until the DNLOAD just sent is done, waiting between two polls
+// what the device asked for (PollBackoff), for at most kBusyLimitMs of the
+// device's time.
+DfuResult OperationPass::Await() {
+    const std::uint64_t startMs = op_.backend_->NowMs();
+    PollBackoff backoff;
+    for (;;) {
+        DfuStatus status{};
+        if (DfuResult r = GetStatus(&status); r != kResultOk) return r;
+        if (status.bStatus != kStatusOk || status.bState == kStateError) {
+            const char* label = StatusLabel(status.bStatus);
+            return Fail(kResultDfuError, std::string("the device reports ") + (label ? label : "an unknown status") +
+                                             " in state " + std::to_string(status.bState));
+        }
+        if (status.bState == kStateDnloadIdle) return kResultOk;
+        if (status.bState != kStateDnBusy)
+            return Fail(kResultBadStateMachine, "after DNLOAD the device is in state " + std::to_string(status.bState));
+        const std::uint32_t waitMs = backoff.Next(PollTimeoutMs(status));
+        const std::uint64_t busyMs = op_.backend_->NowMs() - startMs;
+        if (busyMs + waitMs > kBusyLimitMs)
+            return Fail(kResultRetryError, Printf("the device stays busy: %llu ms so far, %u ms more asked for, "
+                                                  "%u ms at most",
+                                                  static_cast<unsigned long long>(busyMs), waitMs, kBusyLimitMs));
+        if (!op_.backend_->WaitPoll(waitMs, op_.stop_)) return kStopped;
+    }
+}
+
+DfuResult OperationPass::Command(std::uint8_t command, std::uint32_t address) {
+    const std::array<std::uint8_t, 5> bytes{command, static_cast<std::uint8_t>(address),
+                                            static_cast<std::uint8_t>(address >> 8),
+                                            static_cast<std::uint8_t>(address >> 16),
+                                            static_cast<std::uint8_t>(address >> 24)};
+    return Download(0, bytes);
+}
+
+DfuResult OperationPass::WriteStretch(std::uint32_t address, std::span<const std::uint8_t> data) {
+    std::size_t offset = 0;
+    while (offset < data.size()) {
+        if (DfuResult r = Command(kCommandSetAddress, address + static_cast<std::uint32_t>(offset)); r != kResultOk)
+            return r;
+        for (std::uint32_t block = kFirstDataBlock; block <= kLastBlock && offset < data.size(); ++block) {
+            const std::size_t length = std::min<std::size_t>(transferSize_, data.size() - offset);
+            if (DfuResult r = Download(static_cast<std::uint16_t>(block), data.subspan(offset, length));
+                r != kResultOk)
+                return r;
+            Update([&](OperationContext&, PassSummary& summary) { summary.bytesWritten += length; });
+            Advance(WriteCost(length));
+            offset += length;
+        }
+    }
+    return kResultOk;
+}
+
+DfuResult OperationPass::Read(std::uint32_t address, std::span<std::uint8_t> out, bool* complete) {
+    *complete = false;
+    std::size_t offset = 0;
+    const auto giveUp = [&](std::string why) {
+        GiveUpReading(std::move(why));
+        Advance(ReadCost(out.size() - offset));
+        return ToIdle();
+    };
+    while (offset < out.size()) {
+        const std::uint32_t at = address + static_cast<std::uint32_t>(offset);
+        if (DfuResult r = Command(kCommandSetAddress, at); r != kResultOk) return r;
+        // The address command leaves dfuDNLOAD-IDLE; UPLOAD starts from dfuIDLE.
+        if (DfuResult r = Plain(kRequestAbort, kAbort); r != kResultOk) return r;
+        for (std::uint32_t block = kFirstDataBlock; block <= kLastBlock && offset < out.size(); ++block) {
+            const std::size_t length = std::min<std::size_t>(transferSize_, out.size() - offset);
+            Update([&](OperationContext& r, PassSummary&) {
+                r.Request = kRequestUpload;
+                r.CurrentNBlock = block;
+                r.CurrentLength = static_cast<std::uint32_t>(length);
+            });
+            if (Stopping()) return kStopped;
+            std::size_t received = 0;
+            const UsbStatus s = device_->ControlIn({kFromInterface, kUpload, static_cast<std::uint16_t>(block), interface_},
+                                                   out.subspan(offset, length), &received, kControlTimeoutMs);
+            const std::uint32_t blockAddress = address + static_cast<std::uint32_t>(offset);
+            if (s == UsbStatus::Stall)
+                return giveUp(Printf("the device refused to read 0x%08X (read protection?)", blockAddress));
+            if (s != UsbStatus::Ok)
+                return Fail(kResultUnexpected, "UPLOAD block " + std::to_string(block) + ": " + UsbText(s),
+                            FailureKindOf(s));
+            if (received < length)
+                return giveUp(Printf("the device read %zu of %zu bytes at 0x%08X", received, length, blockAddress));
+            offset += length;
+            Advance(ReadCost(length));
+        }
+        if (DfuResult r = Plain(kRequestAbort, kAbort); r != kResultOk) return r;
+    }
+    *complete = true;
+    return kResultOk;
+}
+
+void OperationPass::GiveUpReading(std::string why) {
+    canRead_ = false;
+    Note((plan_.operation == kOperationErase ? "nothing is read back: " : "not verified: ") + why);
+    unreadable_ = std::move(why);
+}
+
+}  // namespace dfulib

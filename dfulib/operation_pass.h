@@ -1,0 +1,73 @@
+// The work of one erase or write pass on its operation's thread: the DFU
+// requests (dfu_requests.cpp) and the two passes built on them
+// (erase_pass.cpp, write_pass.cpp). Private to the operation engine.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "dfulib/operation_engine.h"
+
+namespace dfulib {
+
+// Not a result code: the caller stopped the pass.
+inline constexpr DfuResult kStopped = 0;
+
+class OperationPass {
+public:
+    explicit OperationPass(Operation& op);
+    DfuResult Run();
+
+private:
+    // --- the record, the summary, the diagnostics (operation_engine.cpp) ----
+    template <typename F>
+    void Update(F&& f) {
+        std::lock_guard lock(op_.mutex_);
+        f(op_.record_, op_.summary_);
+    }
+    void Step(std::uint32_t request);
+    void Note(std::string line);
+    // The pass's failure: its sentence goes to the diagnostics and, through
+    // the status call, to the caller's last failure.
+    DfuResult Fail(DfuResult code, std::string sentence, FailureKind kind = FailureKind::Other);
+    bool Stopping() const { return op_.stop_.Raised(); }
+    // Counts `cost` as done (pass_cost.h) and moves Percent, at most to 99.
+    void Advance(std::uint64_t cost);
+
+    // --- requests (dfu_requests.cpp) ----------------------------------------
+    DfuResult Begin();
+    DfuResult ToIdle();
+    DfuResult Plain(std::uint32_t request, std::uint8_t bRequest);
+    DfuResult GetStatus(DfuStatus* status);
+    DfuResult Download(std::uint16_t block, std::span<const std::uint8_t> data);
+    DfuResult Await();
+    DfuResult Command(std::uint8_t command, std::uint32_t address);
+    // Writes `data` from `address` on: one address command, then blocks.
+    DfuResult WriteStretch(std::uint32_t address, std::span<const std::uint8_t> data);
+    // Reads the bytes from `address` on into `out`, counting their read cost
+    // as it goes. When the device will not read (a stall, a short answer) the
+    // device is brought back to dfuIDLE, reading is given up for the rest of
+    // the pass (canRead_ false, the reason in unreadable_), and the call
+    // still succeeds with *complete false.
+    DfuResult Read(std::uint32_t address, std::span<std::uint8_t> out, bool* complete);
+    void GiveUpReading(std::string why);
+
+    // --- the passes -----------------------------------------------------------
+    DfuResult Erase();  // erase_pass.cpp
+    DfuResult Write();  // write_pass.cpp
+
+    Operation& op_;
+    const ImagePlan& plan_;
+    const PassOptions options_;
+    std::unique_ptr<UsbDevice> device_;
+    std::uint8_t interface_ = 0;
+    std::uint16_t transferSize_ = 0;
+    bool canRead_ = false;    // UPLOAD may be used: bitCanUpload set, no read refused yet
+    std::string unreadable_;  // why not, once reading was given up
+    std::uint64_t total_ = 0;
+    std::uint64_t done_ = 0;
+};
+
+}  // namespace dfulib

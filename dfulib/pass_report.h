@@ -1,0 +1,34 @@
+// What a caller may ask of a pass beyond its record, and what it is told
+// back: the front ends that report more than the window's record holds (the
+// command line's per-device report) use these.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace dfulib {
+
+struct PassOptions {
+    // Read each sector before erasing it and each block before writing it,
+    // and leave alone what already holds the image.
+    bool skipUnchanged = true;
+    // Read back every block the write pass wrote and fail on a difference.
+    bool verify = true;
+};
+
+struct PassSummary {
+    // Erase pass.
+    std::uint32_t sectorsErased = 0;
+    std::uint32_t sectorsSkipped = 0;       // already held what erase-then-write leaves
+    std::uint32_t sectorsNotErasable = 0;   // written without an erase
+    // Write pass.
+    std::uint64_t bytesWritten = 0;         // sent in data DNLOADs
+    std::uint64_t bytesSkipped = 0;         // left out: read back equal to the image beforehand
+    std::uint64_t bytesVerified = 0;        // written, then read back equal
+    // Why some written bytes were not read back (no upload, read
+    // protection, unreadable sectors, verification off); empty when every
+    // byte the pass was given was confirmed by reading.
+    std::string unverified;
+};
+
+}  // namespace dfulib
