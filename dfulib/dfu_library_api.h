@@ -39,9 +39,17 @@ public:
                                              OperationHandle* phOperation) = 0;
     virtual DfuResult DFUPRT_GetOperationStatus(OperationHandle hOperation,
                                                 OperationContext* pContext) = 0;
-    // pContext may be null.
+    // pContext may be null. Ends the pass at its next request or poll wait,
+    // even mid-request: the device may be left busy (it finishes its work
+    // alone and the next pass brings it back to dfuIDLE).
     virtual DfuResult DFUPRT_StopOperation(OperationHandle hOperation,
                                            OperationContext* pContext) = 0;
+    // Asks a running pass to end once the request in hand is done and the
+    // device is back in dfuIDLE, and returns at once; *pEnded tells whether
+    // the pass has ended. Call again until it has, then stop it as usual. A
+    // pass ended this way keeps ErrorCode ok (Percent below 100 unless its
+    // work was done anyway).
+    virtual DfuResult DFUPRT_EndAfterRequest(OperationHandle hOperation, bool* pEnded) = 0;
 
     // --- container files and images --------------------------------------
     // Outputs are written only on success. Bad arguments and unknown or

@@ -150,6 +150,7 @@ DfuResult OperationPass::GetStatus(DfuStatus* status) {
 }
 
 DfuResult OperationPass::Download(std::uint16_t block, std::span<const std::uint8_t> data) {
+    if (DfuResult r = EndHere(); r != kResultOk) return r;
     Update([&](OperationContext& r, PassSummary&) {
         r.Request = kRequestDownload;
         r.CurrentNBlock = block;
@@ -232,6 +233,7 @@ DfuResult OperationPass::Read(std::uint32_t address, std::span<std::uint8_t> out
         if (DfuResult r = Plain(kRequestAbort, kAbort); r != kResultOk) return r;
         for (std::uint32_t block = kFirstDataBlock; block <= kLastBlock && offset < out.size(); ++block) {
             const std::size_t length = std::min<std::size_t>(transferSize_, out.size() - offset);
+            if (DfuResult r = EndHere(); r != kResultOk) return r;
             Update([&](OperationContext& r, PassSummary&) {
                 r.Request = kRequestUpload;
                 r.CurrentNBlock = block;

@@ -52,6 +52,7 @@ public:
     DfuResult DFUPRT_GetOperationStatus(OperationHandle hOperation,
                                         OperationContext* pContext) override;
     DfuResult DFUPRT_StopOperation(OperationHandle hOperation, OperationContext* pContext) override;
+    DfuResult DFUPRT_EndAfterRequest(OperationHandle hOperation, bool* pEnded) override;
 
     DfuResult DFUFILES_OpenExistingDFUFile(const char* path, FileHandle* phFile, std::uint16_t* pVid,
                                            std::uint16_t* pPid, std::uint16_t* pBcd,

@@ -122,4 +122,18 @@ DfuResult Library::DFUPRT_StopOperation(OperationHandle hOperation, OperationCon
     return kResultOk;
 }
 
+DfuResult Library::DFUPRT_EndAfterRequest(OperationHandle hOperation, bool* pEnded) {
+    if (!pEnded) return kResultBadParameter;
+    std::shared_ptr<Operation> op;
+    {
+        std::lock_guard lock(devices_->mutex);
+        auto it = devices_->operations.find(hOperation);
+        if (it == devices_->operations.end()) return kResultBadParameter;
+        op = it->second;
+    }
+    op->EndAfterRequest();
+    *pEnded = op->Ended();
+    return kResultOk;
+}
+
 }  // namespace dfulib

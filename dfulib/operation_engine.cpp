@@ -41,6 +41,13 @@ DfuResult OperationPass::Fail(DfuResult code, std::string sentence, FailureKind 
     return code;
 }
 
+DfuResult OperationPass::EndHere() {
+    if (!op_.endAfterRequest_.load(std::memory_order_acquire)) return kResultOk;
+    Note("ended on request; the device is left in dfuIDLE");
+    if (DfuResult r = ToIdle(); r != kResultOk) return r;
+    return kStopped;
+}
+
 void OperationPass::Advance(std::uint64_t cost) {
     done_ += cost;
     const std::uint64_t percent = total_ == 0 ? 0 : std::min<std::uint64_t>(99, done_ * 100 / total_);

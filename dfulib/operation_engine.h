@@ -71,9 +71,12 @@
 //                            transfer stalled, timed out or failed, the device
 //                            went away, or a status answer was short.
 // A stop leaves ErrorCode as it stands and Percent below 100 unless the work
-// was already done.
+// was already done. Stop ends the pass at once, even while the device works
+// on a request; EndAfterRequest lets that request finish, sends ABORT and
+// GETSTATUS until the device is in dfuIDLE, and then ends the pass.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -106,6 +109,10 @@ public:
     void Start();
     // Ends the pass at its next request or poll wait and joins its thread.
     void Stop();
+    // Asks the pass to end before its next request that would leave dfuIDLE
+    // or a transfer's idle state, bringing the device back to dfuIDLE first;
+    // does not wait.
+    void EndAfterRequest() { endAfterRequest_.store(true, std::memory_order_release); }
 
     OperationContext Record() const;
     PassSummary Summary() const;
@@ -133,6 +140,7 @@ private:
     const std::string link_;
     std::shared_ptr<UsbBackend> backend_;
     StopSignal stop_;
+    std::atomic<bool> endAfterRequest_{false};
     std::thread thread_;
 };
 

@@ -33,6 +33,10 @@ private:
     // the status call, to the caller's last failure.
     DfuResult Fail(DfuResult code, std::string sentence, FailureKind kind = FailureKind::Other);
     bool Stopping() const { return op_.stop_.Raised(); }
+    // Before a request that starts new work: when the caller asked the pass
+    // to end after the request in hand, brings the device to dfuIDLE and
+    // answers kStopped.
+    DfuResult EndHere();
     // Counts `cost` as done (pass_cost.h) and moves Percent, at most to 99.
     void Advance(std::uint64_t cost);
 

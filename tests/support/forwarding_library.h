@@ -92,6 +92,9 @@ public:
         return result;
     }
 
+    DfuResult DFUPRT_EndAfterRequest(dfulib::OperationHandle h, bool* e) override {
+        return Log("DFUPRT_EndAfterRequest", target_.DFUPRT_EndAfterRequest(h, e));
+    }
     dfulib::Failure LastFailure() const override { return target_.LastFailure(); }
 
 private:

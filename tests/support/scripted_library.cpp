@@ -131,6 +131,17 @@ DfuResult ScriptedLibrary::DFUPRT_StopOperation(OperationHandle hOperation, Oper
     return kResultOk;
 }
 
+DfuResult ScriptedLibrary::DFUPRT_EndAfterRequest(OperationHandle hOperation, bool* pEnded) {
+    calls.push_back("DFUPRT_EndAfterRequest");
+    if (!running.contains(hOperation)) {
+        ADD_FAILURE() << "end request for an operation that is not running";
+        return kResultBadParameter;
+    }
+    endRequests.push_back(hOperation);
+    *pEnded = passEndsWhenAsked;
+    return kResultOk;
+}
+
 DfuResult ScriptedLibrary::DFUFILES_OpenExistingDFUFile(const char* path, FileHandle* phFile, std::uint16_t*,
                                                         std::uint16_t*, std::uint16_t*, std::uint8_t*) {
     calls.push_back("DFUFILES_OpenExistingDFUFile");

@@ -71,6 +71,10 @@ public:
 
     // What LastFailure answers.
     dfulib::Failure lastFailure;
+    // Operations asked to end after their request; whether the next ask
+    // finds the pass ended.
+    std::vector<dfulib::OperationHandle> endRequests;
+    bool passEndsWhenAsked = true;
 
     std::vector<std::string> calls;  // one entry per call, by name
     int count(const std::string& name) const;
@@ -98,6 +102,7 @@ public:
     std::uint32_t DFUFILES_GetImageSize(dfulib::ImageHandle hImage) override;
     DfuResult DFUFILES_DestroyImage(dfulib::ImageHandle* phImage) override;
     dfulib::Failure LastFailure() const override { return lastFailure; }
+    DfuResult DFUPRT_EndAfterRequest(dfulib::OperationHandle hOperation, bool* pEnded) override;
 
     // Adds an image as if read from a file; returns its handle.
     dfulib::ImageHandle AddImage(std::uint32_t size);
