@@ -120,6 +120,8 @@ bool ParseSimConfig(std::string_view text, SimConfig* out, std::string* why) {
             c.manufacturer = t[1].text;
         } else if (key == "product" && arity(2) && t[1].quoted) {
             c.product = t[1].text;
+        } else if (key == "serial" && arity(2) && t[1].quoted) {
+            c.serial = t[1].text;
         } else if (key == "bcd_dfu" && arity(2) && number(1, &c.bcdDfu)) {
         } else if (key == "transfer_size" && arity(2) && number(1, &c.transferSize)) {
         } else if (key == "detach_timeout" && arity(2) && number(1, &c.detachTimeout)) {

@@ -599,7 +599,7 @@ std::vector<std::uint8_t> SimDevice::BuildDescriptor(std::uint8_t type, std::uin
         if (index == 0) return {4, 3, 0x09, 0x04};
         if (index == 1) return StringDescriptor(c.manufacturer);
         if (index == 2) return StringDescriptor(c.product);
-        if (index == 3) return StringDescriptor("000000000001");
+        if (index == 3) return StringDescriptor(c.serial);
         const std::size_t k = index - 4u;
         if (c.kind == InterfaceKind::Dfu && index >= 4 && k < c.alternates.size()) {
             const SimAlternate& alt = c.alternates[k];

@@ -89,6 +89,7 @@ struct SimConfig {
     std::uint16_t bcdDevice = 0x2200;
     std::string manufacturer = "kvx simulator";
     std::string product = "DFU in FS Mode";
+    std::string serial = "000000000001";
     std::uint16_t bcdDfu = 0x011A;
     std::uint16_t transferSize = 2048;
     std::uint16_t detachTimeout = 255;
@@ -120,6 +121,7 @@ struct SimConfig {
 //   bcd_device 0x2200
 //   manufacturer "kvx simulator"
 //   product "DFU in FS Mode"
+//   serial "000000000001"
 //   bcd_dfu 0x011a
 //   transfer_size 2048
 //   detach_timeout 255
