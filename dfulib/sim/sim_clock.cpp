@@ -1,5 +1,7 @@
 #include "dfulib/sim/sim_clock.h"
 
+#include <thread>
+
 namespace dfulib::sim {
 
 SimClock::SimClock(Mode mode) : mode_(mode), start_(std::chrono::steady_clock::now()) {}
@@ -52,6 +54,22 @@ void SimClock::Advance(std::uint32_t ms) {
     std::lock_guard lock(mutex_);
     nowUs_ += std::uint64_t{ms} * 1000;
     cv_.notify_all();
+}
+
+void SimClock::Spend(std::uint64_t us) {
+    if (us == 0) return;
+    switch (mode_) {
+    case Mode::RealTime:
+        std::this_thread::sleep_for(std::chrono::microseconds(us));
+        return;
+    case Mode::Instant: {
+        std::lock_guard lock(mutex_);
+        nowUs_ += us;
+        return;
+    }
+    case Mode::Manual:
+        return;
+    }
 }
 
 bool SimClock::WaitForSleeps(std::uint64_t count, std::chrono::milliseconds bound) {

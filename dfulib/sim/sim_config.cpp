@@ -103,6 +103,7 @@ bool ParseSimConfig(std::string_view text, SimConfig* out, std::string* why) {
         if (!Tokenize(line, &t, &error)) return fail(error);
         if (t.empty()) continue;
         const std::string& key = t[0].text;
+        std::uint32_t reportedPollMs = 0;
         const std::size_t n = t.size();
         auto number = [&](std::size_t i, auto* field) {
             return n > i && Number(t[i], field);
@@ -147,6 +148,10 @@ bool ParseSimConfig(std::string_view text, SimConfig* out, std::string* why) {
         } else if (key == "timing" && arity(3) && t[1].text == "program_ms_per_block" &&
                    number(2, &c.timing.programMsPerBlock)) {
         } else if (key == "timing" && arity(3) && t[1].text == "command_ms" && number(2, &c.timing.commandMs)) {
+        } else if (key == "timing" && arity(3) && t[1].text == "bus_us_per_kib" &&
+                   number(2, &c.timing.busUsPerKib)) {
+        } else if (key == "timing" && arity(3) && t[1].text == "reported_poll_ms" && number(2, &reportedPollMs)) {
+            c.timing.reportedPollMs = reportedPollMs;
         } else if (key == "fault" && arity(3) && t[1].text == "stall_at_request" &&
                    number(2, &c.faults.stallAtRequest)) {
         } else if (key == "fault" && (arity(3) || arity(4)) && t[1].text == "error_at_block" &&
@@ -155,6 +160,10 @@ bool ParseSimConfig(std::string_view text, SimConfig* out, std::string* why) {
                    number(2, &c.faults.disconnectAtBlock)) {
         } else if (key == "fault" && arity(2) && t[1].text == "stay_busy") {
             c.faults.stayBusy = true;
+        } else if (key == "fault" && arity(4) && t[1].text == "weak_cell" && number(2, &c.faults.weakCell) &&
+                   number(3, &c.faults.weakCellFailures)) {
+        } else if (key == "fault" && arity(2) && t[1].text == "read_protected") {
+            c.faults.readProtected = true;
         } else if (key == "fault" && arity(3) && t[1].text == "garbage" && t[2].text == "device") {
             c.faults.garbage = GarbageDescriptor::Device;
         } else if (key == "fault" && arity(3) && t[1].text == "garbage" && t[2].text == "config") {

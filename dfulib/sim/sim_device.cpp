@@ -128,6 +128,7 @@ SimTiming SimTiming::Realistic() {
     t.massEraseMs = 10000;
     t.programMsPerBlock = 100;
     t.commandMs = 2;
+    t.busUsPerKib = 1000;
     return t;
 }
 
@@ -272,14 +273,28 @@ void SimDevice::Record(const ControlSetup& setup, std::uint16_t length, std::spa
     log_.push_back(std::move(r));
 }
 
+std::uint64_t SimDevice::BusUs(const ControlSetup& setup, std::size_t bytes) {
+    const bool data = (setup.bmRequestType & 0x60) == 0x20 && (setup.bRequest == kReqDnload || setup.bRequest == kReqUpload);
+    if (!data) return 0;
+    const std::uint64_t us = std::uint64_t{bytes} * config_.timing.busUsPerKib / 1024;
+    stats_.busUs += us;
+    return us;
+}
+
 UsbStatus SimDevice::ControlIn(std::uint64_t session, const ControlSetup& setup, std::span<std::uint8_t> data,
                                std::size_t* received) {
     *received = 0;
-    std::lock_guard lock(mutex_);
-    if (!Live(session)) return UsbStatus::Gone;
-    bool vanish = false;  // only a data DNLOAD makes the device vanish
-    const UsbStatus s = Dfu(setup, true, data, {}, received, &vanish);
-    Record(setup, static_cast<std::uint16_t>(data.size()), {}, s);
+    UsbStatus s;
+    std::uint64_t busUs = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!Live(session)) return UsbStatus::Gone;
+        bool vanish = false;  // only a data DNLOAD makes the device vanish
+        s = Dfu(setup, true, data, {}, received, &vanish);
+        Record(setup, static_cast<std::uint16_t>(data.size()), {}, s);
+        busUs = BusUs(setup, *received);
+    }
+    clock_->Spend(busUs);
     return s;
 }
 
@@ -288,17 +303,20 @@ UsbStatus SimDevice::ControlOut(std::uint64_t session, const ControlSetup& setup
     bool vanish = false;
     UsbStatus s;
     std::function<void()> onVanish;
+    std::uint64_t busUs = 0;
     {
         std::lock_guard lock(mutex_);
         if (!Live(session)) return UsbStatus::Gone;
         std::size_t none = 0;
         s = Dfu(setup, false, {}, data, &none, &vanish);
         Record(setup, static_cast<std::uint16_t>(data.size()), data, s);
+        busUs = BusUs(setup, data.size());
         if (vanish) {
             plugged_ = false;
             onVanish = std::exchange(onVanish_, nullptr);
         }
     }
+    clock_->Spend(busUs);
     if (onVanish) onVanish();
     return s;
 }
@@ -435,6 +453,7 @@ void SimDevice::StartWork() {
         } else {
             std::fill(s->bytes.begin(), s->bytes.end(), std::uint8_t{0xFF});
             erased_.push_back(s->start);
+            ++stats_.erases;
             workMs_ = t.eraseBaseMs +
                       static_cast<std::uint32_t>(std::uint64_t{t.eraseUsPerKib} * (s->size / 1024) / 1000);
         }
@@ -449,6 +468,7 @@ void SimDevice::StartWork() {
                     std::fill(s.bytes.begin(), s.bytes.end(), std::uint8_t{0xFF});
         }
         workMs_ = t.massEraseMs;
+        ++stats_.erases;
         break;
     case Work::Program: {
         workMs_ = t.programMsPerBlock;
@@ -484,9 +504,15 @@ void SimDevice::StartWork() {
             done += length;
         }
         if (workResult_ != kStatusOk) break;
-        for (const Span& span : spans)
+        for (const Span& span : spans) {
             std::copy_n(workData_.begin() + static_cast<std::ptrdiff_t>(span.from), span.length,
                         span.sector->bytes.begin() + static_cast<std::ptrdiff_t>(span.offset));
+            const std::uint64_t first = std::uint64_t{span.sector->start} + span.offset;
+            if (faults_.weakCellFailures > 0 && faults_.weakCell >= first && faults_.weakCell - first < span.length) {
+                span.sector->bytes[faults_.weakCell - span.sector->start] ^= 0x01;
+                --faults_.weakCellFailures;
+            }
+        }
         break;
     }
     case Work::BadBlock:
@@ -502,18 +528,22 @@ void SimDevice::GetStatus(std::span<std::uint8_t> answer, std::size_t* received)
     std::uint32_t pollMs = 0;
     if (state_ == kStateDnloadSync) {
         // The first status request starts the work and answers dfuDNBUSY;
-        // the next, once the poll time-out has run out, reports the outcome.
-        // A device that stays busy answers dfuDNBUSY again and again.
-        if (workStarted_ && !faults_.stayBusy) {
+        // the next, once the work is over, reports the outcome. A device
+        // that stays busy answers dfuDNBUSY again and again.
+        const std::uint64_t now = clock_->NowUs();
+        if (workStarted_ && !faults_.stayBusy && now >= workEndsUs_) {
             status_ = workResult_;
             state_ = workResult_ == kStatusOk ? kStateDnloadIdle : kStateError;
             work_ = Work::None;
             bStatus = status_;
         } else {
-            if (!workStarted_) StartWork();
-            pollMs = workMs_;
+            if (!workStarted_) {
+                StartWork();
+                workEndsUs_ = now + std::uint64_t{workMs_} * 1000;
+            }
+            pollMs = config_.timing.reportedPollMs.value_or(workMs_);
             state_ = kStateDnBusy;
-            busyUntilUs_ = clock_->NowUs() + std::uint64_t{pollMs} * 1000;
+            busyUntilUs_ = now + std::uint64_t{pollMs} * 1000;
             stats_.pollTimeoutMs += pollMs;
         }
     } else if (state_ == kStateManifestSync) {
@@ -539,6 +569,7 @@ UsbStatus SimDevice::Upload(std::uint16_t block, std::span<std::uint8_t> data, s
     } else if (block == 1) {
         return Stall();
     } else {
+        if (faults_.readProtected) return Stall();
         const std::size_t length = std::min<std::size_t>(data.size(), config_.transferSize);
         const std::uint32_t base = pointer_ + static_cast<std::uint32_t>(block - 2) * config_.transferSize;
         for (std::size_t i = 0; i < length; ++i) {
@@ -547,6 +578,7 @@ UsbStatus SimDevice::Upload(std::uint16_t block, std::span<std::uint8_t> data, s
             data[i] = s->bytes[static_cast<std::uint32_t>(base + i) - s->start];
         }
         *received = length;
+        stats_.uploadBytes += length;
     }
     state_ = *received < data.size() ? kStateDfuIdle : kStateUploadIdle;
     return UsbStatus::Ok;

@@ -46,11 +46,20 @@ struct SimTiming {
     std::uint32_t massEraseMs = 0;        // mass erase, read unprotect
     std::uint32_t programMsPerBlock = 0;  // one DNLOAD data block
     std::uint32_t commandMs = 0;          // set address pointer
+    // The bus's time for the data of a DNLOAD or UPLOAD: spent by the
+    // request itself on the real-time and instant clocks, not on the manual
+    // one (there the test moves time).
+    std::uint32_t busUsPerKib = 0;
+    // A device that underestimates its work: it asks for this poll time-out
+    // instead of the work's length and answers dfuDNBUSY again until the
+    // work is over (no stall for an early poll).
+    std::optional<std::uint32_t> reportedPollMs;
 
     // Figures of a 32-bit microcontroller's ROM loader: a sector erase of
     // about 250 ms for 16 KiB, 575 ms for 64 KiB and 1 s for 128 KiB
-    // (140 ms + 6.8 ms per KiB), a mass erase of 10 s, and the 100 ms poll
-    // time-out per 2 KiB block that such loaders report.
+    // (140 ms + 6.8 ms per KiB), a mass erase of 10 s, the 100 ms poll
+    // time-out per 2 KiB block that such loaders report, and a full-speed
+    // bus moving about 1 MB/s of control-transfer data.
     static SimTiming Realistic();
 };
 
@@ -70,6 +79,12 @@ struct SimFaults {
     std::uint8_t errorStatus = kStatusErrProg;
     std::uint32_t disconnectAtBlock = 0;  // the device vanishes at the n-th data DNLOAD
     bool stayBusy = false;                // work never ends: dfuDNBUSY forever
+    // A weak cell: the byte at this address of the selected alternate
+    // programs with bit 0 flipped, while the status says OK, the first
+    // `weakCellFailures` times it is programmed.
+    std::uint32_t weakCell = 0;
+    std::uint32_t weakCellFailures = 0;
+    bool readProtected = false;           // UPLOAD of memory stalls
     GarbageDescriptor garbage = GarbageDescriptor::None;
     OpenFault openFault = OpenFault::None;
 };
@@ -134,11 +149,14 @@ struct SimConfig {
 //   alt "@Data /0x90000000/64*004Kg" reports "@@garbage\xff"
 //   timing realistic              # SimTiming::Realistic(); `timing zero`: no latency
 //   timing erase_base_ms 140      # also erase_us_per_kib, mass_erase_ms,
-//                                 # program_ms_per_block, command_ms
+//                                 # program_ms_per_block, command_ms,
+//                                 # bus_us_per_kib, reported_poll_ms
 //   fault stall_at_request 17
 //   fault error_at_block 3 6      # block, then bStatus (default 6, errPROG)
 //   fault disconnect_at_block 5
 //   fault stay_busy
+//   fault weak_cell 0x08004123 1  # address, then how many times it fails
+//   fault read_protected
 //   fault garbage config          # or device, functional
 //   fault open busy               # or no_permission
 bool ParseSimConfig(std::string_view text, SimConfig* out, std::string* why);
@@ -163,7 +181,10 @@ std::string Describe(const SimRequest& request);
 struct SimStats {
     std::uint64_t dfuRequests = 0;   // DFU class requests since plug-in
     std::uint64_t dataBlocks = 0;    // data DNLOADs since plug-in
+    std::uint64_t erases = 0;        // sector and mass erases since plug-in
+    std::uint64_t uploadBytes = 0;   // memory read through UPLOAD since plug-in
     std::uint64_t pollTimeoutMs = 0; // sum of the bwPollTimeout values asked for
+    std::uint64_t busUs = 0;         // bus time spent on data
 };
 
 class SimDevice {
@@ -234,6 +255,8 @@ private:
     bool Live(std::uint64_t session) const { return plugged_ && session == session_; }
     void Record(const ControlSetup& setup, std::uint16_t length, std::span<const std::uint8_t> out,
                 UsbStatus outcome);
+    // The bus time of a request's data; the caller spends it outside the lock.
+    std::uint64_t BusUs(const ControlSetup& setup, std::size_t bytes);
 
     const SimConfig config_;
     const std::shared_ptr<SimClock> clock_;
@@ -258,6 +281,7 @@ private:
     std::uint8_t workResult_ = kStatusOk;
     std::uint32_t workMs_ = 0;
     std::uint64_t busyUntilUs_ = 0;
+    std::uint64_t workEndsUs_ = 0;
     std::uint8_t manifestStep_ = 0;
 
     std::vector<SimRequest> log_;
