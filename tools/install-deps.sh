@@ -5,7 +5,8 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libusb-1.0-0-dev
-          libgtest-dev libgmock-dev fonts-dejavu-core python3 xvfb xauth)
+          libgtest-dev libgmock-dev fonts-dejavu-core python3 xvfb xauth
+          libcli11-dev nlohmann-json3-dev)
 if [[ "${1:-}" == "--ci" ]]; then
   packages+=(clang libclang-rt-dev)
 fi
