@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
-"""Draws the window's pictures: res/logo.bmp and res/kvx_downloader.png.
+"""Draws the program's pictures: res/logo.bmp, the icon as PNGs
+(res/kvx_downloader.png at 48 px, res/kvx_downloader-64.png,
+res/kvx_downloader-128.png) and res/kvx_downloader.svg.
 
     python3 tools/make_res.py [output-folder]
 
 The logo is 200 x 50 pixels, 24 bits per pixel, an uncompressed BMP; the
-icon is 48 x 48 pixels, 32 bits per pixel RGBA, a PNG. Both show a small
-satellite sending signal arcs; the logo adds the name. Shapes are drawn at
-four times the size and averaged down, so edges come out smooth. Standard
-library only, and the output is byte-for-byte the same on every run.
+icons are 32 bits per pixel RGBA PNGs. All show a small satellite sending
+signal arcs; the logo adds the name. Shapes are drawn at four times the size
+and averaged down, so edges come out smooth. The SVG is the same drawing,
+made by the same calls on a canvas that writes shapes instead of pixels, so
+the scalable icon and the PNGs cannot drift apart. Standard library only,
+and the output is byte-for-byte the same on every run.
 """
 
 import math
@@ -148,28 +152,82 @@ class Canvas:
                         self.rect(colour, gx + col * scale, y + row * scale, scale, scale)
 
 
-def satellite(canvas, cx, cy, size, body, panel, panel_line, signal, outline):
+class SvgCanvas:
+    """The shape calls of Canvas, written as SVG elements."""
+
+    def __init__(self, width, height):
+        self.width = width
+        self.height = height
+        self.elements = []
+
+    @staticmethod
+    def num(value):
+        text = f"{value:.3f}".rstrip("0").rstrip(".")
+        return "0" if text == "-0" else text
+
+    @staticmethod
+    def colour(rgb):
+        return "#%02x%02x%02x" % rgb
+
+    def rect(self, colour, x, y, w, h):
+        n = self.num
+        self.elements.append(f'<rect x="{n(x)}" y="{n(y)}" width="{n(w)}" height="{n(h)}" '
+                             f'fill="{self.colour(colour)}"/>')
+
+    def rounded_rect(self, colour, x, y, w, h, radius):
+        n = self.num
+        self.elements.append(f'<rect x="{n(x)}" y="{n(y)}" width="{n(w)}" height="{n(h)}" rx="{n(radius)}" '
+                             f'fill="{self.colour(colour)}"/>')
+
+    def rotated_rect(self, colour, cx, cy, length, width, angle):
+        n = self.num
+        self.elements.append(f'<rect x="{n(cx - length / 2)}" y="{n(cy - width / 2)}" width="{n(length)}" '
+                             f'height="{n(width)}" transform="rotate({n(math.degrees(angle))} {n(cx)} {n(cy)})" '
+                             f'fill="{self.colour(colour)}"/>')
+
+    def circle(self, colour, cx, cy, radius):
+        n = self.num
+        self.elements.append(f'<circle cx="{n(cx)}" cy="{n(cy)}" r="{n(radius)}" fill="{self.colour(colour)}"/>')
+
+    def arc(self, colour, cx, cy, radius, thickness, start, end):
+        n = self.num
+        x0, y0 = cx + radius * math.cos(start), cy + radius * math.sin(start)
+        x1, y1 = cx + radius * math.cos(end), cy + radius * math.sin(end)
+        # Angles grow clockwise on a screen (y down): SVG's sweep flag 1.
+        large = 1 if end - start > math.pi else 0
+        self.elements.append(f'<path d="M {n(x0)} {n(y0)} A {n(radius)} {n(radius)} 0 {large} 1 {n(x1)} {n(y1)}" '
+                             f'fill="none" stroke="{self.colour(colour)}" stroke-width="{n(thickness)}" '
+                             'stroke-linecap="round"/>')
+
+    def document(self):
+        body = "\n".join("  " + e for e in self.elements)
+        return (f'<svg xmlns="http://www.w3.org/2000/svg" width="{self.width}" height="{self.height}" '
+                f'viewBox="0 0 {self.width} {self.height}">\n{body}\n</svg>\n')
+
+
+def satellite(canvas, cx, cy, size, body, panel, panel_line, signal, outline, px=1.0):
     """A satellite with two solar wings and signal arcs towards the upper
-    right; size is the wing span."""
+    right; size is the wing span, px the size of a pixel of the 48 px icon
+    (outlines keep their weight when the icon is drawn larger)."""
     angle = math.radians(-35)
     ux, uy = math.cos(angle), math.sin(angle)
     wing_len = size * 0.36
     wing_w = size * 0.22
     gap = size * 0.14
     # The strut through the body, then the wings on it.
-    canvas.rotated_rect(outline, cx, cy, size * 0.9, size * 0.04 + 0.6, angle)
+    canvas.rotated_rect(outline, cx, cy, size * 0.9, size * 0.04 + 0.6 * px, angle)
     for side in (-1, 1):
         wx = cx + side * ux * (gap + wing_len / 2)
         wy = cy + side * uy * (gap + wing_len / 2)
-        canvas.rotated_rect(outline, wx, wy, wing_len + 1.2, wing_w + 1.2, angle)
+        canvas.rotated_rect(outline, wx, wy, wing_len + 1.2 * px, wing_w + 1.2 * px, angle)
         canvas.rotated_rect(panel, wx, wy, wing_len, wing_w, angle)
         # Cell lines across each wing.
         for k in (-1, 0, 1):
             lx = wx + ux * k * wing_len / 4
             ly = wy + uy * k * wing_len / 4
-            canvas.rotated_rect(panel_line, lx, ly, size * 0.025 + 0.35, wing_w, angle)
+            canvas.rotated_rect(panel_line, lx, ly, size * 0.025 + 0.35 * px, wing_w, angle)
     # The body, turned square to the wings, and its dish.
-    canvas.rotated_rect(outline, cx, cy, size * 0.26 + 1.2, size * 0.26 + 1.2, angle)
+    canvas.rotated_rect(outline, cx, cy, size * 0.26 + 1.2 * px, size * 0.26 + 1.2 * px, angle)
     canvas.rotated_rect(body, cx, cy, size * 0.26, size * 0.26, angle)
     canvas.circle(outline, cx, cy, size * 0.06)
     # Signal arcs, perpendicular to the wings.
@@ -179,7 +237,7 @@ def satellite(canvas, cx, cy, size, body, panel, panel_line, signal, outline):
     ox, oy = cx + nx * size * 0.12, cy + ny * size * 0.12
     mid = math.atan2(ny, nx)
     for r in (0.18, 0.29, 0.40):
-        canvas.arc(signal, ox, oy, size * r, size * 0.05 + 0.5, mid - 0.55, mid + 0.55)
+        canvas.arc(signal, ox, oy, size * r, size * 0.05 + 0.5 * px, mid - 0.55, mid + 0.55)
 
 
 def make_logo():
@@ -190,11 +248,22 @@ def make_logo():
     return c.pixels()
 
 
-def make_icon():
-    c = Canvas(48, 48, (0, 0, 0, 0))
-    c.rounded_rect(NAVY, 1, 1, 46, 46, 10)
-    satellite(c, 22, 26, 40, BODY, PANEL, PANEL_LINE, SIGNAL, WHITE)
+def draw_icon(canvas, px):
+    """The icon on a canvas whose side is 48 * px."""
+    canvas.rounded_rect(NAVY, 1 * px, 1 * px, 46 * px, 46 * px, 10 * px)
+    satellite(canvas, 22 * px, 26 * px, 40 * px, BODY, PANEL, PANEL_LINE, SIGNAL, WHITE, px)
+
+
+def make_icon(size):
+    c = Canvas(size, size, (0, 0, 0, 0))
+    draw_icon(c, size / 48)
     return c.pixels()
+
+
+def make_icon_svg():
+    c = SvgCanvas(48, 48)
+    draw_icon(c, 1.0)
+    return c.document()
 
 
 def bmp24(rows):
@@ -238,8 +307,11 @@ def main():
     os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, "logo.bmp"), "wb") as f:
         f.write(bmp24(make_logo()))
-    with open(os.path.join(out, "kvx_downloader.png"), "wb") as f:
-        f.write(png_rgba(make_icon()))
+    for size, name in ((48, "kvx_downloader.png"), (64, "kvx_downloader-64.png"), (128, "kvx_downloader-128.png")):
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(png_rgba(make_icon(size)))
+    with open(os.path.join(out, "kvx_downloader.svg"), "w", encoding="ascii", newline="\n") as f:
+        f.write(make_icon_svg())
 
 
 if __name__ == "__main__":
