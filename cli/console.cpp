@@ -1,0 +1,117 @@
+#include "cli/console.h"
+
+#include <algorithm>
+#include <ostream>
+
+#include "dfulib/reason_format.h"
+
+namespace kvxflash {
+namespace {
+
+constexpr int kBarWidth = 20;
+// A bar longer than the terminal would wrap and break the redraw, which
+// moves up by the count of lines it drew.
+constexpr std::size_t kMaxLabel = 24;
+
+std::string Cut(std::string_view text, std::size_t most) {
+    if (text.size() <= most) return std::string(text);
+    return std::string(text.substr(0, most - 3)) + "...";
+}
+
+std::string StepText(const PassProgress& p) {
+    return dfulib::Printf("%s [%d/%d] %s %s", p.device.c_str(), p.step, p.total, Cut(p.file, kMaxLabel).c_str(),
+                          p.pass.c_str());
+}
+
+}  // namespace
+
+std::string BarText(const PassProgress& p) {
+    const int percent = std::clamp(p.percent, 0, 100);
+    const int filled = percent * kBarWidth / 100;
+    std::string bar(static_cast<std::size_t>(filled), '#');
+    bar.append(static_cast<std::size_t>(kBarWidth - filled), '.');
+    return dfulib::Printf("%s [%s] %3d%%", StepText(p).c_str(), bar.c_str(), percent);
+}
+
+Console::Console(std::ostream& out, std::ostream& err, bool bars) : out_(out), err_(err), bars_(bars) {}
+
+void Console::Set(const std::string& key, const PassProgress& progress) {
+    auto it = std::find_if(shown_.begin(), shown_.end(), [&](const Bar& b) { return b.key == key; });
+    if (it == shown_.end())
+        shown_.push_back({key, progress});
+    else
+        it->progress = progress;
+}
+
+void Console::PassStarted(const std::string& key, const PassProgress& progress) {
+    std::lock_guard lock(mutex_);
+    if (!bars_) {
+        out_ << StepText(progress) << '\n' << std::flush;
+        return;
+    }
+    Set(key, progress);
+    ClearBarsLocked();
+    DrawBarsLocked();
+}
+
+void Console::PassMoved(const std::string& key, const PassProgress& progress) {
+    if (!bars_) return;
+    std::lock_guard lock(mutex_);
+    Set(key, progress);
+    if (std::chrono::steady_clock::now() - lastDraw_ < kRedrawPeriod) return;
+    ClearBarsLocked();
+    DrawBarsLocked();
+}
+
+void Console::PassEnded(const std::string& key, const PassProgress& progress, std::string_view outcome) {
+    std::lock_guard lock(mutex_);
+    if (!bars_) {
+        out_ << StepText(progress) << ": " << outcome << '\n' << std::flush;
+        return;
+    }
+    Set(key, progress);
+    ClearBarsLocked();
+    DrawBarsLocked();
+}
+
+void Console::Result(const std::string& key, std::string_view line) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(shown_, [&](const Bar& b) { return b.key == key; });
+    WriteAboveBarsLocked(out_, line);
+}
+
+void Console::Line(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    WriteAboveBarsLocked(out_, line);
+}
+
+void Console::Error(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    WriteAboveBarsLocked(err_, line);
+}
+
+void Console::WriteAboveBarsLocked(std::ostream& stream, std::string_view line) {
+    if (!bars_) {
+        stream << line << '\n' << std::flush;
+        return;
+    }
+    ClearBarsLocked();
+    out_ << std::flush;
+    stream << line << '\n' << std::flush;
+    DrawBarsLocked();
+}
+
+void Console::ClearBarsLocked() {
+    // Up to the first bar's line, then erase to the end of the screen.
+    if (linesDrawn_ > 0) out_ << "\x1b[" << linesDrawn_ << "F\x1b[J";
+    linesDrawn_ = 0;
+}
+
+void Console::DrawBarsLocked() {
+    for (const Bar& bar : shown_) out_ << BarText(bar.progress) << '\n';
+    out_ << std::flush;
+    linesDrawn_ = shown_.size();
+    lastDraw_ = std::chrono::steady_clock::now();
+}
+
+}  // namespace kvxflash

@@ -1,0 +1,70 @@
+// Where the devices' progress and results meet the person: shared by every
+// device's thread, so each call writes whole lines under one lock.
+//
+// On a terminal each running device has a bar, redrawn in place (at most
+// every kRedrawPeriod, and at once when a pass starts or a line is added);
+// lines (results, errors) appear above the bars and stay. Anywhere else,
+// for logs and scripts, there are no control characters: one line when a
+// pass starts, one when it ends, one per result.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <iosfwd>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvxflash {
+
+inline constexpr std::chrono::milliseconds kRedrawPeriod{100};
+
+// Where a pass stands: step `step` of `total` (erase and write of each
+// image are one step each), on `file`.
+struct PassProgress {
+    std::string device;  // "1-4.2 0123456789AB", the result line's start
+    int step = 0;
+    int total = 0;
+    std::string file;
+    std::string pass;    // "erase" or "write"
+    int percent = 0;
+};
+
+class Console {
+public:
+    Console(std::ostream& out, std::ostream& err, bool bars);
+
+    // `key` tells the devices apart (their path).
+    void PassStarted(const std::string& key, const PassProgress& progress);
+    void PassMoved(const std::string& key, const PassProgress& progress);
+    void PassEnded(const std::string& key, const PassProgress& progress, std::string_view outcome);
+    // The device's last line; its bar goes.
+    void Result(const std::string& key, std::string_view line);
+    // A line on standard output, or on standard error.
+    void Line(std::string_view line);
+    void Error(std::string_view line);
+
+private:
+    void Set(const std::string& key, const PassProgress& progress);
+    void ClearBarsLocked();
+    void DrawBarsLocked();
+    void WriteAboveBarsLocked(std::ostream& stream, std::string_view line);
+
+    std::mutex mutex_;
+    std::ostream& out_;
+    std::ostream& err_;
+    const bool bars_;
+    struct Bar {
+        std::string key;
+        PassProgress progress;
+    };
+    std::vector<Bar> shown_;  // in the order the devices started
+    std::size_t linesDrawn_ = 0;
+    std::chrono::steady_clock::time_point lastDraw_{};
+};
+
+// "1-4.2 0123456789AB [3/6] fdata.dfu write [##########..........]  52%"
+std::string BarText(const PassProgress& progress);
+
+}  // namespace kvxflash

@@ -1,0 +1,54 @@
+// Writing one device, on the calling thread (the command gives each device a
+// thread of its own): the memory map is read, every image is filtered for
+// its entry before any pass starts (so data the device cannot take fails
+// the device before anything is erased), and then each image gets its erase
+// pass and its write pass, in order, through the library's DFUPRT_* calls.
+// Verification and the skipping of unchanged sectors are the passes' own
+// (Library::SetPassOptions); their figures come from GetPassSummary.
+//
+// Ctrl-C (Wakeup::Interrupt): the first asks the running pass to end once
+// the request in hand is done and the device is back in dfuIDLE
+// (DFUPRT_EndAfterRequest), and no further pass starts; the second stops
+// the pass at once (the device may be left busy; the next run brings it
+// back). Either way the device ends Interrupted with what was done.
+//
+// Errors carry their sentence: what failed (file, image, pass) and the
+// library's reason (Library::LastFailure, kept per thread, so one thread
+// per device reads its own). The device itself is named by the result line.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "cli/device_report.h"
+#include "cli/image_source.h"
+
+namespace dfulib {
+class Library;
+}
+
+namespace kvxflash {
+
+class Console;
+class Wakeup;
+
+struct DeviceJob {
+    std::string path;
+    std::string location;
+    std::uint16_t vid = 0;
+    std::uint16_t pid = 0;
+    std::string serial;
+    std::vector<PlannedImage> images;
+    // Verification asked for: a device whose bytes were not all read back
+    // ends Unverified rather than Ok.
+    bool verify = true;
+    // Set when the device was refused before a pass could start (it could
+    // not be read, it has no images): the job only reports it.
+    std::string refusal;
+};
+
+DeviceReport FlashDevice(dfulib::Library& library, const DeviceJob& job, Console& console, Wakeup& wakeup,
+                         std::chrono::milliseconds statusPeriod);
+
+}  // namespace kvxflash

@@ -1,0 +1,47 @@
+// `kvx-flash list`: one block per DFU-mode interface, in the backend's
+// order, separated by blank lines:
+//
+//   \\?\usb#vid_1209&pid_2f00#1-2#{3fe809ab-fb91-4cb5-a643-69670d52366e}
+//     location   1-2
+//     id         1209:2f00, bcdDevice 0x2200
+//     product    kvx simulator, DFU in FS Mode
+//     serial     000000000001
+//     DFU        version 0x011a, interface 0, transfer size 2048, can download, upload, detach
+//     alt 0      ostrel
+//                0x08000000  4 x 16 KiB  rew
+//                0x08010000  1 x 64 KiB  rew
+//
+// Layout lines group sectors that follow one another with the same size and
+// flags: r readable, e erasable, w writable, '-' where a flag is missing. A
+// device that cannot be read shows what its path tells (location, ids) and
+// the reason; an alternate setting whose layout cannot be read shows why.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "dfulib/device_info.h"
+#include "dfulib/failure.h"
+
+namespace dfulib {
+class UsbBackend;
+}
+
+namespace kvxflash {
+
+// One line per run of sectors, as above, without the indentation.
+std::vector<std::string> LayoutLines(const std::vector<dfulib::MemorySector>& sectors);
+// "16 KiB", "1 MiB", "1536 bytes".
+std::string SizeText(std::uint64_t bytes);
+
+// The block of one interface: `info` when it was read, else `failure`.
+std::string DeviceBlock(const std::string& path, const dfulib::DeviceInfo* info, const dfulib::Failure& failure);
+
+// Lists every DFU-mode interface on `out` (or says there is none); 0.
+int RunList(dfulib::UsbBackend& backend, std::ostream& out);
+
+// What a person can do about a failure to reach a device, or empty.
+std::string FailureHint(dfulib::FailureKind kind);
+
+}  // namespace kvxflash

@@ -1,0 +1,85 @@
+#include "cli/device_report.h"
+
+#include "dfulib/reason_format.h"
+
+namespace kvxflash {
+
+const char* ResultWord(DeviceResult result) {
+    switch (result) {
+    case DeviceResult::Ok: return "ok";
+    case DeviceResult::Unverified: return "unverified";
+    case DeviceResult::Failed: return "failed";
+    case DeviceResult::Interrupted: return "interrupted";
+    }
+    return "failed";
+}
+
+namespace {
+
+template <typename F>
+std::uint64_t Sum(const std::vector<ImageReport>& images, F field) {
+    std::uint64_t total = 0;
+    for (const ImageReport& image : images) total += field(image);
+    return total;
+}
+
+}  // namespace
+
+std::uint64_t DeviceReport::Bytes() const {
+    return Sum(images, [](const ImageReport& i) { return i.bytes; });
+}
+std::uint64_t DeviceReport::BytesWritten() const {
+    return Sum(images, [](const ImageReport& i) { return i.write.bytesWritten; });
+}
+std::uint64_t DeviceReport::BytesSkipped() const {
+    return Sum(images, [](const ImageReport& i) { return i.write.bytesSkipped; });
+}
+std::uint64_t DeviceReport::BytesVerified() const {
+    return Sum(images, [](const ImageReport& i) { return i.write.bytesVerified; });
+}
+std::uint32_t DeviceReport::SectorsErased() const {
+    return static_cast<std::uint32_t>(Sum(images, [](const ImageReport& i) { return i.erase.sectorsErased; }));
+}
+std::uint32_t DeviceReport::SectorsSkipped() const {
+    return static_cast<std::uint32_t>(Sum(images, [](const ImageReport& i) { return i.erase.sectorsSkipped; }));
+}
+
+bool DeviceReport::Verified() const {
+    if (images.empty()) return false;
+    for (const ImageReport& image : images)
+        if (!image.written || !image.write.unverified.empty()) return false;
+    return true;
+}
+
+std::string DeviceReport::Unverified() const {
+    for (const ImageReport& image : images)
+        if (!image.write.unverified.empty()) return image.write.unverified;
+    return {};
+}
+
+std::string ResultLine(const DeviceReport& r) {
+    std::string line = dfulib::Printf("%s %s %s %.1f s", r.location.c_str(), r.serial.empty() ? "-" : r.serial.c_str(),
+                                      ResultWord(r.result), r.seconds);
+    const std::string figures = dfulib::Printf(
+        "%llu bytes written, %llu unchanged, %llu verified; %u sectors erased, %u unchanged",
+        static_cast<unsigned long long>(r.BytesWritten()), static_cast<unsigned long long>(r.BytesSkipped()),
+        static_cast<unsigned long long>(r.BytesVerified()), r.SectorsErased(), r.SectorsSkipped());
+    switch (r.result) {
+    case DeviceResult::Ok:
+        line += ": " + figures;
+        if (!r.Verified() && !r.Unverified().empty()) line += " (" + r.Unverified() + ")";
+        break;
+    case DeviceResult::Unverified:
+        line += ": " + figures + "; not verified: " + r.Unverified();
+        break;
+    case DeviceResult::Failed:
+        line += ": " + r.error;
+        break;
+    case DeviceResult::Interrupted:
+        line += ": " + r.error + "; done so far: " + figures;
+        break;
+    }
+    return line;
+}
+
+}  // namespace kvxflash

@@ -1,0 +1,66 @@
+// What was done to one device: its files, the passes' figures, the result
+// and, when it did not end well, the sentence that says why. The result line
+// is what a person reads; report_json.h writes the same for scripts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dfulib/pass_report.h"
+
+namespace kvxflash {
+
+enum class DeviceResult {
+    Ok,           // every image written and, unless --no-verify, read back equal
+    Unverified,   // written, but some bytes could not be read back (the reason says why)
+    Failed,       // something failed; `error` says what
+    Interrupted,  // Ctrl-C: ended between requests, the device left in dfuIDLE
+};
+
+// "ok", "unverified", "failed", "interrupted": the words of the result line
+// and of the report.
+const char* ResultWord(DeviceResult result);
+
+// One image written into one memory: its erase pass and its write pass.
+struct ImageReport {
+    std::string file;
+    std::uint32_t target = 0;     // index of the image in its file
+    std::uint8_t alternate = 0;   // the memory it went into
+    std::uint32_t bytes = 0;      // what the write pass is given
+    bool erased = false;          // the erase pass reached 100 %
+    bool written = false;         // the write pass reached 100 %
+    dfulib::PassSummary erase;
+    dfulib::PassSummary write;
+};
+
+struct DeviceReport {
+    std::string path;
+    std::string location;  // "1-4.2"
+    std::uint16_t vid = 0;
+    std::uint16_t pid = 0;
+    std::string serial;    // empty when the device has none or was not read
+    std::vector<ImageReport> images;
+    DeviceResult result = DeviceResult::Failed;
+    std::string error;     // Failed, Interrupted: the sentence
+    double seconds = 0;
+
+    // Sums over the images.
+    std::uint64_t Bytes() const;
+    std::uint64_t BytesWritten() const;
+    std::uint64_t BytesSkipped() const;
+    std::uint64_t BytesVerified() const;
+    std::uint32_t SectorsErased() const;
+    std::uint32_t SectorsSkipped() const;
+    // Every write pass ended and confirmed all it was given by reading.
+    bool Verified() const;
+    // The first reason an image's bytes were not all read back, or empty.
+    std::string Unverified() const;
+};
+
+// "1-4.2 0123456789AB ok 12.3 s: 262144 bytes written, 0 unchanged, 262144
+// verified; 6 sectors erased, 0 unchanged". A device without a serial shows
+// "-" in its place.
+std::string ResultLine(const DeviceReport& report);
+
+}  // namespace kvxflash

@@ -1,0 +1,49 @@
+// What the command takes from the world around it, so that main() is only
+// the process's edge and tests and the benchmark run the same code in-process
+// on simulated devices, with their own streams and their own Ctrl-C.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+
+#include "cli/wakeup.h"
+
+namespace dfulib {
+class UsbBackend;
+}
+
+namespace kvxflash {
+
+struct DeviceReport;
+
+// Calls `onChange` whenever the backend's interfaces may have changed, from
+// any thread, until the function it returns is called. The simulated bus has
+// such listeners; libusb is rescanned instead.
+using ChangeWatch = std::function<std::function<void()>(std::function<void()> onChange)>;
+
+struct Environment {
+    std::ostream* out = nullptr;  // results, the list, progress
+    std::ostream* err = nullptr;  // usage errors, refusals, diagnostics
+    // Progress as bars redrawn in place, rather than one line per pass.
+    bool outIsTerminal = false;
+    std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
+
+    // USB: null to use libusb, or the simulated bus of --demo.
+    std::shared_ptr<dfulib::UsbBackend> backend;
+    // With `backend`: how its changes are heard; empty to rescan only.
+    ChangeWatch watchChanges;
+
+    // How often a running pass's record is read; Ctrl-C is seen at once.
+    std::chrono::milliseconds statusPeriod{40};
+    // How often --wait lists the devices when nothing rings.
+    std::chrono::milliseconds rescanPeriod{500};
+    // --demo with --wait: the time between two simulated arrivals.
+    std::chrono::milliseconds demoArrivalPeriod{3000};
+
+    // After each device's result line, on that device's thread.
+    std::function<void(const DeviceReport&)> onDeviceDone;
+};
+
+}  // namespace kvxflash

@@ -1,0 +1,59 @@
+#include "cli/flash_command.h"
+
+#include <iostream>
+
+#include "cli/command_line.h"
+#include "cli/console.h"
+#include "cli/demo_bus.h"
+#include "cli/device_listing.h"
+#include "cli/write_command.h"
+#include "dfulib/library.h"
+#include "dfulib/usb/libusb_backend.h"
+
+namespace kvxflash {
+
+int RunFlashCommand(const std::vector<std::string>& args, Environment& env) {
+    std::ostream& out = env.out ? *env.out : std::cout;
+    std::ostream& err = env.err ? *env.err : std::cerr;
+    const ParsedCommandLine parsed = ParseCommandLine(args, out, err);
+    if (!parsed.options) return parsed.exitStatus;
+    const Options& options = *parsed.options;
+
+    std::unique_ptr<DemoBus> demo;
+    std::shared_ptr<dfulib::UsbBackend> backend = env.backend;
+    ChangeWatch watch = env.watchChanges;
+    std::string why;
+    if (!backend && options.demoDevices > 0) {
+        demo = DemoBus::Create(options.demoDevices, &why);
+        if (!demo) {
+            err << "kvx-flash: the simulated devices cannot be made: " << why << "\n";
+            return kExitFailed;
+        }
+        backend = demo->backend();
+        watch = demo->watch();
+        if (options.command == Command::Write && options.wait)
+            demo->PlugOneByOne(env.demoArrivalPeriod);
+        else
+            demo->PlugAll();
+    }
+    if (!backend) {
+        backend = dfulib::LibusbBackend::Create(&why);
+        if (!backend) {
+            err << "kvx-flash: USB cannot be used: " << why << "\n";
+            return kExitFailed;
+        }
+    }
+
+    if (options.command == Command::List) return RunList(*backend, out);
+
+    Console console(out, err, env.outIsTerminal);
+    dfulib::Library library(backend);
+    library.SetDiagnosticSink([&console, verbose = options.verbose](std::string_view line) {
+        if (verbose) console.Error(line);
+    });
+    Environment runEnv = env;
+    runEnv.watchChanges = watch;
+    return RunWrite(options, runEnv, library, *backend, console);
+}
+
+}  // namespace kvxflash

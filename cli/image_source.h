@@ -1,0 +1,87 @@
+// The images a write puts into each device, read before any device is
+// touched where that is possible:
+//   FILE...        every target of every file, in the order given, each into
+//                  the alternate setting it names; all files are read at once,
+//                  so one that cannot be read or is not a container ends the
+//                  run before anything is written;
+//   --package DIR  the window's package rule (package/package_rule.h): by the
+//                  target name of the device's memory-map entry 0, image 0 of
+//                  file k into entry k, in the window's run order
+//                  (upgrade/run_order.h) and with its step numbers
+//                  (upgrade/progress_figures.h). A file is read when the first
+//                  device that needs it is planned, and kept for the others.
+// Images belong to the source (released with it); a device's passes work on
+// copies. Safe to use from several device threads at once.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dfulib/records.h"
+
+namespace dfulib {
+class DfuLibraryApi;
+}
+
+namespace kvxflash {
+
+struct PlannedImage {
+    std::string file;              // as given, or DIR/NAME
+    std::uint32_t target = 0;      // index of the image in its file
+    dfulib::ImageHandle image = 0; // the source's
+    // Into the memory-map entry at this index (package), or else into the
+    // entry of the alternate setting the image names (files).
+    std::optional<std::uint32_t> entryIndex;
+    std::uint8_t alternate = 0;
+    int eraseStep = 0;
+    int writeStep = 0;
+    int totalSteps = 0;
+};
+
+class ImageSource {
+public:
+    enum class Outcome {
+        Ok,
+        NoImages,  // this device has nothing to take: no package for its target name, or no file of it in DIR
+        BadFile,   // a file cannot be read or is not a container
+    };
+
+    // Null, with the sentence, when a file is bad.
+    static std::unique_ptr<ImageSource> FromFiles(dfulib::DfuLibraryApi& library, const std::vector<std::string>& files,
+                                                  std::string* why);
+    // Null, with the sentence, when `dir` is not a folder.
+    static std::unique_ptr<ImageSource> FromPackage(dfulib::DfuLibraryApi& library, const std::string& dir,
+                                                    std::string* why);
+    ~ImageSource();
+    ImageSource(const ImageSource&) = delete;
+    ImageSource& operator=(const ImageSource&) = delete;
+
+    bool isPackage() const { return package_; }
+    // What to write into a device whose memory-map entry 0 is named
+    // `targetName` (padding allowed; files ignore it).
+    Outcome ImagesFor(std::string_view targetName, std::vector<PlannedImage>* out, std::string* why);
+
+private:
+    ImageSource(dfulib::DfuLibraryApi& library, bool package, std::string dir);
+    struct Loaded {
+        bool ok = false;
+        std::string why;
+        std::vector<dfulib::ImageHandle> images;  // every target, in file order
+    };
+    // Reads `path` once; the lock is held.
+    const Loaded& LoadLocked(const std::string& path);
+
+    dfulib::DfuLibraryApi& library_;
+    const bool package_;
+    const std::string dir_;
+    std::mutex mutex_;
+    std::vector<std::string> order_;       // files: as given
+    std::map<std::string, Loaded> loaded_;
+};
+
+}  // namespace kvxflash

@@ -1,0 +1,36 @@
+// What wakes the command's waiting threads: Ctrl-C, counted (the first asks
+// every device to end after the request in hand, the second stops at once),
+// and rings (the device list may have changed, a device is done) for the
+// loop of --wait. Any thread may interrupt or ring; main's signal thread
+// turns SIGINT and SIGTERM into Interrupt(), so no waiting happens in a
+// signal handler.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace kvxflash {
+
+class Wakeup {
+public:
+    struct Count {
+        int interrupts = 0;
+        std::uint64_t rings = 0;
+    };
+
+    void Interrupt();
+    void Ring();
+    Count Now() const;
+    // Returns once `period` has passed, or as soon as the interrupts differ
+    // from `seen` (and, when `rings` is true, the rings too); the count then.
+    Count Wait(const Count& seen, std::chrono::milliseconds period, bool rings);
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    Count count_;
+};
+
+}  // namespace kvxflash
