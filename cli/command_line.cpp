@@ -2,12 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include <algorithm>
 #include <ostream>
 
-#ifndef KVX_VERSION
-#error "KVX_VERSION comes from the build"
-#endif
+#include "kvx_version.h"
 
 namespace kvxflash {
 
@@ -16,7 +13,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
     CLI::App app{"kvx-flash writes DFU container files into devices attached over USB in DFU mode, "
                  "erasing, writing and reading back each memory; several devices at once.",
                  "kvx-flash"};
-    app.set_version_flag("--version", "kvx-flash " KVX_VERSION);
+    app.set_version_flag("--version", std::string("kvx-flash ") + kvx::kVersion);
     app.add_option("--demo", o.demoDevices,
                    "Use N simulated devices (default 1) instead of USB; with --wait they arrive one after another")
         ->expected(0, 1)

@@ -13,9 +13,10 @@ constexpr int kBarWidth = 20;
 // moves up by the count of lines it drew.
 constexpr std::size_t kMaxLabel = 24;
 
+// The end of a name tells files apart better than its start.
 std::string Cut(std::string_view text, std::size_t most) {
     if (text.size() <= most) return std::string(text);
-    return std::string(text.substr(0, most - 3)) + "...";
+    return "..." + std::string(text.substr(text.size() - (most - 3)));
 }
 
 std::string StepText(const PassProgress& p) {

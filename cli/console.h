@@ -26,7 +26,7 @@ struct PassProgress {
     std::string device;  // "1-4.2 0123456789AB", the result line's start
     int step = 0;
     int total = 0;
-    std::string file;
+    std::string file;    // its name without the folder
     std::string pass;    // "erase" or "write"
     int percent = 0;
 };

@@ -8,8 +8,10 @@
 namespace kvxflash {
 
 ChangeWatch WatchSimBus(std::shared_ptr<dfulib::sim::SimBus> bus) {
-    return [bus](std::function<void()> onChange) -> std::function<void()> {
-        const int id = bus->AddListener([onChange](const dfulib::sim::SimBusEvent&) { onChange(); });
+    return [bus](std::function<void(const dfulib::InterfaceChange&)> onChange) -> std::function<void()> {
+        const int id = bus->AddListener([onChange](const dfulib::sim::SimBusEvent& e) {
+            onChange(dfulib::InterfaceChange{{e.path, e.kind}, e.arrived});
+        });
         return [bus, id] { bus->RemoveListener(id); };
     };
 }

@@ -1,6 +1,7 @@
 #include "cli/device_job.h"
 
 #include <cstring>
+#include <filesystem>
 
 #include "cli/console.h"
 #include "cli/wakeup.h"
@@ -130,8 +131,8 @@ private:
     PassRun RunPass(const PlannedImage& image, std::size_t index, std::uint32_t operation) {
         PassRun run;
         const bool erase = operation == dfulib::kOperationErase;
-        PassProgress progress{DeviceLabel(), erase ? image.eraseStep : image.writeStep, image.totalSteps, image.file,
-                              erase ? "erase" : "write", 0};
+        PassProgress progress{DeviceLabel(), erase ? image.eraseStep : image.writeStep, image.totalSteps,
+                              std::filesystem::path(image.file).filename().string(), erase ? "erase" : "write", 0};
         Wakeup::Count seen = wakeup_.Now();
         if (seen.interrupts > 0) {
             run.end = PassEnd::Interrupted;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "cli/wakeup.h"
+#include "dfulib/interface_diff.h"
 
 namespace dfulib {
 class UsbBackend;
@@ -18,10 +19,11 @@ namespace kvxflash {
 
 struct DeviceReport;
 
-// Calls `onChange` whenever the backend's interfaces may have changed, from
-// any thread, until the function it returns is called. The simulated bus has
-// such listeners; libusb is rescanned instead.
-using ChangeWatch = std::function<std::function<void()>(std::function<void()> onChange)>;
+// Calls `onChange` with each arrival and removal of the backend's
+// interfaces, from any thread, until the function it returns is called. The
+// simulated bus has such listeners; libusb is rescanned instead.
+using ChangeWatch =
+    std::function<std::function<void()>(std::function<void(const dfulib::InterfaceChange&)> onChange)>;
 
 struct Environment {
     std::ostream* out = nullptr;  // results, the list, progress

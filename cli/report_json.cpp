@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "dfulib/reason_format.h"
+#include "kvx_version.h"
 
 namespace kvxflash {
 namespace {
@@ -60,7 +61,7 @@ std::string ReportJson(const std::vector<DeviceReport>& devices, const RunFacts&
     json list = json::array();
     for (const DeviceReport& d : devices) list.push_back(DeviceJson(d));
     const json report{{"program", "kvx-flash"},
-                      {"version", KVX_VERSION},
+                      {"version", kvx::kVersion},
                       {"verify", run.verify},
                       {"finished", run.exitStatus.has_value()},
                       {"exit_status", run.exitStatus ? json(*run.exitStatus) : json(nullptr)},

@@ -272,26 +272,51 @@ private:
     }
 
     int RunWaiting() {
+        // Removals the watch reports are applied before the next listing, so
+        // a device pulled out and plugged back between two listings still
+        // counts as an arrival.
+        // Shared with the listener: the bus may call a copy of it even after
+        // it has been removed.
+        struct Removals {
+            std::mutex mutex;
+            std::vector<std::string> paths;
+        };
+        auto removals = std::make_shared<Removals>();
         std::function<void()> unsubscribe;
         if (env_.watchChanges) {
             std::shared_ptr<Wakeup> wakeup = env_.wakeup;
-            unsubscribe = env_.watchChanges([wakeup] { wakeup->Ring(); });
+            unsubscribe = env_.watchChanges([removals, wakeup](const dfulib::InterfaceChange& change) {
+                if (!change.arrived) {
+                    std::lock_guard lock(removals->mutex);
+                    removals->paths.push_back(change.itf.path);
+                }
+                wakeup->Ring();
+            });
         }
         console_.Error("kvx-flash: writing each DFU-mode device as it arrives; Ctrl-C ends");
         {
             Workers workers(env_, library_, console_, ledger_);
-            std::vector<dfulib::PresentInterface> previous;
+            std::vector<dfulib::PresentInterface> known;
             std::vector<std::string> pending;
+            const auto forget = [&](const std::string& path) {
+                std::erase_if(known, [&](const auto& itf) { return dfulib::SameInterfacePath(itf.path, path); });
+                std::erase_if(pending, [&](const auto& p) { return dfulib::SameInterfacePath(p, path); });
+            };
             for (;;) {
                 const Wakeup::Count seen = env_.wakeup->Now();
                 if (seen.interrupts > 0) break;
+                {
+                    std::lock_guard lock(removals->mutex);
+                    for (const std::string& path : removals->paths) forget(path);
+                    removals->paths.clear();
+                }
                 std::vector<dfulib::PresentInterface> now;
                 for (const std::string& path : DfuPaths(backend_)) now.push_back({path, dfulib::InterfaceKind::Dfu});
-                for (const dfulib::InterfaceChange& change : dfulib::DiffInterfaces(previous, now)) {
+                for (const dfulib::InterfaceChange& change : dfulib::DiffInterfaces(known, now)) {
                     std::erase(pending, change.itf.path);
                     if (change.arrived) pending.push_back(change.itf.path);
                 }
-                previous = std::move(now);
+                known = std::move(now);
                 workers.Reap();
                 for (auto it = pending.begin(); it != pending.end();) {
                     if (workers.Running(*it)) {

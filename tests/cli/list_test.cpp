@@ -1,0 +1,96 @@
+// kvx-flash list on the simulated bus: what a device tells, and what is
+// said of one that cannot be read.
+#include <gmock/gmock.h>
+
+#include "cli/device_listing.h"
+#include "flash_rig.h"
+
+namespace kvxflash::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(FlashList, ShowsEveryDeviceWithItsMemoriesAndTheReasonForOneThatCannotBeOpened) {
+    FlashRig rig;
+    SimConfig first = Device("SN-1");
+    first.alternates.push_back({"@Odd /0x20000000/02*100 a,01*001Mf", std::nullopt});
+    first.alternates.push_back({"@Sound /0x30000000/01*004Kg", std::string("@@garbage")});
+    rig.Plug(first, 1);
+    SimConfig locked = Device("SN-2");
+    locked.faults.openFault = dfulib::sim::OpenFault::NoPermission;
+    rig.Plug(locked, 2);
+
+    ASSERT_EQ(rig.Run({"list"}), 0);
+    EXPECT_EQ(rig.out.str(),
+              "\\\\?\\usb#vid_1209&pid_2f00#1-1#{3fe809ab-fb91-4cb5-a643-69670d52366e}\n"
+              "  location   1-1\n"
+              "  id         1209:2f00, bcdDevice 0x2200\n"
+              "  product    kvx simulator, DFU in FS Mode\n"
+              "  serial     SN-1\n"
+              "  DFU        version 0x011a, interface 0, transfer size 2048, can download, upload, detach\n"
+              "  alt 0      ostrel\n"
+              "             0x08000000  4 x 16 KiB  rew\n"
+              "             0x08010000  1 x 64 KiB  rew\n"
+              "             0x08020000  7 x 128 KiB  rew\n"
+              "  alt 1      Data Flash\n"
+              "             0x90000000  64 x 4 KiB  rew\n"
+              "  alt 2      File System\n"
+              "             0x90100000  128 x 4 KiB  rew\n"
+              "  alt 3      Odd\n"
+              "             0x20000000  2 x 100 bytes  r--\n"
+              "             0x200000c8  1 x 1 MiB  -ew\n"
+              "  alt 4      memory unknown: " +
+                  [] {
+                      dfulib::MemoryLayout layout;
+                      std::string why;
+                      dfulib::ParseMemoryLayout("@@garbage", &layout, &why);
+                      return why;
+                  }() +
+                  "\n"
+                  "\n"
+                  "\\\\?\\usb#vid_1209&pid_2f00#1-2#{3fe809ab-fb91-4cb5-a643-69670d52366e}\n"
+                  "  location   1-2\n"
+                  "  id         1209:2f00\n"
+                  "  error      cannot open \\\\?\\usb#vid_1209&pid_2f00#1-2#{3fe809ab-fb91-4cb5-a643-69670d52366e}: "
+                  "no permission\n"
+                  "             " +
+                  FailureHint(dfulib::FailureKind::NoPermission) + "\n");
+}
+
+TEST(FlashList, SaysSoWhenNoDeviceIsAttached) {
+    FlashRig rig;
+    rig.Plug(SimConfig::Hid(0x1209, 0x2F01), 1);  // not a DFU-mode interface
+    EXPECT_EQ(rig.Run({"list"}), 0);
+    EXPECT_EQ(rig.out.str(), "No DFU-mode device is attached.\n");
+}
+
+struct PathCase {
+    const char* path;
+    bool valid;
+    std::uint16_t vid;
+    std::uint16_t pid;
+    const char* location;
+};
+
+TEST(InterfacePathParts, ComeBackFromWhatMakeInterfacePathWrote) {
+    const PathCase cases[] = {
+        {"\\\\?\\usb#vid_1209&pid_2f00#1-4.2#{3fe809ab-fb91-4cb5-a643-69670d52366e}", true, 0x1209, 0x2F00, "1-4.2"},
+        {"\\\\?\\USB#VID_FFFF&PID_00AB#12#{3FE809AB-FB91-4CB5-A643-69670D52366E}", true, 0xFFFF, 0x00AB, "12"},
+        {"\\\\?\\usb#vid_12x9&pid_2f00#1-1#{guid}", false, 0, 0, ""},
+        {"\\\\?\\usb#vid_1209&pid_2f00##{guid}", false, 0, 0, ""},
+        {"\\\\?\\usb#vid_1209&pid_2f00#1-1", false, 0, 0, ""},
+        {"/dev/bus/usb/001/002", false, 0, 0, ""},
+    };
+    for (const PathCase& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto parts = dfulib::SplitInterfacePath(c.path);
+        ASSERT_EQ(parts.has_value(), c.valid);
+        if (!parts) continue;
+        EXPECT_EQ(parts->vid, c.vid);
+        EXPECT_EQ(parts->pid, c.pid);
+        EXPECT_EQ(parts->location, c.location);
+    }
+}
+
+}  // namespace
+}  // namespace kvxflash::testing

@@ -1,0 +1,89 @@
+// How kvx-flash talks: the command line's refusals, progress as bars on a
+// terminal and as plain lines elsewhere, and the interface diff --wait
+// relies on.
+#include <gmock/gmock.h>
+
+#include "cli/console.h"
+#include "flash_rig.h"
+#include "kvx_version.h"
+
+namespace kvxflash::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string says;  // on standard error, or on standard output for 0
+};
+
+class FlashUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(FlashUsage, AnswersWithoutTouchingADevice) {
+    FlashRig rig;
+    auto device = rig.Plug(Device("SN-U"), 1);
+    EXPECT_EQ(rig.Run(GetParam().args), GetParam().status);
+    EXPECT_THAT(GetParam().status == 0 ? rig.out.str() : rig.err.str(), HasSubstr(GetParam().says));
+    EXPECT_EQ(device->Stats().dfuRequests, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlashUsage,
+    ::testing::Values(UsageCase{"NoCommand", {}, 2, "A subcommand is required"},
+                      UsageCase{"UnknownCommand", {"flash"}, 2, "flash"},
+                      UsageCase{"UnknownOption", {"write", "--fast", "f.dfu"}, 2, "--fast"},
+                      UsageCase{"WriteWithoutFiles", {"write"}, 2, "write needs FILE... or --package DIR"},
+                      UsageCase{"TwoSelectors", {"write", "--all", "--serial", "S", "f.dfu"}, 2, "excludes"},
+                      UsageCase{"PackageAndFiles", {"write", "--package", "d", "f.dfu"}, 2, "excludes"},
+                      UsageCase{"DemoOutOfRange", {"--demo=99", "list"}, 2, "--demo"},
+                      UsageCase{"Help", {"--help"}, 0, "write"},
+                      UsageCase{"WriteHelp", {"write", "--help"}, 0, "--no-verify"},
+                      UsageCase{"Version", {"--version"}, 0, std::string("kvx-flash ") + kvx::kVersion}),
+    CaseName());
+
+TEST(FlashProgress, BarsOnATerminalPlainLinesElsewhere) {
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "terminal" : "plain");
+        FlashRig rig;
+        rig.env.outIsTerminal = terminal;
+        rig.Plug(Device("SN-T"), 1);
+        ASSERT_EQ(rig.Run({"write", rig.dir.Write("f.dfu", Container({{0, kFlash, 4096, 1}}))}), 0);
+        const std::string out = rig.out.str();
+        if (terminal) {
+            // Each redraw goes back up over the bars it drew and clears them.
+            EXPECT_THAT(out, HasSubstr("\x1b[1F\x1b[J"));
+            EXPECT_THAT(out, HasSubstr("1-1 SN-T [2/2] f.dfu write [####################] 100%\n"));
+        } else {
+            EXPECT_THAT(out, Not(HasSubstr("\x1b")));
+            EXPECT_THAT(out, HasSubstr("1-1 SN-T [1/2] f.dfu erase\n"));
+            EXPECT_THAT(out, HasSubstr("1-1 SN-T [1/2] f.dfu erase: done: 1 sectors erased, 0 unchanged\n"));
+        }
+        // The result line comes last either way, after the bars are gone.
+        EXPECT_THAT(out.substr(out.rfind('\n', out.size() - 2) + 1), HasSubstr("1-1 SN-T ok "));
+    }
+}
+
+TEST(FlashProgress, BarTextFitsItsFields) {
+    EXPECT_EQ(BarText({"1-4.2 0123", 3, 6, "fdata.dfu", "write", 52}),
+              "1-4.2 0123 [3/6] fdata.dfu write [##########..........]  52%");
+    EXPECT_EQ(BarText({"1-1 -", 1, 2, "firmware-release-candidate-7.dfu", "erase", 140}),
+              "1-1 - [1/2] ...lease-candidate-7.dfu erase [####################] 100%");
+}
+
+TEST(InterfaceDiff, RemovalsInTheOldOrderThenArrivalsInTheNew) {
+    using dfulib::InterfaceKind;
+    const std::vector<dfulib::PresentInterface> before{
+        {"a", InterfaceKind::Dfu}, {"b", InterfaceKind::Dfu}, {"c", InterfaceKind::Hid}, {"d", InterfaceKind::Dfu}};
+    const std::vector<dfulib::PresentInterface> after{
+        {"e", InterfaceKind::Dfu}, {"c", InterfaceKind::Dfu}, {"b", InterfaceKind::Dfu}};
+    std::vector<std::string> changes;
+    for (const auto& change : dfulib::DiffInterfaces(before, after))
+        changes.push_back((change.arrived ? "+" : "-") + change.itf.path);
+    // The same path under another kind is another interface.
+    EXPECT_THAT(changes, ::testing::ElementsAre("-a", "-c", "-d", "+e", "+c"));
+}
+
+}  // namespace
+}  // namespace kvxflash::testing

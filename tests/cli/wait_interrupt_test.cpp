@@ -1,0 +1,115 @@
+// --wait with devices that arrive one after another, and Ctrl-C in the
+// middle of a write.
+#include <gmock/gmock.h>
+
+#include <future>
+
+#include "flash_rig.h"
+
+namespace kvxflash::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(FlashWait, WritesEachDeviceAsItArrivesUntilCtrlC) {
+    FlashRig rig;
+    // Nothing rings when a device arrives: only the bus's listener, not a
+    // rescan, can find it before the test gives up.
+    rig.env.rescanPeriod = std::chrono::hours(1);
+    const std::string file = rig.dir.Write("f.dfu", Container({{0, kFlash, 8192, 4}}));
+    const std::string json = rig.dir.Path("report.json");
+    auto present = rig.Plug(Device("SN-0"), 1);
+    auto first = rig.Make(Device("SN-1"));
+    auto second = rig.Make(Device("SN-2"));
+
+    auto run = std::async(std::launch::async, [&] { return rig.Run({"write", "--wait", "--json", json, file}); });
+    ASSERT_TRUE(rig.WaitForDone(1));
+    rig.Plug(first, 2);
+    ASSERT_TRUE(rig.WaitForDone(2));
+    rig.Plug(second, 3);
+    ASSERT_TRUE(rig.WaitForDone(3));
+    // Leaving and coming back is an arrival like any other.
+    rig.bus->Unplug(rig.bus->Interfaces()[0].path);
+    rig.Plug(present, 1);
+    ASSERT_TRUE(rig.WaitForDone(4));
+    rig.env.wakeup->Interrupt();
+    EXPECT_EQ(run.get(), 0) << rig.err.str();
+
+    for (const auto& device : {present, first, second}) EXPECT_TRUE(Holds(*device, 0, kFlash, 8192, 4));
+    std::vector<std::string> order;
+    for (const DeviceReport& r : rig.Done()) order.push_back(r.serial + " " + ResultWord(r.result));
+    EXPECT_THAT(order, ::testing::ElementsAre("SN-0 ok", "SN-1 ok", "SN-2 ok", "SN-0 ok"));
+    const nlohmann::json report = FlashRig::ReadJson(json);
+    EXPECT_EQ(report["devices"].size(), 4u);
+    EXPECT_EQ(report["interrupted"], true);
+    EXPECT_EQ(report["exit_status"], 0);
+}
+
+TEST(FlashWait, LeavesADeviceWithAnotherSerialAlone) {
+    FlashRig rig;
+    rig.env.rescanPeriod = std::chrono::hours(1);
+    const std::string file = rig.dir.Write("f.dfu", Container({{0, kFlash, 4096, 4}}));
+    auto run = std::async(std::launch::async, [&] { return rig.Run({"write", "--wait", "--serial", "SN-B", file}); });
+    auto other = rig.Plug(Device("SN-A"), 1);
+    auto wanted = rig.Plug(Device("SN-B"), 2);
+    ASSERT_TRUE(rig.WaitForDone(1));
+    rig.env.wakeup->Interrupt();
+    EXPECT_EQ(run.get(), 0);
+    EXPECT_TRUE(Holds(*wanted, 0, kFlash, 4096, 4));
+    EXPECT_EQ(other->Stats().dfuRequests, 0u);
+    EXPECT_EQ(rig.Done().size(), 1u);
+}
+
+struct InterruptCase {
+    const char* name;
+    int presses;
+    const char* says;
+};
+
+class FlashInterrupt : public ::testing::TestWithParam<InterruptCase> {};
+
+// The manual clock holds every poll wait until the test moves it, so the
+// write is caught in its middle whatever the machine's speed.
+TEST_P(FlashInterrupt, MidWriteEndsTheRunWithOneAndWhatWasDone) {
+    FlashRig rig(SimClock::Mode::Manual);
+    auto device = rig.Plug(Device("SN-I"), 1);
+    constexpr std::size_t kBlocks = 32;
+    const std::string json = rig.dir.Path("report.json");
+    const std::string file = rig.dir.Write("f.dfu", Container({{0, kFlash, kBlocks * 2048, 8}}));
+
+    auto run = std::async(std::launch::async, [&] { return rig.Run({"write", "--json", json, file}); });
+    std::uint64_t sleeps = 0;
+    while (device->Stats().dataBlocks < 4) {
+        ASSERT_TRUE(rig.clock->WaitForSleeps(++sleeps));
+        rig.clock->Advance(5000);
+    }
+    for (int i = 0; i < GetParam().presses; ++i) rig.env.wakeup->Interrupt();
+    // The request in hand still needs its poll time-outs to pass.
+    while (run.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        if (rig.clock->WaitForSleeps(sleeps + 1, std::chrono::milliseconds(5))) {
+            ++sleeps;
+            rig.clock->Advance(5000);
+        }
+    }
+    EXPECT_EQ(run.get(), 1);
+
+    EXPECT_LT(device->Stats().dataBlocks, kBlocks);
+    if (GetParam().presses == 1) {
+        EXPECT_EQ(device->State(), dfulib::kStateDfuIdle);
+    }
+    EXPECT_THAT(rig.out.str(), HasSubstr("1-1 SN-I interrupted"));
+    EXPECT_THAT(rig.out.str(), HasSubstr(GetParam().says));
+    const nlohmann::json report = FlashRig::ReadJson(json);
+    EXPECT_EQ(report["interrupted"], true);
+    EXPECT_EQ(report["devices"][0]["result"], "interrupted");
+    EXPECT_EQ(report["devices"][0]["files"][0]["erased"], true);
+    EXPECT_GT(report["devices"][0]["bytes_written"], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlashInterrupt,
+                         ::testing::Values(InterruptCase{"Once", 1, "the device is in dfuIDLE"},
+                                           InterruptCase{"Twice", 2, "stopped at once"}),
+                         CaseName());
+
+}  // namespace
+}  // namespace kvxflash::testing
