@@ -31,6 +31,15 @@ bool SameName(std::string_view a, std::string_view b) {
 
 IniFile::IniFile(std::string_view contents) {
     constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+    constexpr std::string_view kUtf16LeBom = "\xFF\xFE";
+    constexpr std::string_view kUtf16BeBom = "\xFE\xFF";
+    // A file saved as "Unicode" by a Windows editor is UTF-16; it reads as
+    // the same text saved as UTF-8 would.
+    std::string decoded;
+    if (contents.starts_with(kUtf16LeBom) || contents.starts_with(kUtf16BeBom)) {
+        decoded = Utf16ToUtf8(contents.substr(2), contents.starts_with(kUtf16BeBom));
+        contents = decoded;
+    }
     if (contents.substr(0, kUtf8Bom.size()) == kUtf8Bom) contents.remove_prefix(kUtf8Bom.size());
 
     sections_.push_back(Section{});
@@ -90,8 +99,9 @@ std::string IniFile::ReadString(std::string_view section, std::string_view key,
                                 std::string_view defaultText) const {
     const std::optional<std::string> raw = Find(section, key);
     if (!raw) return CutUtf8(defaultText, kMaxTextBytes);
-    // Decoded before the cut, so the cut counts the bytes the window holds.
-    return CutUtf8(TextFromFileBytes(*raw), kMaxTextBytes);
+    // Cut in the file's own encoding, as the platform's 256-byte buffer
+    // held it, and only then converted.
+    return TextFromFileBytes(*raw, kMaxTextBytes);
 }
 
 std::uint32_t IniFile::ReadInt(std::string_view section, std::string_view key,

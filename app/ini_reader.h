@@ -2,8 +2,8 @@
 // rules: section and key names match without regard to ASCII letter case and
 // around their white space, the first matching section is the only one
 // searched and its first matching key wins, values lose surrounding white
-// space and one pair of matching quotes, and a text comes back as UTF-8 of at
-// most 255 bytes, cut on a character boundary.
+// space and one pair of matching quotes, and a text comes back as UTF-8, cut
+// to 255 bytes of the file's encoding on a character boundary.
 //
 // Syntax, line by line (a line ends at CR, LF or any run of them; white space
 // is space, tab, vertical tab, form feed and Ctrl-Z):
@@ -14,7 +14,9 @@
 //   key=value   an entry; the key ends at the first '='.
 //   key         an entry without a value: reads give the default.
 // Lines before the first section belong to a section with an empty name.
-// A UTF-8 byte-order mark at the start of the file is skipped.
+// A UTF-8 byte-order mark at the start of the file is skipped. A file that
+// starts with a UTF-16 byte-order mark (LE or BE) is UTF-16 and reads as
+// the same text in UTF-8 would.
 #pragma once
 
 #include <cstddef>
@@ -38,7 +40,8 @@ public:
 
     // The value as UTF-8 (valid UTF-8 kept, anything else read as
     // Windows-1251), or the default when the section, the key or its '='
-    // is missing; either is cut to kMaxTextBytes.
+    // is missing; either is cut to kMaxTextBytes of its own encoding, a
+    // Windows-1251 value before it is converted.
     std::string ReadString(std::string_view section, std::string_view key,
                            std::string_view defaultText) const;
     // The value read as an integer (ParseProfileInt), or the default when

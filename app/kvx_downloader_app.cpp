@@ -119,7 +119,7 @@ bool Ckvx_downloaderApp::InitInstance() {
         platform.DebugOutput(std::string(line) + "\n");
     });
     BackendInterfaceLister lister(backend);
-    DialogServices services{&platform, &library, &lister, notifier.get()};
+    DialogServices services{&platform, &library, &lister, notifier.get(), rig.has_value()};
     {
         Ckvx_downloaderDlg dlg(services);
         if (demoPlug) {
@@ -129,6 +129,7 @@ bool Ckvx_downloaderApp::InitInstance() {
                 std::fprintf(stderr, "kvx_downloader: demo: no SIGUSR1/SIGUSR2 plug control: %s\n", whyNot.c_str());
         }
         dlg.DoModal();
+        exitCode_ = dlg.ExitStatus();
     }
     return false;
 }

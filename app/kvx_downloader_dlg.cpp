@@ -31,7 +31,8 @@ Ckvx_downloaderDlg::Ckvx_downloaderDlg(const DialogServices& services, QWidget* 
       platform_(*services.platform),
       dfu_(*services.dfu),
       lister_(*services.lister),
-      notifier_(services.notifier) {
+      notifier_(services.notifier),
+      simulatedDevice_(services.simulatedDevice) {
     timer_.setInterval(kTimerPeriodMs);
     connect(&timer_, &QTimer::timeout, this, [this] { OnTimer(1); });
 }
@@ -85,7 +86,7 @@ void Ckvx_downloaderDlg::CreateFromTemplate() {
                 break;
             }
             case ControlKind::ProgressBar:
-                m_ctrlProgress.Attach(this, rect);
+                m_ctrlProgress.Attach(this, rect, (c.flags & kCtlBorder) != 0);
                 widget = &m_ctrlProgress;
                 break;
         }
@@ -163,16 +164,25 @@ bool Ckvx_downloaderDlg::UpdateData(bool saveAndValidate) {
     return true;
 }
 
-void Ckvx_downloaderDlg::OnBnClickedQuit() { platform_.PostQuitMessage(0); }
+void Ckvx_downloaderDlg::OnBnClickedQuit() {
+    if (HoldQuitForRun()) return;
+    platform_.PostQuitMessage(0);
+}
 
 void Ckvx_downloaderDlg::OnClose() { OnCancel(); }
 
 void Ckvx_downloaderDlg::OnOK() {
+    // Enter during a run does nothing: a key pressed by chance must not end
+    // a write half-way.
+    if (RunUnderWay() || quitting_ != Quitting::No) return;
     UpdateData(true);
     QDialog::accept();
 }
 
-void Ckvx_downloaderDlg::OnCancel() { QDialog::reject(); }
+void Ckvx_downloaderDlg::OnCancel() {
+    if (HoldQuitForRun()) return;
+    QDialog::reject();
+}
 
 void Ckvx_downloaderDlg::accept() { OnOK(); }
 
@@ -180,7 +190,61 @@ void Ckvx_downloaderDlg::reject() { OnCancel(); }
 
 void Ckvx_downloaderDlg::closeEvent(QCloseEvent* event) {
     OnClose();
-    event->accept();
+    // While the run goes on, or winds down before the quit, the window stays.
+    if (RunUnderWay() || quitting_ != Quitting::No)
+        event->ignore();
+    else
+        event->accept();
+}
+
+bool Ckvx_downloaderDlg::HoldQuitForRun() {
+    if (quitting_ != Quitting::No) return true;
+    if (!RunUnderWay()) return false;
+    // Ticks and device events go on while the question is open: the run
+    // does not wait for the answer.
+    quitting_ = Quitting::Asking;
+    const bool yes = platform_.AskYesNo(m_strMsgConfirmStop, m_strMsgYes, m_strMsgNo);
+    quitting_ = Quitting::No;
+    if (!yes) return true;
+    // The run ended by itself while the question was open: nothing is left
+    // to stop, and the quit is an ordinary one.
+    if (!RunUnderWay()) return false;
+
+    quitting_ = Quitting::Stopping;
+    if (QWidget* quit = GetDlgItem(IDC_QUIT)) quit->setEnabled(false);
+    UpdateData(TRUE);
+    m_strTitleMessage = m_strMsgStopping;
+    UpdateData(FALSE);
+    ContinueStopping();
+    return true;
+}
+
+void Ckvx_downloaderDlg::ContinueStopping() {
+    if (m_dwOperation != 0) {
+        // A pass stopped mid-request can leave the device busy or in the
+        // middle of a download; it is let finish the request in hand and
+        // brought back to dfuIDLE first. A pass the library no longer knows
+        // is stopped all the same.
+        bool ended = false;
+        if (dfu_.DFUPRT_EndAfterRequest(m_dwOperation, &ended) == dfulib::kResultOk && !ended) return;
+    }
+    StopRunningOperation();
+    quitting_ = Quitting::Posted;
+    exitStatus_ = 1;
+    platform_.PostQuitMessage(exitStatus_);
+}
+
+std::string Ckvx_downloaderDlg::WithReason(const std::string& text, const std::string& reason) const {
+    if (reason.empty()) return text;
+    std::string out = text;
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    if (!m_strMsgReason.empty()) out += m_strMsgReason + ' ';
+    return out + reason;
+}
+
+std::string Ckvx_downloaderDlg::LastFailureSentence() const {
+    const dfulib::Failure failure = dfu_.LastFailure();
+    return failure.kind == dfulib::FailureKind::None ? std::string() : failure.sentence;
 }
 
 void Ckvx_downloaderDlg::keyPressEvent(QKeyEvent* event) {

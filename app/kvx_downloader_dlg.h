@@ -40,6 +40,9 @@ struct DialogServices {
     dfulib::DfuLibraryApi* dfu = nullptr;
     InterfaceLister* lister = nullptr;
     DeviceNotifier* notifier = nullptr;  // may be null: no device events
+    // The device is the simulated one (the demo): the caption says so, so a
+    // run that ends with the done text is never taken for a real one.
+    bool simulatedDevice = false;
 };
 
 class Ckvx_downloaderDlg : public QDialog {
@@ -84,11 +87,21 @@ public:
     void ShowTransferTotal();
     void UpdateElapsedTime();
     void ShowPassProgress(const dfulib::OperationContext& ctx);
-    void ReportOperationFailure(const dfulib::OperationContext& ctx);
+    // `reason`, when there is one, is the last line of the box.
+    void ReportOperationFailure(const dfulib::OperationContext& ctx, const std::string& reason = {});
     // Stops the running pass, if any, releasing its image, and ends any
     // pause between files: nothing of the run is left to touch the images
     // or the memory map afterwards.
     void StopRunningOperation();
+
+    // A run is under way: a pass runs or the pause between files is pending.
+    bool RunUnderWay() const { return m_dwOperation != 0 || m_bWaitingNext; }
+    // The process's exit status once the dialog has ended: 1 after a run
+    // was stopped on the person's word, 0 otherwise.
+    int ExitStatus() const { return exitStatus_; }
+    // The box text with the reason as its last line, headed by text
+    // message/1050; the text alone when there is no reason.
+    std::string WithReason(const std::string& text, const std::string& reason) const;
 
     // Window helpers in the shape the handlers use them.
     QWidget* GetDlgItem(int id) const;
@@ -140,6 +153,20 @@ public:
     // still uses, so it waits until the run has ended, then runs once.
     BOOL m_bRefreshDeferred = FALSE;
 
+    // Texts of lang.ini beyond the first table, section message: reasons a
+    // person can act on, and the question before a run is stopped.
+    std::string m_strMsgReason;        // 1050: heads a box's reason line
+    std::string m_strMsgNoPermission;  // 1051: open refused, no permission
+    std::string m_strMsgBusy;          // 1052: open refused, held by another program
+    std::string m_strMsgGone;          // 1053: open refused, the device went away
+    std::string m_strMsgMissingFiles;  // 1054: heads the names of missing package files
+    std::string m_strMsgNoPackage;     // 1055: no package for the device's target name
+    std::string m_strMsgNoMemory;      // 1056: a file for a memory the device lacks (%i)
+    std::string m_strMsgConfirmStop;   // 1057: the question before a run is stopped
+    std::string m_strMsgYes;           // 1058
+    std::string m_strMsgNo;            // 1059
+    std::string m_strMsgStopping;      // 1060: status line while the run winds down
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -149,6 +176,26 @@ protected:
     void reject() override;
 
 private:
+    // Where quitting during a run stands: the question is open, or the
+    // person said yes and the pass is being brought to dfuIDLE, or that is
+    // done and the quit has been posted.
+    enum class Quitting { No, Asking, Stopping, Posted };
+
+    // Quit, Escape or close while a run is under way. True when the caller
+    // must not end the dialog itself (the run goes on, or is being stopped
+    // and will end the dialog when it has).
+    bool HoldQuitForRun();
+    // One step of the wind-down: asks the pass to end after its request;
+    // once it has, stops it, releases its image and posts the quit.
+    void ContinueStopping();
+    // The deferred discovery at a run's end, keeping what the run left on
+    // screen when it finds the device again.
+    void RefreshKeepingRunDisplay();
+    // Status line after a refused open: the reason when the library knows
+    // one a person can act on.
+    void ShowOpenRefusal(const dfulib::Failure& failure);
+    std::string LastFailureSentence() const;
+
     Platform& platform_;
     dfulib::DfuLibraryApi& dfu_;
     InterfaceLister& lister_;
@@ -158,4 +205,7 @@ private:
     QTimer timer_;
     bool created_ = false;
     bool destroyed_ = false;
+    const bool simulatedDevice_;
+    Quitting quitting_ = Quitting::No;
+    int exitStatus_ = 0;
 };

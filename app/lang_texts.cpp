@@ -53,7 +53,23 @@ constexpr MessageText kMessageTexts[] = {
     {"1033", "Неверный файл прошивки", &Ckvx_downloaderDlg::m_strMsgBadFirmware},
     {"1034", "Write %i%% (%i/%i)", &Ckvx_downloaderDlg::m_strFmtWrite},
     {"1035", "Erase %i%% (%i/%i)", &Ckvx_downloaderDlg::m_strFmtErase},
+    {"1050", "Причина:", &Ckvx_downloaderDlg::m_strMsgReason},
+    {"1051", "Нет прав на устройство USB: установите правило udev 70-kvx-downloader.rules",
+     &Ckvx_downloaderDlg::m_strMsgNoPermission},
+    {"1052", "Устройство USB занято другой программой.", &Ckvx_downloaderDlg::m_strMsgBusy},
+    {"1053", "Устройство USB отключилось, подключите его снова.", &Ckvx_downloaderDlg::m_strMsgGone},
+    {"1054", "Нет файлов пакета:", &Ckvx_downloaderDlg::m_strMsgMissingFiles},
+    {"1055", "Нет пакета для устройства", &Ckvx_downloaderDlg::m_strMsgNoPackage},
+    {"1056", "В устройстве нет памяти %i для этого файла пакета", &Ckvx_downloaderDlg::m_strMsgNoMemory},
+    {"1057", "Идёт обновление. Прервать его? Устройство может остаться без рабочей прошивки.",
+     &Ckvx_downloaderDlg::m_strMsgConfirmStop},
+    {"1058", "Прервать", &Ckvx_downloaderDlg::m_strMsgYes},
+    {"1059", "Продолжить", &Ckvx_downloaderDlg::m_strMsgNo},
+    {"1060", "Обновление прерывается…", &Ckvx_downloaderDlg::m_strMsgStopping},
 };
+
+// The caption's mark while the simulated device stands in for USB.
+constexpr char kDemoMark[] = " (demo)";
 
 // lang.ini lies in the executable's own folder.
 std::string LangIniPath(const std::string& modulePath) {
@@ -68,7 +84,8 @@ void Ckvx_downloaderDlg::LoadLanguageTexts() {
     const std::string path = LangIniPath(platform_.ModuleFileName());
     if (!platform_.FileExists(path)) {
         platform_.MessageBox("lang.ini not exist!");
-        platform_.ExitProcess(0);
+        // Whoever started the program learns that it did not run.
+        platform_.ExitProcess(1);
     }
     // One read of the file; every entry is then looked up in memory.
     const IniFile ini = IniFile::Load(path);
@@ -76,7 +93,9 @@ void Ckvx_downloaderDlg::LoadLanguageTexts() {
     UpdateData(TRUE);
 
     m_strTitleName = ini.ReadString("title", "100", "TalvenorPro GPS");
-    SetWindowText(ini.ReadString("title", "101", "TalvenorPro Corvel S"));
+    // Whatever the caption says, a run on the simulated device must not pass
+    // for one on hardware.
+    SetWindowText(ini.ReadString("title", "101", "TalvenorPro Corvel S") + (simulatedDevice_ ? kDemoMark : ""));
     // Only the exact bytes "YES" keep the full layout; an empty value does not.
     if (ini.ReadString("title", "200", kCompactOff) != kCompactOff) ApplyCompactLayout();
 

@@ -17,6 +17,11 @@ public:
     // executable's file name without extension. Returns kIdOk once closed,
     // 0 when the box could not be shown. Runs a nested event loop.
     virtual int MessageBox(const std::string& text) = 0;
+    // A modal question with two buttons labelled `yes` and `no`, captioned
+    // like MessageBox. True only when the `yes` button closed it; a box that
+    // could not be shown, or was closed any other way, answers no. Runs a
+    // nested event loop.
+    virtual bool AskYesNo(const std::string& text, const std::string& yes, const std::string& no) = 0;
     // Milliseconds since start-up, wrapping at 2^32.
     virtual std::uint32_t TickCount() = 0;
     // Wall-clock seconds since 1970-01-01 UTC.

@@ -3,7 +3,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QMessageBox>
+#include <QPushButton>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,10 +13,33 @@
 
 QtPlatform::QtPlatform() { uptime_.start(); }
 
-int QtPlatform::MessageBox(const std::string& text) {
+std::unique_ptr<QMessageBox> QtPlatform::MakeMessageBox(const std::string& text) {
     const QString caption = QFileInfo(QString::fromStdString(ModuleFileName())).completeBaseName();
-    QMessageBox box(QMessageBox::Warning, caption, ToQt(text), QMessageBox::Ok);
-    return box.exec() == QMessageBox::Ok ? kIdOk : 0;
+    auto box = std::make_unique<QMessageBox>(QMessageBox::Warning, caption, QString(), QMessageBox::Ok);
+    box->setTextFormat(Qt::PlainText);
+    box->setText(ToQt(text));
+    return box;
+}
+
+std::unique_ptr<QMessageBox> QtPlatform::MakeQuestionBox(const std::string& text, const std::string& yes,
+                                                         const std::string& no) {
+    std::unique_ptr<QMessageBox> box = MakeMessageBox(text);
+    box->setIcon(QMessageBox::Question);
+    box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    box->button(QMessageBox::Yes)->setText(ToQt(yes));
+    box->button(QMessageBox::No)->setText(ToQt(no));
+    // Enter on a box that pops up under a busy hand must not stop a run.
+    box->setDefaultButton(QMessageBox::No);
+    box->setEscapeButton(QMessageBox::No);
+    return box;
+}
+
+int QtPlatform::MessageBox(const std::string& text) {
+    return MakeMessageBox(text)->exec() == QMessageBox::Ok ? kIdOk : 0;
+}
+
+bool QtPlatform::AskYesNo(const std::string& text, const std::string& yes, const std::string& no) {
+    return MakeQuestionBox(text, yes, no)->exec() == QMessageBox::Yes;
 }
 
 std::uint32_t QtPlatform::TickCount() {

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QMessageBox>
+
+#include <memory>
 
 #include "app/platform.h"
 
@@ -10,6 +13,7 @@ class QtPlatform final : public Platform {
 public:
     QtPlatform();
     int MessageBox(const std::string& text) override;
+    bool AskYesNo(const std::string& text, const std::string& yes, const std::string& no) override;
     std::uint32_t TickCount() override;
     std::int64_t TimeSeconds() override;
     void DebugOutput(const std::string& piece) override;
@@ -17,6 +21,13 @@ public:
     bool FileExists(const std::string& path) override;
     void PostQuitMessage(int exitCode) override;
     [[noreturn]] void ExitProcess(int exitCode) override;
+
+    // The boxes as MessageBox and AskYesNo show them, not yet run. Texts
+    // come from lang.ini, which anyone may edit: they are shown as plain
+    // text, so markup in them is never rendered and never loads anything.
+    std::unique_ptr<QMessageBox> MakeMessageBox(const std::string& text);
+    std::unique_ptr<QMessageBox> MakeQuestionBox(const std::string& text, const std::string& yes,
+                                                 const std::string& no);
 
 private:
     QElapsedTimer uptime_;

@@ -27,13 +27,19 @@ void AppendUtf8(std::string& out, char32_t c) {
     } else if (u < 0x800) {
         byte(0xC0u | (u >> 6));
         byte(0x80u | (u & 0x3Fu));
-    } else {
-        // The table holds nothing beyond the Basic Multilingual Plane.
+    } else if (u < 0x10000) {
         byte(0xE0u | (u >> 12));
+        byte(0x80u | ((u >> 6) & 0x3Fu));
+        byte(0x80u | (u & 0x3Fu));
+    } else {
+        byte(0xF0u | (u >> 18));
+        byte(0x80u | ((u >> 12) & 0x3Fu));
         byte(0x80u | ((u >> 6) & 0x3Fu));
         byte(0x80u | (u & 0x3Fu));
     }
 }
+
+constexpr char32_t kReplacement = 0xFFFD;
 
 bool IsContinuation(unsigned char b) { return (b & 0xC0u) == 0x80u; }
 
@@ -91,9 +97,38 @@ std::string Windows1251ToUtf8(std::string_view bytes) {
     return out;
 }
 
+std::string Utf16ToUtf8(std::string_view bytes, bool bigEndian) {
+    const auto unit = [&](std::size_t i) {
+        const auto b0 = static_cast<unsigned char>(bytes[i]);
+        const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
+        return static_cast<char32_t>(bigEndian ? (b0 << 8) | b1 : (b1 << 8) | b0);
+    };
+    std::string out;
+    out.reserve(bytes.size());
+    const std::size_t units = bytes.size() / 2;
+    for (std::size_t k = 0; k < units; ++k) {
+        const char32_t u = unit(2 * k);
+        if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
+            const char32_t low = unit(2 * (k + 1));
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+                ++k;
+                continue;
+            }
+        }
+        AppendUtf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
+    }
+    return out;
+}
+
 std::string TextFromFileBytes(std::string_view bytes) {
     if (IsValidUtf8(bytes)) return std::string(bytes);
     return Windows1251ToUtf8(bytes);
+}
+
+std::string TextFromFileBytes(std::string_view bytes, std::size_t maxBytes) {
+    if (IsValidUtf8(bytes)) return CutUtf8(bytes, maxBytes);
+    return Windows1251ToUtf8(bytes.substr(0, maxBytes));
 }
 
 std::string CutUtf8(std::string_view text, std::size_t maxBytes) {

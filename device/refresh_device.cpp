@@ -64,13 +64,18 @@ void Ckvx_downloaderDlg::RefreshDevice() {
     // 6.
     if (m_strDevicePath.empty()) return;
 
-    // 7.
+    // 7. A device that is there but may not be opened is named as such: the
+    // person can mend a missing udev rule or close the other program, but
+    // not if the window only says nothing is connected.
     dfulib::DeviceHandle hDevice = 0;
-    if (dfu_.DFU_Open(m_strDevicePath.c_str(), &hDevice) != dfulib::kResultOk) return;
+    if (dfu_.DFU_Open(m_strDevicePath.c_str(), &hDevice) != dfulib::kResultOk) {
+        ShowOpenRefusal(dfu_.LastFailure());
+        return;
+    }
 
     // 8.
     if (dfu_.DFU_GetDeviceDescriptor(&hDevice, &m_DeviceDescriptor) != dfulib::kResultOk) {
-        platform_.MessageBox("Unable to get descriptors... Bad Firmware");
+        platform_.MessageBox(WithReason("Unable to get descriptors... Bad Firmware", LastFailureSentence()));
         dfu_.DFU_Close(&hDevice);
         return;
     }
@@ -81,7 +86,7 @@ void Ckvx_downloaderDlg::RefreshDevice() {
     std::uint32_t alternates = 0;
     if (dfu_.DFU_GetDFUDescriptor(&hDevice, &interfaceNumber, &alternates, &m_DfuDescriptor) !=
         dfulib::kResultOk) {
-        platform_.MessageBox("Unable to get DFU descriptor... Bad Firmware");
+        platform_.MessageBox(WithReason("Unable to get DFU descriptor... Bad Firmware", LastFailureSentence()));
         dfu_.DFU_Close(&hDevice);
         return;
     }
@@ -116,7 +121,8 @@ void Ckvx_downloaderDlg::RefreshDevice() {
     // 14.
     if (dfu_.DFUPRT_CreateMappingFromDevice(m_strDevicePath.c_str(), &m_pMapping, &m_nMappings) !=
         dfulib::kResultOk) {
-        platform_.MessageBox("Unable to find or decode device mapping... Bad Firmware");
+        platform_.MessageBox(
+            WithReason("Unable to find or decode device mapping... Bad Firmware", LastFailureSentence()));
         return;
     }
     if (m_nMappings == 0) return;
@@ -132,4 +138,20 @@ void Ckvx_downloaderDlg::RefreshDevice() {
 
     // 17.
     LoadPackageFiles();
+}
+
+void Ckvx_downloaderDlg::ShowOpenRefusal(const dfulib::Failure& failure) {
+    const std::string* text = nullptr;
+    switch (failure.kind) {
+        case dfulib::FailureKind::NoPermission: text = &m_strMsgNoPermission; break;
+        case dfulib::FailureKind::Busy: text = &m_strMsgBusy; break;
+        case dfulib::FailureKind::Gone: text = &m_strMsgGone; break;
+        default: break;
+    }
+    // Any other refusal leaves the no-connection text; its sentence went to
+    // the diagnostics.
+    if (text == nullptr) return;
+    UpdateData(TRUE);
+    m_strTitleMessage = *text;
+    UpdateData(FALSE);
 }

@@ -3,6 +3,7 @@
 #include <QPushButton>
 
 #include <string>
+#include <vector>
 
 #include "app/kvx_downloader_dlg.h"
 #include "app/platform.h"
@@ -25,20 +26,29 @@ void Ckvx_downloaderDlg::LoadPackageFiles() {
     ReleaseImageSlots();
 
     const auto names = package::PackageFileNames(m_strTargetName);
-    if (!names) return;
+    if (!names) {
+        // The device is there, and the grey button needs its reason.
+        UpdateData(TRUE);
+        m_strTitleMessage = m_strMsgConnected + ' ' + m_strMsgNoPackage + " \"" + m_strTargetName + '"';
+        UpdateData(FALSE);
+        return;
+    }
 
     const std::string folder = FolderOf(platform_.ModuleFileName());
 
-    // One file into one slot. A file that is there but cannot be opened ends
-    // the program: the package beside it is not what this device needs.
+    // One file into one slot. Whatever bears the name goes to the open, so a
+    // directory, a FIFO or a link to a device called firm.dfu is refused
+    // there rather than skipped; a refused open ends the program, since the
+    // package beside it is not what this device needs. Returns false when
+    // nothing bears the name.
     const auto loadFile = [this](const std::string& path, std::size_t slot) {
-        if (!platform_.FileExists(path)) return;
+        if (!package::PackageFilePresent(path)) return false;
         dfulib::FileHandle hFile = 0;
         std::uint8_t imageCount = 0;
         if (dfu_.DFUFILES_OpenExistingDFUFile(path.c_str(), &hFile, nullptr, nullptr, nullptr,
                                               &imageCount) != dfulib::kResultOk) {
-            platform_.MessageBox(m_strMsgBadFirmware);
-            platform_.ExitProcess(0);
+            platform_.MessageBox(WithReason(m_strMsgBadFirmware, LastFailureSentence()));
+            platform_.ExitProcess(1);
         }
         m_bPackageLoaded = TRUE;
         dfulib::ImageHandle hImage = 0;
@@ -53,13 +63,29 @@ void Ckvx_downloaderDlg::LoadPackageFiles() {
         }
         dfu_.DFUFILES_CloseDFUFile(hFile);
         hFile = 0;
+        return true;
     };
 
     const std::string mainPath = folder + kPathSeparator + (*names)[0];
     platform_.DebugOutput("DFU:");
     platform_.DebugOutput(mainPath);
     platform_.DebugOutput("\n");
-    for (std::size_t slot = 0; slot < package::kSlots; ++slot) loadFile(folder + kPathSeparator + (*names)[slot], slot);
+    std::vector<std::string> missing;
+    for (std::size_t slot = 0; slot < package::kSlots; ++slot) {
+        if (!loadFile(folder + kPathSeparator + (*names)[slot], slot)) missing.push_back((*names)[slot]);
+    }
+
+    // Without its firmware file a package is data only, which is legitimate
+    // but never silent: the status line names what is missing and where it
+    // was looked for. Missing data files beside the firmware are not named:
+    // a firmware-only package is the common case.
+    if (!missing.empty() && missing.front() == (*names)[0]) {
+        std::string list;
+        for (const std::string& name : missing) list += (list.empty() ? "" : ", ") + name;
+        UpdateData(TRUE);
+        m_strTitleMessage = m_strMsgConnected + ' ' + m_strMsgMissingFiles + ' ' + list + " (" + folder + ")";
+        UpdateData(FALSE);
+    }
 
     if (m_bCanDownload && m_bPackageLoaded && m_btnUpgrade) m_btnUpgrade->setEnabled(true);
 }

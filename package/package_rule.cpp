@@ -1,5 +1,8 @@
 #include "package/package_rule.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "device/ansi_text.h"
 
 namespace package {
@@ -13,6 +16,16 @@ std::optional<std::array<std::string, kSlots>> PackageFileNames(std::string_view
     else
         return std::nullopt;
     return std::array<std::string, kSlots>{main, "fdata.dfu", "file3.dfu"};
+}
+
+bool PackageFilePresent(const std::string& path) {
+    std::error_code ec;
+    // The link itself, not what it leads to: a dangling link is present.
+    const std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return false;
+    // A name that cannot be looked at (a folder that may not be searched)
+    // goes to the open too, which says why it failed.
+    return ec || std::filesystem::exists(status);
 }
 
 }  // namespace package

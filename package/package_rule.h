@@ -18,4 +18,11 @@ inline constexpr std::size_t kSlots = 3;
 // is taken for it, not even the data files.
 std::optional<std::array<std::string, kSlots>> PackageFileNames(std::string_view targetName);
 
+// Whether anything bears the name: a file, a directory, a FIFO, a device, a
+// symbolic link (even one that leads nowhere). A package file that is not
+// present leaves its slot empty; one that is present is handed to the open,
+// which refuses what is not a regular file it can read, so nothing that
+// bears a package file's name is ever passed over in silence.
+bool PackageFilePresent(const std::string& path);
+
 }  // namespace package

@@ -71,15 +71,20 @@ CTextProgressCtrl::CTextProgressCtrl()
 
 CTextProgressCtrl::~CTextProgressCtrl() = default;
 
-void CTextProgressCtrl::Attach(QWidget* parent, const QRect& geometry) {
+void CTextProgressCtrl::Attach(QWidget* parent, const QRect& geometry, bool border) {
     setParent(parent);
+    border_ = border;
     setGeometry(geometry);
     attached_ = true;
 }
 
+QRect CTextProgressCtrl::ClientRect() const { return border_ ? rect().adjusted(1, 1, -1, -1) : rect(); }
+
 bool CTextProgressCtrl::HasWindow() const { return attached_; }
 
-int CTextProgressCtrl::FilledWidth() const { return FilledWidthOf(rect().width(), m_nPosition, m_nLower, m_nUpper); }
+int CTextProgressCtrl::FilledWidth() const {
+    return FilledWidthOf(ClientRect().width(), m_nPosition, m_nLower, m_nUpper);
+}
 
 int CTextProgressCtrl::SetPosition(int position) {
     if (!HasWindow()) return -1;
@@ -138,9 +143,15 @@ void CTextProgressCtrl::resizeEvent(QResizeEvent* event) {
 
 void CTextProgressCtrl::paintEvent(QPaintEvent* event) {
     ++paintCount_;
-    const QRect r = rect();
+    const QRect r = ClientRect();
     QPainter target(this);
     CMemDC2 dc(target, event->rect());
+
+    if (border_) {
+        dc->setPen(palette().color(QPalette::WindowText));
+        dc->setBrush(Qt::NoBrush);
+        dc->drawRect(rect().adjusted(0, 0, -1, -1));
+    }
 
     // The boundary is kept inside the bar: a position beyond the range
     // fills all of it, one below the range none of it.

@@ -35,8 +35,11 @@ public:
 
     // Makes this object the window of a dialog control: parent and place.
     // Until then the control has no window: positions are refused and
-    // nothing is painted.
-    void Attach(QWidget* parent, const QRect& geometry);
+    // nothing is painted. With `border` a one-pixel frame in the window
+    // text colour surrounds the bar, as a template's border flag asks, so
+    // its extent shows even when it is empty; the bar, its filled width and
+    // its text then lie within the frame (the client rectangle).
+    void Attach(QWidget* parent, const QRect& geometry, bool border = false);
     bool HasWindow() const;
 
     // Returns the previous position, or -1 without a window (then nothing
@@ -78,6 +81,9 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
+    // The area the bar is drawn in: the whole control, or inside its frame.
+    QRect ClientRect() const;
+
 private:
     int FilledWidth() const;
 
@@ -92,5 +98,6 @@ private:
     COLORREF m_crBackgroundText;
     COLORREF m_crBarText;
     bool attached_ = false;
+    bool border_ = false;
     int paintCount_ = 0;
 };

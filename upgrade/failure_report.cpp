@@ -66,7 +66,8 @@ std::string FormatOperationFailure(const dfulib::OperationContext& ctx) {
 
 }  // namespace upgrade
 
-void Ckvx_downloaderDlg::ReportOperationFailure(const dfulib::OperationContext& ctx) {
-    // Which button closed the box does not matter.
-    platform_.MessageBox(upgrade::FormatOperationFailure(ctx));
+void Ckvx_downloaderDlg::ReportOperationFailure(const dfulib::OperationContext& ctx, const std::string& reason) {
+    // The record's lines say what the library was doing; only the reason
+    // says why, so it closes the box. Which button closed it does not matter.
+    platform_.MessageBox(WithReason(upgrade::FormatOperationFailure(ctx), reason));
 }

@@ -29,4 +29,12 @@ int NextSlot(const ImageSlots& slots, dfulib::ImageHandle current);
 // are measured exactly.
 bool PauseOver(std::uint32_t tick, std::uint32_t endTick);
 
+// The longest pause PauseOver can measure.
+inline constexpr std::uint32_t kLongestPauseMs = 0x7FFFFFFFu;
+
+// The tick at which a pause of `pauseMs` that starts at `tick` ends. A
+// longer pause (lang.ini may ask for up to 2^32 - 1 ms) is held for
+// kLongestPauseMs, some 24.8 days, rather than ending on the next tick.
+std::uint32_t PauseEnd(std::uint32_t tick, std::uint32_t pauseMs);
+
 }  // namespace upgrade

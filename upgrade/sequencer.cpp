@@ -18,10 +18,24 @@
 #include "app/platform.h"
 #include "package/image_release.h"
 #include "upgrade/run_order.h"
+#include "upgrade/template_format.h"
 
 namespace {
 
 constexpr const char* kMsgNotSupported = "This feature is not supported by this firmware.";
+
+// What a run leaves on screen: its result, which a discovery that reloads
+// the package would otherwise wipe.
+struct RunDisplay {
+    std::string status;
+    std::string barText;
+    int position;
+    bool showText;
+    COLORREF barColour, backgroundColour, barTextColour, backgroundTextColour;
+    std::string elapsed;
+    std::string transferred;
+    bool upgradeEnabled;
+};
 
 }  // namespace
 
@@ -61,7 +75,8 @@ void Ckvx_downloaderDlg::LaunchSlot(int slot) {
     if (!entryExists || !pathFits) {
         ctx.ErrorCode = dfulib::kResultBadParameter;
         m_dwOperation = 0;
-        ReportOperationFailure(ctx);
+        ReportOperationFailure(ctx, entryExists ? std::string("the device path does not fit the operation record")
+                                                : upgrade::FormatIntegers(m_strMsgNoMemory, {slot}));
         return;
     }
     const dfulib::MemoryMap* entry = &m_pMapping[slot];
@@ -78,10 +93,11 @@ void Ckvx_downloaderDlg::LaunchSlot(int slot) {
 
     const dfulib::DfuResult result = dfu_.DFUPRT_LaunchOperation(&ctx, &m_dwOperation);
     if (result != dfulib::kResultOk) {
+        const std::string reason = LastFailureSentence();
         // No operation runs, whatever the failed call left in the handle.
         m_dwOperation = 0;
         ctx.ErrorCode = result;
-        ReportOperationFailure(ctx);
+        ReportOperationFailure(ctx, reason);
         package::ReleaseRecordImage(dfu_, ctx);
         return;
     }
@@ -97,6 +113,14 @@ void Ckvx_downloaderDlg::LaunchSlot(int slot) {
 }
 
 void Ckvx_downloaderDlg::OnTimer(std::uintptr_t) {
+    // The person asked to stop the run: it goes no further than the
+    // request in hand.
+    if (quitting_ == Quitting::Stopping) {
+        ContinueStopping();
+        return;
+    }
+    if (quitting_ == Quitting::Posted) return;
+
     if (m_bWaitingNext) {
         if (upgrade::PauseOver(platform_.TickCount(), m_dwNextStartTick)) {
             m_bWaitingNext = FALSE;
@@ -122,6 +146,8 @@ void Ckvx_downloaderDlg::OnTimer(std::uintptr_t) {
 
         if (ctx.ErrorCode != dfulib::kResultOk) {
             dfu_.DFUPRT_StopOperation(m_dwOperation, &ctx);
+            // The stop copied back the failed record, and with it why it failed.
+            const std::string reason = LastFailureSentence();
             // The image about to be released is the write copy itself.
             if (ctx.Operation == dfulib::kOperationUpgrade) m_hWriteImage = 0;
             package::ReleaseRecordImage(dfu_, ctx);
@@ -129,9 +155,9 @@ void Ckvx_downloaderDlg::OnTimer(std::uintptr_t) {
             // The discovery below stands for any that an arrival deferred.
             m_bRefreshDeferred = FALSE;
             if (ctx.ErrorCode == dfulib::kResultUnsupported)
-                platform_.MessageBox(kMsgNotSupported);
+                platform_.MessageBox(WithReason(kMsgNotSupported, reason));
             else
-                ReportOperationFailure(ctx);
+                ReportOperationFailure(ctx, reason);
             RefreshDevice();
             return;
         }
@@ -149,15 +175,16 @@ void Ckvx_downloaderDlg::OnTimer(std::uintptr_t) {
                 ctx.Image = m_hWriteImage;
                 const dfulib::DfuResult result = dfu_.DFUPRT_LaunchOperation(&ctx, &m_dwOperation);
                 if (result != dfulib::kResultOk) {
+                    const std::string reason = LastFailureSentence();
                     m_dwOperation = 0;
                     ctx.ErrorCode = result;
-                    ReportOperationFailure(ctx);
+                    ReportOperationFailure(ctx, reason);
                 }
             } else if (ctx.Operation == dfulib::kOperationUpgrade) {
                 if (upgrade::NextSlot(m_hImageSlot, m_hCurrentImage) != upgrade::kNoSlot) {
                     // The pause is measured on later ticks, never by waiting here.
                     m_bWaitingNext = TRUE;
-                    m_dwNextStartTick = platform_.TickCount() + m_nFilePauseMs;
+                    m_dwNextStartTick = upgrade::PauseEnd(platform_.TickCount(), m_nFilePauseMs);
                 } else {
                     dfu_.DFUPRT_StopOperation(m_dwOperation, &ctx);
                     m_dwOperation = 0;
@@ -175,10 +202,48 @@ void Ckvx_downloaderDlg::OnTimer(std::uintptr_t) {
     // discovery a device arrival asked for during the run is due now.
     if (m_bRefreshDeferred && m_dwOperation == 0 && !m_bWaitingNext) {
         m_bRefreshDeferred = FALSE;
-        RefreshDevice();
+        RefreshKeepingRunDisplay();
     }
     // Qt delivers the timer through a slot; there is no default processing
     // left to pass the tick on to.
+}
+
+void Ckvx_downloaderDlg::RefreshKeepingRunDisplay() {
+    // The arrival that asked for this discovery was another device (a
+    // mouse, a keyboard, a second DFU device): the run's result must stay on
+    // screen, and the button stay as the run left it, or the window would
+    // look as if nothing had happened and invite a second flash.
+    UpdateData(TRUE);
+    const RunDisplay kept{m_strTitleMessage,
+                          m_ctrlProgress.GetWindowText(),
+                          m_ctrlProgress.GetPosition(),
+                          m_ctrlProgress.GetShowText(),
+                          m_ctrlProgress.GetBarColor(),
+                          m_ctrlProgress.GetBackgroundColor(),
+                          m_ctrlProgress.GetBarTextColor(),
+                          m_ctrlProgress.GetBackgroundTextColor(),
+                          m_strElapsed,
+                          m_strTransferred,
+                          m_btnUpgrade && m_btnUpgrade->isEnabled()};
+
+    RefreshDevice();
+
+    // Not identified, the window says what the discovery found; the bar and
+    // the figures were not touched, as no package was reloaded.
+    if (m_pMapping == nullptr || m_nMappings == 0) return;
+    m_ctrlProgress.SetBarColor(kept.barColour);
+    m_ctrlProgress.SetBackgroundColor(kept.backgroundColour);
+    m_ctrlProgress.SetBarTextColor(kept.barTextColour);
+    m_ctrlProgress.SetBackgroundTextColor(kept.backgroundTextColour);
+    m_ctrlProgress.SetShowText(kept.showText);
+    m_ctrlProgress.SetWindowText(kept.barText);
+    m_ctrlProgress.SetPosition(kept.position);
+    if (m_btnUpgrade) m_btnUpgrade->setEnabled(kept.upgradeEnabled);
+    UpdateData(TRUE);
+    m_strTitleMessage = kept.status;
+    m_strElapsed = kept.elapsed;
+    m_strTransferred = kept.transferred;
+    UpdateData(FALSE);
 }
 
 void Ckvx_downloaderDlg::StopRunningOperation() {

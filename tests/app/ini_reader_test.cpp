@@ -1,3 +1,4 @@
+#include <QString>
 #include <QStringDecoder>
 #include <QTemporaryDir>
 
@@ -78,12 +79,40 @@ TEST(IniReader, LongCyrillicIsCutOnACharacterBoundary) {
     EXPECT_EQ(got, longText.substr(0, 254));
 }
 
-TEST(IniReader, Windows1251ValueIsCutAfterDecoding) {
-    // 200 bytes of 1251 become 400 bytes of UTF-8: the window holds 255 at most.
-    const std::string got = IniFile("[t]\nk=" + std::string(200, '\xC6') + "\n").ReadString("t", "k", "");
-    EXPECT_EQ(got.size(), 254u);
-    EXPECT_EQ(got.substr(0, 4), "ЖЖ");
-    EXPECT_TRUE(IsValidUtf8(got));
+TEST(IniReader, Windows1251ValueIsCutAt255BytesOfTheFileThenDecoded) {
+    // 300 letters of Windows-1251: the cut is made in the file's encoding,
+    // one byte a letter, so 255 letters remain, 510 bytes once in UTF-8.
+    const std::string got = IniFile("[t]\nk=" + std::string(300, '\xC6') + "\n").ReadString("t", "k", "");
+    std::string expected;
+    for (int i = 0; i < 255; ++i) expected += "Ж";
+    EXPECT_EQ(got, expected);
+}
+
+// The same file in UTF-8 and in UTF-16 with either byte order: every value,
+// a letter beyond the Basic Multilingual Plane and a value cut at 255 bytes
+// among them, reads the same.
+TEST(IniReader, Utf16FilesReadAsTheSameTextInUtf8) {
+    std::string cyrillic;
+    for (int i = 0; i < 200; ++i) cyrillic += "Ж";
+    const std::string utf8 = "; comment\r\n[Message]\r\n1030=Готово\r\n1024=GPS \xF0\x9F\x9B\xB0 ok\r\n"
+                             "[control]\r\n9000=2500\r\n1001=" + cyrillic + "\r\n";
+    const QString text = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+    for (const bool bigEndian : {false, true}) {
+        SCOPED_TRACE(bigEndian ? "UTF-16 BE" : "UTF-16 LE");
+        std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+        for (const QChar c : text) {
+            const char hi = static_cast<char>(c.unicode() >> 8);
+            const char lo = static_cast<char>(c.unicode() & 0xFF);
+            bytes += bigEndian ? std::string{hi, lo} : std::string{lo, hi};
+        }
+        const IniFile file(bytes);
+        const IniFile reference(utf8);
+        EXPECT_EQ(file.ReadString("message", "1030", "-"), "Готово");
+        EXPECT_EQ(file.ReadString("message", "1024", "-"), "GPS \xF0\x9F\x9B\xB0 ok");
+        EXPECT_EQ(file.ReadInt("control", "9000", 0), 2500u);
+        EXPECT_EQ(file.ReadString("control", "1001", "-"), reference.ReadString("control", "1001", "-"));
+        EXPECT_EQ(file.ReadString("control", "1001", "-"), cyrillic.substr(0, 254));
+    }
 }
 
 TEST(IniReader, LongDefaultIsCutToo) {
@@ -161,6 +190,14 @@ TEST(TextEncoding, ValidUtf8KeptOtherwiseWindows1251) {
     EXPECT_EQ(TextFromFileBytes("Готово"), "Готово");
     EXPECT_EQ(TextFromFileBytes("\xC3\xEE\xF2\xEE\xE2\xEE"), "Готово");
     EXPECT_EQ(TextFromFileBytes("ascii"), "ascii");
+}
+
+TEST(TextEncoding, Utf16SurrogatesPairOrBecomeReplacements) {
+    // U+1F6F0 as a pair, then a lone high and a lone low surrogate, then an
+    // odd byte at the end.
+    EXPECT_EQ(Utf16ToUtf8(std::string("\x3D\xD8\xF0\xDE", 4), false), "\xF0\x9F\x9B\xB0");
+    EXPECT_EQ(Utf16ToUtf8(std::string("\x3D\xD8" "a\0", 4), false), "\xEF\xBF\xBD" "a");
+    EXPECT_EQ(Utf16ToUtf8(std::string("\xDE\xF0\0b\x01", 5), true), "\xEF\xBF\xBD" "b");
 }
 
 TEST(TextEncoding, CutNeverSplitsACharacter) {

@@ -119,7 +119,8 @@ TEST_F(LangTextsTest, MissingFileSaysSoAndEndsBeforeAnythingElse) {
         dlg->OnInitDialog();
         FAIL() << "the process did not end";
     } catch (const ProcessExit& exit) {
-        EXPECT_EQ(exit.code, 0);
+        // Whoever started the program learns it did not run.
+        EXPECT_EQ(exit.code, 1);
     }
     EXPECT_EQ(platform.boxes, std::vector<std::string>{"lang.ini not exist!"});
     // Nothing after the box: no texts, no timer, no discovery.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/dialog_template.h"
 #include "app/kvx_downloader_dlg.h"
 #include "device/ansi_text.h"
 #include "device/backend_interface_lister.h"
@@ -28,6 +29,8 @@ namespace {
 
 constexpr const char* kNoDevice = "no device";
 constexpr const char* kConnected = "connected";
+constexpr const char* kNoPermission = "no permission: see the udev rule";
+constexpr const char* kBusy = "busy";
 
 class DiscoveryE2E : public ::testing::Test {
 protected:
@@ -43,6 +46,8 @@ protected:
         dlg->UpdateData(false);
         dlg->m_strMsgNoConnection = kNoDevice;
         dlg->m_strMsgConnected = kConnected;
+        dlg->m_strMsgNoPermission = kNoPermission;
+        dlg->m_strMsgBusy = kBusy;
     }
 
     void TearDown() override {
@@ -120,17 +125,22 @@ TEST_F(DiscoveryE2E, DevicesThatAreNotIdentified) {
     oldVersion.bcdDfu = 0x0110;
     SimConfig locked = SimConfig::Ostrel();
     locked.faults.openFault = OpenFault::NoPermission;
+    SimConfig held = SimConfig::Ostrel();
+    held.faults.openFault = OpenFault::Busy;
     struct Case {
         const char* what;
         std::vector<SimConfig> plugged;
         std::vector<std::string> boxes;
+        const char* status;    // the status line: why, where the person can act on it
         const char* debugHas;  // a diagnostic that must reach the debug output
     };
     const Case cases[] = {
-        {"nothing plugged", {}, {}, nullptr},
-        {"only a HID device", {SimConfig::Hid(0x046d, 0xc077)}, {}, nullptr},
-        {"DFU 1.1 without the extensions", {oldVersion}, {"Bad DFU protocol version. Should be 1.1A"}, nullptr},
-        {"no permission to open it", {locked}, {}, "no permission"},
+        {"nothing plugged", {}, {}, kNoDevice, nullptr},
+        {"only a HID device", {SimConfig::Hid(0x046d, 0xc077)}, {}, kNoDevice, nullptr},
+        {"DFU 1.1 without the extensions", {oldVersion}, {"Bad DFU protocol version. Should be 1.1A"}, kNoDevice,
+         nullptr},
+        {"no permission to open it", {locked}, {}, kNoPermission, "no permission"},
+        {"held by another program", {held}, {}, kBusy, "busy"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -143,7 +153,8 @@ TEST_F(DiscoveryE2E, DevicesThatAreNotIdentified) {
         dlg->RefreshDevice();
 
         EXPECT_EQ(platform.boxes, c.boxes);
-        EXPECT_EQ(dlg->m_strTitleMessage, kNoDevice);
+        EXPECT_EQ(dlg->m_strTitleMessage, c.status);
+        EXPECT_EQ(dlg->GetDlgItemText(IDC_TITLE_MESSAGE), c.status);
         EXPECT_TRUE(dlg->m_strTargetName.empty());
         EXPECT_EQ(dlg->m_pMapping, nullptr);
         EXPECT_FALSE(dlg->m_btnUpgrade->isEnabled());

@@ -231,10 +231,11 @@ TEST_F(PlugUnplugE2E, RemovalOfAnotherInterfaceDuringAPassChangesNothing) {
     for (const Package& p : packages) EXPECT_EQ(device->ReadFlash(p.alternate, p.address, p.data.size()), p.data);
 }
 
-TEST_F(PlugUnplugE2E, AnArrivalDuringAPassLetsItFinishThenDiscovers) {
+TEST_F(PlugUnplugE2E, AnArrivalDuringARunLetsItFinishThenDiscoversKeepingTheDoneDisplay) {
     dlg->OnBnClickedUpgrade();
     MemoryMap* const map = dlg->m_pMapping;
     const auto slotImages = dlg->m_hImageSlot;
+    platform.now = 3725;  // the run's clock reads 1 h 2 min 5 s from here on
 
     bus->Plug(Make(SimConfig::Hid(0x046d, 0xc077)), 1, {7});
     DeliverEvents();
@@ -247,8 +248,23 @@ TEST_F(PlugUnplugE2E, AnArrivalDuringAPassLetsItFinishThenDiscovers) {
 
     EXPECT_TRUE(platform.boxes.empty());
     for (const Package& p : packages) EXPECT_EQ(device->ReadFlash(p.alternate, p.address, p.data.size()), p.data);
-    // The discovery came after the last pass was stopped, and found the device.
+    // The discovery came after the last pass was stopped, found the device
+    // and reloaded its package...
     EXPECT_GT(log.LastIndexOf("DFUPRT_CreateMappingFromDevice"), log.LastIndexOf("DFUPRT_StopOperation"));
+    EXPECT_NE(dlg->m_hImageSlot, slotImages);
+    // ...and the window still shows the run's result, with the button as the
+    // run left it: nothing invites a second flash.
+    EXPECT_EQ(dlg->m_strTitleMessage, kDone);
+    EXPECT_EQ(dlg->GetDlgItemText(IDC_TITLE_MESSAGE), kDone);
+    EXPECT_EQ(dlg->m_ctrlProgress.GetWindowText(), kDone);
+    EXPECT_EQ(dlg->m_ctrlProgress.GetPosition(), 100);
+    EXPECT_EQ(dlg->GetDlgItemText(IDC_ELAPSED), "01:02:05");
+    EXPECT_EQ(dlg->GetDlgItemText(IDC_TRANSFERRED), "6 KB(6144 Bytes) of 6 KB(6144 Bytes)");
+    EXPECT_FALSE(dlg->m_btnUpgrade->isEnabled());
+
+    // A later arrival, the run long over, is an ordinary discovery.
+    bus->Plug(Make(SimConfig::Hid(0x046d, 0xc078)), 1, {8});
+    DeliverEvents();
     EXPECT_EQ(dlg->m_strTitleMessage, kConnected);
     EXPECT_TRUE(dlg->m_btnUpgrade->isEnabled());
 }

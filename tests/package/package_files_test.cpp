@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -190,7 +194,8 @@ TEST_F(PackageFilesTest, FileThatCannotBeOpenedEndsTheProcessAfterItsMessage) {
         dlg->LoadPackageFiles();
         ADD_FAILURE() << "the process went on";
     } catch (const ProcessExit& exit) {
-        EXPECT_EQ(exit.code, 0);
+        // A failure, not a success, for whoever started the program.
+        EXPECT_EQ(exit.code, 1);
     }
     EXPECT_EQ(platform.boxes, Strings{kBadFirmware});
     // Nothing after the failed open: file3.dfu is never looked at.
@@ -198,26 +203,73 @@ TEST_F(PackageFilesTest, FileThatCannotBeOpenedEndsTheProcessAfterItsMessage) {
     EXPECT_EQ(library.count("DFUFILES_OpenExistingDFUFile"), 2);
 }
 
-TEST_F(PackageFilesTest, RealLibraryTellsWhyBeforeTheMessage) {
+TEST_F(PackageFilesTest, RealLibraryTellsWhyInTheBoxAndTheLog) {
     Touch("firm.dfu", QByteArray("this is not a container"));
     Library real(nullptr);
     real.SetDiagnosticSink([this](std::string_view line) { platform.DebugOutput(std::string(line) + "\n"); });
     Ckvx_downloaderDlg realDlg(DialogServices{&platform, &real, &lister, nullptr});
     realDlg.m_strMsgBadFirmware = kBadFirmware;
+    realDlg.m_strMsgReason = "WHY:";
     realDlg.m_strTargetName = "OSTREL";
     std::string debugAtBox;
     platform.onBox = [this, &debugAtBox](const std::string&) { debugAtBox = platform.debugText(); };
 
     EXPECT_THROW(realDlg.LoadPackageFiles(), ProcessExit);
 
-    EXPECT_EQ(platform.boxes, Strings{kBadFirmware});
     const std::string head = "DFU:" + Path("firm.dfu") + "\n";
     ASSERT_GT(debugAtBox.size(), head.size());
     EXPECT_EQ(debugAtBox.substr(0, head.size()), head);
-    // The reader's reason names the file and ends its line.
+    // The reader's reason names the file and ends its line; the box ends
+    // with the same sentence.
     const std::string reason = debugAtBox.substr(head.size());
     EXPECT_EQ(reason.rfind("DFU file " + Path("firm.dfu") + ": ", 0), 0u) << reason;
     EXPECT_EQ(reason.back(), '\n');
+    EXPECT_EQ(platform.boxes, Strings{std::string(kBadFirmware) + "\nWHY: " + reason.substr(0, reason.size() - 1)});
+}
+
+// Whatever bears the main file's name is opened, and what is not a regular
+// file is refused there: the data files are never written without the
+// firmware beside them.
+TEST_F(PackageFilesTest, ANameThatIsNotARegularFileEndsTheProgramWithTheBadFileBox) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a directory", [](const std::string& p) { fs::create_directory(p); }, "not a regular file"},
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+        {"a link to a device", [](const std::string& p) { fs::create_symlink("/dev/null", p); },
+         "not a regular file"},
+        {"a link that leads nowhere", [&](const std::string& p) { fs::create_symlink(Path("gone"), p); },
+         "cannot open"},
+    };
+    Library real(nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Path("firm.dfu"));
+        TouchAll();
+        fs::remove(Path("firm.dfu"));
+        c.make(Path("firm.dfu"));
+        platform.boxes.clear();
+        Ckvx_downloaderDlg realDlg(DialogServices{&platform, &real, &lister, nullptr});
+        realDlg.m_strMsgBadFirmware = kBadFirmware;
+        realDlg.m_strTargetName = "ostrel";
+
+        try {
+            realDlg.LoadPackageFiles();
+            ADD_FAILURE() << "the process went on";
+        } catch (const ProcessExit& exit) {
+            EXPECT_EQ(exit.code, 1);
+        }
+
+        ASSERT_EQ(platform.boxes.size(), 1u);
+        const std::string& box = platform.boxes[0];
+        EXPECT_EQ(box.rfind(std::string(kBadFirmware) + "\nDFU file " + Path("firm.dfu") + ": ", 0), 0u) << box;
+        EXPECT_NE(box.find(c.why), std::string::npos) << box;
+        EXPECT_EQ(realDlg.m_hImageSlot, (std::array<ImageHandle, 3>{}));
+    }
 }
 
 TEST_F(PackageFilesTest, SecondLoadReleasesEveryImageOfTheFirstOnce) {

@@ -1,6 +1,6 @@
-// A platform that tests drive: boxes are answered at once and recorded, the
-// clocks are plain fields, debug output is collected piece by piece, and an
-// exit throws ProcessExit so a test can see the code.
+// A platform that tests drive: boxes and questions are answered at once and
+// recorded, the clocks are plain fields, debug output is collected piece by
+// piece, and an exit throws ProcessExit so a test can see the code.
 #pragma once
 
 #include <QFileInfo>
@@ -22,6 +22,11 @@ public:
         if (onBox) onBox(text);
         return boxResult;
     }
+    bool AskYesNo(const std::string& text, const std::string& yes, const std::string& no) override {
+        questions.push_back({text, yes, no});
+        if (onQuestion) onQuestion(text);
+        return answerYes;
+    }
     std::uint32_t TickCount() override { return tick; }
     std::int64_t TimeSeconds() override { return now; }
     void DebugOutput(const std::string& piece) override { debugPieces.push_back(piece); }
@@ -39,6 +44,12 @@ public:
     std::vector<std::string> boxes;
     std::function<void(const std::string&)> onBox;  // runs inside the "nested loop"
     int boxResult = kIdOk;
+    struct Question {
+        std::string text, yes, no;
+    };
+    std::vector<Question> questions;
+    std::function<void(const std::string&)> onQuestion;  // runs inside the "nested loop"
+    bool answerYes = false;
     std::uint32_t tick = 0;
     std::int64_t now = 0;
     std::vector<std::string> debugPieces;
