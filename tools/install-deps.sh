@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need, and
-# only when one is missing. Usage: tools/install-deps.sh [--ci]
-#   --ci also installs clang for the fuzzers.
+# Installs the Debian packages the build, the tests, the demo and
+# `cpack -G DEB` (which needs `file`) need, and only when one is missing.
+# Usage: tools/install-deps.sh [--ci]
+#   --ci also installs clang for the fuzzers, and lintian, appstream and
+#   desktop-file-utils for the package checks (packaging/check.sh).
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libusb-1.0-0-dev
           libgtest-dev libgmock-dev fonts-dejavu-core python3 xvfb xauth
-          libcli11-dev nlohmann-json3-dev)
+          libcli11-dev nlohmann-json3-dev file)
 if [[ "${1:-}" == "--ci" ]]; then
-  packages+=(clang libclang-rt-dev)
+  packages+=(clang libclang-rt-dev lintian appstream desktop-file-utils)
 fi
 
 missing=()
