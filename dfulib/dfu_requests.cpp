@@ -125,12 +125,17 @@ DfuResult OperationPass::ToIdle() {
     return Fail(kResultBadStateMachine, "the device does not return to dfuIDLE");
 }
 
+DfuResult OperationPass::LeaveIdle() {
+    return inDnloadIdle_ ? Plain(kRequestAbort, kAbort) : kResultOk;
+}
+
 DfuResult OperationPass::Plain(std::uint32_t request, std::uint8_t bRequest) {
     Step(request);
     if (Stopping()) return kStopped;
     const UsbStatus s = device_->ControlOut({kToInterface, bRequest, 0, interface_}, {}, kControlTimeoutMs);
     if (s != UsbStatus::Ok)
         return Fail(kResultUnexpected, "request " + std::to_string(bRequest) + ": " + UsbText(s), FailureKindOf(s));
+    if (bRequest == kAbort) inDnloadIdle_ = false;
     return kResultOk;
 }
 
@@ -179,7 +184,10 @@ DfuResult OperationPass::Await() {
             return Fail(kResultDfuError, std::string("the device reports ") + (label ? label : "an unknown status") +
                                              " in state " + std::to_string(status.bState));
         }
-        if (status.bState == kStateDnloadIdle) return kResultOk;
+        if (status.bState == kStateDnloadIdle) {
+            inDnloadIdle_ = true;
+            return kResultOk;
+        }
         if (status.bState != kStateDnBusy)
             return Fail(kResultBadStateMachine, "after DNLOAD the device is in state " + std::to_string(status.bState));
         const std::uint32_t waitMs = backoff.Next(PollTimeoutMs(status));

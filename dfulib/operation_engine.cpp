@@ -22,7 +22,8 @@ OperationPass::OperationPass(Operation& op) : op_(op), plan_(op.plan_), options_
 
 DfuResult OperationPass::Run() {
     if (DfuResult r = Begin(); r != kResultOk) return r;
-    return plan_.operation == kOperationErase ? Erase() : Write();
+    if (DfuResult r = plan_.operation == kOperationErase ? Erase() : Write(); r != kResultOk) return r;
+    return LeaveIdle();
 }
 
 void OperationPass::Step(std::uint32_t request) {

@@ -43,6 +43,9 @@ private:
     // --- requests (dfu_requests.cpp) ----------------------------------------
     DfuResult Begin();
     DfuResult ToIdle();
+    // Ends a pass whose work is done with the device in dfuIDLE, so whatever
+    // comes next (another pass, another program) finds it there.
+    DfuResult LeaveIdle();
     DfuResult Plain(std::uint32_t request, std::uint8_t bRequest);
     DfuResult GetStatus(DfuStatus* status);
     DfuResult Download(std::uint16_t block, std::span<const std::uint8_t> data);
@@ -69,6 +72,7 @@ private:
     std::uint8_t interface_ = 0;
     std::uint16_t transferSize_ = 0;
     bool canRead_ = false;    // UPLOAD may be used: bitCanUpload set, no read refused yet
+    bool inDnloadIdle_ = false;  // the last DNLOAD is done and nothing has aborted it yet
     std::string unreadable_;  // why not, once reading was given up
     std::uint64_t total_ = 0;
     std::uint64_t done_ = 0;

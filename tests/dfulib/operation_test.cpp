@@ -37,13 +37,14 @@ struct Run {
 const std::vector<Run> kRuns = {{0x08000000, 5100}, {0x0800C010, 20000}, {0x08040000, 2048}};
 
 // The traffic of a pass at the protocol minimum: per command or block one
-// DNLOAD, the GETSTATUS that starts it and the one that finds it done.
-std::vector<std::string> ExpectedLog(std::uint32_t operation, std::uint16_t transferSize, bool fromDnloadIdle) {
+// DNLOAD, the GETSTATUS that starts it and the one that finds it done; an
+// ABORT leaves the device in dfuIDLE for whatever comes next.
+std::vector<std::string> ExpectedLog(std::uint32_t operation, std::uint16_t transferSize) {
     std::vector<std::string> log = {"GET_DESCRIPTOR config", "SET_INTERFACE 0 alt 0", "GETSTATUS"};
-    if (fromDnloadIdle) log.insert(log.end(), {"ABORT", "GETSTATUS"});
     auto request = [&](std::string dnload) { log.insert(log.end(), {std::move(dnload), "GETSTATUS", "GETSTATUS"}); };
     if (operation == kOperationErase) {
         for (std::uint32_t sector : kTouchedSectors) request("DNLOAD 0 cmd 41 " + Hex8(sector));
+        log.push_back("ABORT");
         return log;
     }
     for (const Run& run : kRuns) {
@@ -55,6 +56,7 @@ std::vector<std::string> ExpectedLog(std::uint32_t operation, std::uint16_t tran
             left -= length;
         }
     }
+    log.push_back("ABORT");
     return log;
 }
 
@@ -135,11 +137,11 @@ TEST(Package, WithoutReadingTheRequestLogIsTheProtocolMinimum) {
     Package p(Ostrel());
     p.rig.library->SetPassOptions({.skipUnchanged = false, .verify = false});
     ASSERT_EQ(+p.rig.Run(p.rig.Record(kOperationErase, p.eraseCopy)).ErrorCode, kResultOk);
-    EXPECT_EQ(p.rig.Log(), ExpectedLog(kOperationErase, 2048, false));
+    EXPECT_EQ(p.rig.Log(), ExpectedLog(kOperationErase, 2048));
 
     p.rig.device->ClearLog();
     ASSERT_EQ(+p.rig.Run(p.rig.Record(kOperationUpgrade, p.writeCopy)).ErrorCode, kResultOk);
-    EXPECT_EQ(p.rig.Log(), ExpectedLog(kOperationUpgrade, 2048, true));
+    EXPECT_EQ(p.rig.Log(), ExpectedLog(kOperationUpgrade, 2048));
 }
 
 TEST(Package, WaitsExactlyThePollTimeOutsTheDeviceAskedFor) {
@@ -171,8 +173,8 @@ TEST(Package, TheStatusCarriesTheLaunchFieldsExactlyAndTheReservedBytes) {
     EXPECT_EQ(+done.ErrorCode, kResultOk);
     EXPECT_EQ(std::memcmp(&done, &launch, offsetof(OperationContext, Percent)), 0);
     EXPECT_EQ(std::memcmp(done.Reserved329, launch.Reserved329, sizeof done.Reserved329), 0);
-    EXPECT_EQ(+done.Request, kRequestGetStatus);
-    EXPECT_EQ(done.Status.bState, kStateDnloadIdle);
+    EXPECT_EQ(+done.Request, kRequestAbort);           // back to dfuIDLE
+    EXPECT_EQ(done.Status.bState, kStateDnloadIdle);  // as the last GETSTATUS found it
     EXPECT_EQ(+done.CurrentNBlock, 0u);  // the last erase command
     EXPECT_EQ(+done.CurrentLength, 5u);
 }
