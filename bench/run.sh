@@ -1,6 +1,7 @@
 #!/bin/sh
-# Builds and runs the transfer benchmark (not part of ctest).
-#   bench/run.sh [build-dir] [bench_transfer options...]
+# Builds and runs a benchmark (not part of ctest).
+#   bench/run.sh [build-dir] [bench_transfer options...]   the transfer
+#   bench/run.sh [build-dir] cli [bench_cli options...]    kvx-flash: one device, eight with --all
 # The realistic-timing run of 1 MiB takes about a minute of real time;
 # `bench/run.sh build/bench --kib 128` gives the same ratio sooner.
 set -eu
@@ -8,5 +9,10 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$here/build/bench"}
 [ $# -gt 0 ] && shift
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVX_WITH_QT=OFF -DKVX_BENCH=ON >/dev/null
-cmake --build "$build" --target bench_transfer
-exec "$build/bench/bench_transfer" "$@"
+bench=bench_transfer
+if [ "${1:-}" = cli ]; then
+  bench=bench_cli
+  shift
+fi
+cmake --build "$build" --target "$bench"
+exec "$build/bench/$bench" "$@"
