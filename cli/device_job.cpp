@@ -48,6 +48,12 @@ public:
 
     void Run(DeviceReport* report) {
         if (!job_.refusal.empty()) return Fail(report, job_.refusal);
+        // A path cut short would name another device.
+        if (job_.path.size() >= sizeof(dfulib::OperationContext::DeviceLink))
+            return Fail(report, "the device path is longer than a pass's record can hold");
+        // The thread's failure is read right after each call that fails; a
+        // thread made anew may carry an earlier thread's entry.
+        library_.RememberFailure({});
         if (library_.DFUPRT_CreateMappingFromDevice(job_.path.c_str(), &map_, &mapCount_) != dfulib::kResultOk) {
             map_ = nullptr;
             return Fail(report, "memory map: " + LastSentence(library_, "cannot be read"));
@@ -145,7 +151,7 @@ private:
         ctx.SecondaryGuid = dfulib::kSecondaryGuid;
         ctx.Operation = operation;
         ctx.Image = erase ? copies_[index].erase : copies_[index].write;
-        std::memcpy(ctx.DeviceLink, job_.path.c_str(), std::min(job_.path.size(), sizeof ctx.DeviceLink - 1));
+        std::memcpy(ctx.DeviceLink, job_.path.c_str(), job_.path.size() + 1);
         dfulib::OperationHandle handle = 0;
         if (library_.DFUPRT_LaunchOperation(&ctx, &handle) != dfulib::kResultOk) {
             run.why = LastSentence(library_, "cannot be started");

@@ -64,6 +64,19 @@ TEST(FlashList, SaysSoWhenNoDeviceIsAttached) {
     EXPECT_EQ(rig.out.str(), "No DFU-mode device is attached.\n");
 }
 
+TEST(FlashList, DemoDevicesStandInForUsbWithSerialsOfTheirOwn) {
+    std::ostringstream out;
+    std::ostringstream err;
+    Environment env;  // no backend: the command makes its own
+    env.out = &out;
+    env.err = &err;
+    ASSERT_EQ(RunFlashCommand({"--demo=2", "list"}, env), 0) << err.str();
+    EXPECT_THAT(out.str(), HasSubstr("  location   1-1\n"));
+    EXPECT_THAT(out.str(), HasSubstr("  serial     000000000001\n"));
+    EXPECT_THAT(out.str(), HasSubstr("  location   1-2\n"));
+    EXPECT_THAT(out.str(), HasSubstr("  serial     000000000002\n"));
+}
+
 struct PathCase {
     const char* path;
     bool valid;
