@@ -1,6 +1,7 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QString>
 
 #include <cstdio>
@@ -56,6 +57,9 @@ std::optional<int> AnswerCommandLine(int& argc, char** argv) {
 
 int main(int argc, char** argv) {
     QCoreApplication::setApplicationVersion(QLatin1String(kvx::kVersion));
+    // The desktop shell matches the window to kvx_downloader.desktop by this
+    // name (Wayland's app_id), and shows the entry's name and icon for it.
+    QGuiApplication::setDesktopFileName(QStringLiteral("kvx_downloader"));
     if (const std::optional<int> status = AnswerCommandLine(argc, argv)) return *status;
 
     Ckvx_downloaderApp app(argc, argv);

@@ -66,9 +66,10 @@ set(CPACK_PACKAGE_DESCRIPTION
 map, and writes the package files (firm.dfu or firm2.dfu, fdata.dfu and
 file3.dfu) that lie beside the executable in /usr/lib/kvx_downloader/ into it.
 
-The package also holds dfufile, which builds and inspects such .dfu files,
-and a udev rule that gives the user logged in at the seat access to USB
-devices in DFU mode.")
+The package also holds kvx-flash, which lists devices and writes such files
+from the command line, dfufile, which builds and inspects .dfu files, and a
+udev rule that gives the user logged in at the seat access to USB devices in
+DFU mode.")
 set(CPACK_PACKAGE_CONTACT "kvx_downloader maintainers <maintainers@example.invalid>")
 set(CPACK_STRIP_FILES ON)
 
