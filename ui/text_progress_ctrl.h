@@ -74,15 +74,15 @@ public:
     // The text the next paint draws (empty when the text is switched off).
     std::string DisplayText() const;
 
+    // The area the bar is drawn in: the whole control, or inside its frame.
+    QRect ClientRect() const;
+
     // How many paints ran (tests watch the repaint rules with it).
     int paintCount() const { return paintCount_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
-
-    // The area the bar is drawn in: the whole control, or inside its frame.
-    QRect ClientRect() const;
 
 private:
     int FilledWidth() const;

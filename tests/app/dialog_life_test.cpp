@@ -182,6 +182,21 @@ TEST_F(DialogLifeTest, LogoSitsAt120By25InAWhiteLogoArea) {
     EXPECT_EQ(mismatches, 0);
 }
 
+// The template gives the bar a border: empty on the grey dialog, its extent
+// still shows.
+TEST_F(DialogLifeTest, ProgressBarDrawsTheBorderItsTemplateAsksFor) {
+    Init();
+    ASSERT_EQ(dlg->m_ctrlProgress.GetPosition(), 0);
+    const QImage shot = Shot();
+    const QRect bar = dlg->GetDlgItem(IDC_PROGRESS)->geometry();
+    const QRgb frame = dlg->m_ctrlProgress.palette().color(QPalette::WindowText).rgb();
+    ASSERT_NE(frame, dlg->palette().color(QPalette::Window).rgb());
+    for (const QPoint corner : {bar.topLeft(), bar.topRight(), bar.bottomLeft(), bar.bottomRight()})
+        EXPECT_EQ(shot.pixel(corner), frame) << corner.x() << "," << corner.y();
+    EXPECT_EQ(shot.pixel(bar.center().x(), bar.top()), frame);
+    EXPECT_EQ(shot.pixel(bar.left(), bar.center().y()), frame);
+}
+
 TEST_F(DialogLifeTest, LogoIsNotClippedToTheLogoArea) {
     Init();
     QPixmap big(600, 200);

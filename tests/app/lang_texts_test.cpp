@@ -1,3 +1,5 @@
+#include <QLabel>
+#include <QString>
 #include <QTemporaryDir>
 #include <QWidget>
 
@@ -45,6 +47,21 @@ const std::vector<Entry>& Entries() {
         {"message", "1033", "Неверный файл прошивки", [](auto& d) { return d.m_strMsgBadFirmware; }},
         {"message", "1034", "Write %i%% (%i/%i)", [](auto& d) { return d.m_strFmtWrite; }},
         {"message", "1035", "Erase %i%% (%i/%i)", [](auto& d) { return d.m_strFmtErase; }},
+        {"message", "1050", "Причина:", [](auto& d) { return d.m_strMsgReason; }},
+        {"message", "1051", "Нет прав на устройство USB: установите правило udev 70-kvx-downloader.rules",
+         [](auto& d) { return d.m_strMsgNoPermission; }},
+        {"message", "1052", "Устройство USB занято другой программой.", [](auto& d) { return d.m_strMsgBusy; }},
+        {"message", "1053", "Устройство USB отключилось, подключите его снова.",
+         [](auto& d) { return d.m_strMsgGone; }},
+        {"message", "1054", "Нет файлов пакета:", [](auto& d) { return d.m_strMsgMissingFiles; }},
+        {"message", "1055", "Нет пакета для устройства", [](auto& d) { return d.m_strMsgNoPackage; }},
+        {"message", "1056", "В устройстве нет памяти %i для этого файла пакета",
+         [](auto& d) { return d.m_strMsgNoMemory; }},
+        {"message", "1057", "Идёт обновление. Прервать его? Устройство может остаться без рабочей прошивки.",
+         [](auto& d) { return d.m_strMsgConfirmStop; }},
+        {"message", "1058", "Прервать", [](auto& d) { return d.m_strMsgYes; }},
+        {"message", "1059", "Продолжить", [](auto& d) { return d.m_strMsgNo; }},
+        {"message", "1060", "Обновление прерывается…", [](auto& d) { return d.m_strMsgStopping; }},
     };
     return entries;
 }
@@ -244,6 +261,60 @@ TEST_F(LangTextsTest, Windows1251FileReadsAsCyrillic) {
     EXPECT_EQ(dlg->m_strMsgDone, "Готово");
     EXPECT_EQ(dlg->m_strMsgConnected, "Связь");
     EXPECT_EQ(dlg->m_strMsgDisconnected, "Связь");
+}
+
+TEST_F(LangTextsTest, Utf16FileOfEitherByteOrderIsRead) {
+    const std::string utf8 = "[title]\r\n101=Корвел\r\n[control]\r\n1001=Выход из программы\r\n";
+    const QString text = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+    for (const bool bigEndian : {false, true}) {
+        SCOPED_TRACE(bigEndian ? "UTF-16 BE" : "UTF-16 LE");
+        std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+        for (const QChar c : text) {
+            const char hi = static_cast<char>(c.unicode() >> 8);
+            const char lo = static_cast<char>(c.unicode() & 0xFF);
+            bytes += bigEndian ? std::string{hi, lo} : std::string{lo, hi};
+        }
+        dlg = std::make_unique<Ckvx_downloaderDlg>(services());
+        Load(bytes);
+        EXPECT_EQ(dlg->GetWindowText(), "Корвел");
+        EXPECT_EQ(dlg->GetDlgItemText(IDC_QUIT), "Выход из программы");
+        EXPECT_EQ(dlg->GetDlgItemText(IDC_UPGRADE), "Обновление");  // not in the file: its default
+    }
+}
+
+// Markup in lang.ini is shown as the characters it is made of: never as a
+// heading, never loading an image.
+TEST_F(LangTextsTest, MarkupInATextIsShownLiterally) {
+    const std::string markup = "<h1>Big</h1><img src=\"/etc/logo.png\"><b>bold</b>";
+    Load("[title]\n100=" + markup + "\n[message]\n1021=" + markup + "\n");
+    dlg->RefreshDevice();  // no device: the status line shows message/1021
+    for (const int id : {IDC_TITLE_NAME, IDC_TITLE_MESSAGE}) {
+        SCOPED_TRACE(id);
+        auto* label = qobject_cast<QLabel*>(dlg->GetDlgItem(id));
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text().toStdString(), markup);
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    }
+}
+
+// The caption says when the simulated device stands in for hardware,
+// whatever caption lang.ini gives.
+TEST_F(LangTextsTest, CaptionEndsWithDemoOnTheSimulatedDevice) {
+    struct Case {
+        bool simulated;
+        const char* ini;
+        const char* caption;
+    };
+    for (const Case& c : {Case{true, "", "TalvenorPro Corvel S (demo)"}, Case{true, "[title]\n101=Corvel\n", "Corvel (demo)"},
+                          Case{false, "[title]\n101=Corvel\n", "Corvel"}, Case{false, "", "TalvenorPro Corvel S"}}) {
+        SCOPED_TRACE(c.caption);
+        DialogServices s = services();
+        s.simulatedDevice = c.simulated;
+        dlg = std::make_unique<Ckvx_downloaderDlg>(s);
+        Load(c.ini);
+        EXPECT_EQ(dlg->GetWindowText(), c.caption);
+        EXPECT_EQ(dlg->windowTitle().toStdString(), c.caption);
+    }
 }
 
 struct PauseCase {

@@ -1,142 +1,14 @@
-// Plug and unplug through the whole chain: the window initialises as the
-// program does (texts from lang.ini, registrations for the DFU and the HID
-// class), the simulated bus raises the events, they are queued to the
-// window and handled there, and the real library works over the simulated
-// device. The device runs on a manual clock: a pass moves on only when the
-// test lets device time pass, so it is always caught mid-way.
-#include <QCoreApplication>
-#include <QFile>
-#include <QPushButton>
-#include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
+// Plug and unplug through the whole chain, on the window as the program
+// runs it (window_e2e.h).
 #include <algorithm>
-#include <chrono>
-#include <functional>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
 
-#include "app/dialog_template.h"
-#include "app/kvx_downloader_dlg.h"
-#include "device/backend_interface_lister.h"
-#include "device/sim_device_notifier.h"
-#include "dfulib/dfu_file.h"
-#include "dfulib/library.h"
-#include "dfulib/sim/sim_backend.h"
-#include "e2e/e2e_packages.h"
-#include "support/fake_platform.h"
-#include "support/forwarding_library.h"
+#include "e2e/window_e2e.h"
 
-using namespace dfulib;
-using namespace dfulib::sim;
+using namespace e2e;
 
 namespace {
 
-const std::string kNoDevice = "NO DEVICE";
-const std::string kConnected = "CONNECTED";
-const std::string kDisconnected = "DISCONNECTED";
-const std::string kDone = "DONE";
-
-class PlugUnplugE2E : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        platform.exePath = dir.filePath("kvx_downloader").toStdString();
-        WriteLangIni();
-        for (const Package& p : packages) WritePackage(dir, p);
-        device = Make(Ostrel());
-        devicePath = bus->Plug(device, 1, {4});
-        ASSERT_FALSE(devicePath.empty());
-
-        dlg = std::make_unique<Ckvx_downloaderDlg>(DialogServices{&platform, &library, &lister, &notifier});
-        dlg->CreateFromTemplate();
-        dlg->OnInitDialog();
-        ASSERT_EQ(dlg->m_strTitleMessage, kConnected);
-        ASSERT_TRUE(dlg->m_btnUpgrade->isEnabled());
-        ASSERT_TRUE(platform.boxes.empty());
-    }
-
-    void TearDown() override {
-        if (dlg) dlg->DestroyWindow();
-        if (dlg && dlg->m_pMapping) library.DFUPRT_DestroyMapping(&dlg->m_pMapping);
-        dlg.reset();
-        EXPECT_EQ(log.refusedReleases, 0) << "an image was released twice or after it was gone";
-        EXPECT_EQ(real.images().size(), 0u) << "an image was never released";
-    }
-
-    static SimConfig Ostrel() {
-        SimConfig c = SimConfig::Ostrel();
-        c.timing = SimTiming::Realistic();
-        return c;
-    }
-
-    std::shared_ptr<SimDevice> Make(SimConfig config) {
-        std::string why;
-        auto made = SimDevice::Create(std::move(config), clock, &why);
-        EXPECT_TRUE(made) << why;
-        return made;
-    }
-
-    void WriteLangIni() {
-        QFile ini(dir.filePath("lang.ini"));
-        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-        ini.write("[message]\n1021=NO DEVICE\n1024=CONNECTED\n1025=DISCONNECTED\n1030=DONE\n"
-                  "1034=Write %i%%\n1035=Erase %i%%\n[control]\n9000=1000\n");
-    }
-
-    // Hands the window the device events queued to it, as its event loop would.
-    static void DeliverEvents() { QCoreApplication::sendPostedEvents(); }
-
-    void Tick() {
-        platform.tick += 300;
-        dlg->OnTimer(1);
-    }
-
-    bool Idle() const { return dlg->m_dwOperation == 0 && !dlg->m_bWaitingNext; }
-
-    // Lets device time pass and ticks as the window's timer would until
-    // `done`; the pass works on its own thread meanwhile. The deadline only
-    // keeps a broken run from hanging the suite.
-    bool TickUntil(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            clock->Advance(1000);
-            std::this_thread::yield();
-            Tick();
-        }
-        return done();
-    }
-
-    std::uint32_t LastLaunched() const { return log.launched.empty() ? 0xFFu : log.launched.back().Operation; }
-
-    void StartAndReachWritePass() {
-        dlg->OnBnClickedUpgrade();
-        ASSERT_NE(dlg->m_dwOperation, 0u);
-        ASSERT_TRUE(TickUntil([&] { return LastLaunched() == kOperationUpgrade; }));
-        ASSERT_NE(dlg->m_dwOperation, 0u);
-    }
-
-    const std::vector<Package> packages = {
-        {"firm.dfu", 0, 0x08000000, Pattern(24 * 1024, 1)},
-        {"fdata.dfu", 1, 0x90000000, Pattern(6 * 1024, 2)},
-    };
-    QTemporaryDir dir;
-    std::shared_ptr<SimClock> clock = std::make_shared<SimClock>(SimClock::Mode::Manual);
-    std::shared_ptr<SimBus> bus = std::make_shared<SimBus>();
-    std::shared_ptr<SimBackend> backend = std::make_shared<SimBackend>(bus, clock);
-    std::shared_ptr<SimDevice> device;
-    std::string devicePath;
-    Library real{backend};
-    ForwardingLibrary log{real};
-    DfuLibraryApi& library = log;
-    BackendInterfaceLister lister{backend};
-    SimDeviceNotifier notifier{bus};
-    FakePlatform platform;
-    std::unique_ptr<Ckvx_downloaderDlg> dlg;
-};
+using PlugUnplugE2E = WindowE2E;
 
 TEST_F(PlugUnplugE2E, WhileIdleEveryPlugAndUnplugBringsADiscovery) {
     auto hid = Make(SimConfig::Hid(0x046d, 0xc077));
@@ -288,7 +160,7 @@ TEST_F(PlugUnplugE2E, UnpluggingDuringThePauseEndsTheRun) {
     EXPECT_EQ(dlg->m_strTitleMessage, kNoDevice);
 }
 
-TEST_F(PlugUnplugE2E, ClosingDuringAPassStopsItBeforeItsImagesGo) {
+TEST_F(PlugUnplugE2E, DestroyingTheWindowDuringAPassStopsItBeforeItsImagesGo) {
     for (bool inWrite : {false, true}) {
         SCOPED_TRACE(inWrite ? "write pass" : "erase pass");
         if (inWrite) {
@@ -305,7 +177,12 @@ TEST_F(PlugUnplugE2E, ClosingDuringAPassStopsItBeforeItsImagesGo) {
         }
         const std::size_t firstRelease = log.calls.size();
 
-        dlg->OnCancel();  // Escape, or the caption's close button
+        // Escape or the caption's close button asks first; answered no, the
+        // run goes on. The window may still go (the session ends).
+        const std::size_t asked = platform.questions.size();
+        dlg->OnCancel();
+        EXPECT_EQ(platform.questions.size(), asked + 1);
+        EXPECT_NE(dlg->m_dwOperation, 0u);
         dlg->DestroyWindow();
 
         const std::vector<std::string> after(log.calls.begin() + static_cast<long>(firstRelease), log.calls.end());

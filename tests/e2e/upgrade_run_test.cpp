@@ -41,6 +41,7 @@ protected:
         dlg->m_strMsgNoConnection = "no device";
         dlg->m_strMsgConnected = "connected";
         dlg->m_strMsgDone = kDone;
+        dlg->m_strMsgReason = "REASON:";
         dlg->m_strFmtErase = "Erase %i%% (%i/%i)";
         dlg->m_strFmtWrite = "Write %i%% (%i/%i)";
         dlg->m_nFilePauseMs = 1000;
@@ -145,6 +146,11 @@ TEST_F(UpgradeE2E, FaultMidWriteEndsWithTheReportAndADiscovery) {
     EXPECT_EQ(report.rfind("Error Code: ", 0), 0u) << report;
     EXPECT_NE(report.find("\nOperation: UPGRADE\n"), std::string::npos) << report;
     EXPECT_NE(report.find("\nDFU Status: STATUS_errPROG\n"), std::string::npos) << report;
+    // The report's own lines end with the percent line; the last line says why.
+    const std::size_t lastLine = report.rfind('\n') + 1;
+    ASSERT_GT(lastLine, 2u);
+    EXPECT_EQ(report.substr(lastLine - 2, 2), "%\n") << report;
+    EXPECT_EQ(report.substr(lastLine), "REASON: the device reports STATUS_errPROG in state 10") << report;
     EXPECT_EQ(barAtStops.size(), 2u);  // the erase pass, then the failed write pass
     EXPECT_EQ(dlg->m_dwOperation, 0u);
     EXPECT_EQ(dlg->m_hWriteImage, 0u);

@@ -46,9 +46,9 @@ int CountNear(const QImage& image, int x0, int x1, COLORREF colour) {
 class TextProgressCtrlTest : public ::testing::Test {
 protected:
     // A bar of the given size on a shown host window, in the test colours.
-    void Show(int width, int height = 24) {
+    void Show(int width, int height = 24, bool border = false) {
         host.resize(width + 40, height + 40);
-        bar.Attach(&host, QRect(10, 10, width, height));
+        bar.Attach(&host, QRect(10, 10, width, height), border);
         bar.SetBarColor(kBar);
         bar.SetBackgroundColor(kBackground);
         bar.SetBarTextColor(kBarText);
@@ -172,6 +172,29 @@ TEST_F(TextProgressCtrlTest, HalfOf201PixelsFillsExactly100) {
     for (int y = 0; y < image.height(); ++y) {
         for (int x = 0; x < image.width(); ++x) {
             ASSERT_EQ(ToColorRef(image.pixelColor(x, y)), x < 100 ? kBar : kBackground) << x << "," << y;
+        }
+    }
+}
+
+// With its border the bar's extent shows even when it is empty: a frame of
+// one pixel in the window text colour, and the bar's own width (the filled
+// part at 50 % included) within it.
+TEST_F(TextProgressCtrlTest, BorderFramesTheBarWhichFillsTheInside) {
+    Show(203, 24, true);
+    bar.SetShowText(false);
+    const COLORREF frame = ToColorRef(bar.palette().color(QPalette::WindowText));
+    ASSERT_NE(frame, kBackground);
+    EXPECT_EQ(bar.ClientRect(), QRect(1, 1, 201, 22));
+    for (const int position : {0, 50}) {
+        SCOPED_TRACE(position);
+        bar.SetPosition(position);
+        const QImage image = Render();
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const bool edge = x == 0 || y == 0 || x == image.width() - 1 || y == image.height() - 1;
+                const COLORREF expected = edge ? frame : (position == 50 && x <= 100) ? kBar : kBackground;
+                ASSERT_EQ(ToColorRef(image.pixelColor(x, y)), expected) << x << "," << y;
+            }
         }
     }
 }

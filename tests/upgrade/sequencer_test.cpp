@@ -307,6 +307,124 @@ TEST_F(UpgradeRun, TickCountWrappingDuringThePauseDoesNotHoldTheRun) {
     EXPECT_EQ(library.launched.size(), 3u);
 }
 
+TEST_F(UpgradeRun, PauseOf2To31MsOrMoreIsHeldNotEndedOnTheNextTick) {
+    for (const std::uint32_t pause : {0x80000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(pause);
+        dlg->StopRunningOperation();
+        dlg->ReleaseImageSlots();
+        Load(0, 1024);
+        Load(1, 1024);
+        dlg->m_nFilePauseMs = pause;
+        dlg->OnBnClickedUpgrade();
+        AdvanceBy(100);
+        Tick();
+        Tick();  // write done: the pause starts
+        ASSERT_TRUE(dlg->m_bWaitingNext);
+        const std::size_t launches = library.launched.size();
+        const std::uint32_t start = platform.tick;
+
+        Tick();
+        platform.tick = start + 0x7FFFFFFEu - 300;  // a tick reads 1 ms before the end
+        Tick();
+        EXPECT_TRUE(dlg->m_bWaitingNext);
+        EXPECT_EQ(library.launched.size(), launches);
+
+        // Held for 2^31 - 1 ms, the longest the tick count can measure.
+        platform.tick = start + 0x7FFFFFFFu - 300;  // a tick reads the end
+        Tick();
+        EXPECT_FALSE(dlg->m_bWaitingNext);
+        EXPECT_EQ(library.launched.size(), launches + 1);
+    }
+}
+
+// ---- quitting during a run ----------------------------------------------
+
+TEST_F(UpgradeRun, AConfirmedStopLetsThePassEndAfterItsRequestAndAdvancesNothingMeanwhile) {
+    const ImageHandle slot0 = Load(0, 1024);
+    const ImageHandle slot1 = Load(1, 1024);
+    dlg->m_strMsgStopping = "STOPPING";
+    dlg->OnBnClickedUpgrade();
+    const OperationHandle erase = dlg->m_dwOperation;
+    library.passEndsWhenAsked = false;
+    platform.answerYes = true;
+    library.calls.clear();
+
+    qobject_cast<QPushButton*>(dlg->GetDlgItem(IDC_QUIT))->click();
+
+    EXPECT_EQ(platform.questions.size(), 1u);
+    EXPECT_EQ(library.calls, std::vector<std::string>{"DFUPRT_EndAfterRequest"});
+    EXPECT_EQ(dlg->m_strTitleMessage, "STOPPING");
+    EXPECT_EQ(dlg->GetDlgItemText(IDC_TITLE_MESSAGE), "STOPPING");
+    EXPECT_FALSE(dlg->GetDlgItem(IDC_QUIT)->isEnabled());
+    EXPECT_TRUE(platform.quits.empty());
+
+    // The pass would be at 100 % now: nothing is stopped or launched until
+    // it has ended, and another quit asks nothing more.
+    AdvanceBy(100);
+    for (int i = 0; i < 3; ++i) Tick();
+    dlg->OnCancel();
+    EXPECT_EQ(platform.questions.size(), 1u);
+    EXPECT_EQ(library.endRequests, std::vector<OperationHandle>(4, erase));
+    EXPECT_EQ(library.count("DFUPRT_GetOperationStatus"), 0);
+    EXPECT_EQ(library.count("DFUPRT_LaunchOperation"), 0);
+    EXPECT_TRUE(library.stopped.empty());
+    EXPECT_TRUE(platform.quits.empty());
+
+    library.passEndsWhenAsked = true;
+    Tick();
+    EXPECT_EQ(library.stopped, std::vector<OperationHandle>{erase});
+    EXPECT_TRUE(Idle());
+    EXPECT_EQ(platform.quits, std::vector<int>{1});
+    EXPECT_EQ(dlg->ExitStatus(), 1);
+    // The erase copy went with the pass; the write copy and the slots go
+    // with the window, each once.
+    EXPECT_EQ(library.liveImages.size(), 3u);
+    const std::size_t calls = library.calls.size();
+    Tick();
+    EXPECT_EQ(library.calls.size(), calls);
+    dlg->DestroyWindow();
+    EXPECT_TRUE(library.liveImages.empty());
+    EXPECT_EQ(std::count(library.destroyed.begin(), library.destroyed.end(), slot0), 1);
+    EXPECT_EQ(std::count(library.destroyed.begin(), library.destroyed.end(), slot1), 1);
+}
+
+TEST_F(UpgradeRun, ARunThatEndsWhileTheQuestionIsOpenMakesAnOrdinaryQuit) {
+    Load(0, 1024);
+    dlg->OnBnClickedUpgrade();
+    AdvanceBy(100);
+    platform.answerYes = true;
+    // The box's own event loop delivers the ticks that finish the run.
+    platform.onQuestion = [this](const std::string&) { RunToEnd(); };
+
+    qobject_cast<QPushButton*>(dlg->GetDlgItem(IDC_QUIT))->click();
+
+    EXPECT_TRUE(library.endRequests.empty());
+    EXPECT_EQ(dlg->m_strTitleMessage, kDone);
+    EXPECT_EQ(platform.quits, std::vector<int>{0});
+    EXPECT_EQ(dlg->ExitStatus(), 0);
+}
+
+TEST_F(UpgradeRun, AnsweredNoTheRunGoesOnAndQuitAsksAgainLater) {
+    Load(0, 1024);
+    dlg->OnBnClickedUpgrade();
+    library.calls.clear();
+
+    qobject_cast<QPushButton*>(dlg->GetDlgItem(IDC_QUIT))->click();
+    dlg->OnCancel();
+
+    EXPECT_EQ(platform.questions.size(), 2u);
+    EXPECT_TRUE(library.calls.empty());
+    EXPECT_TRUE(dlg->GetDlgItem(IDC_QUIT)->isEnabled());
+    EXPECT_TRUE(platform.quits.empty());
+    AdvanceBy(100);
+    RunToEnd();
+    EXPECT_EQ(dlg->m_strTitleMessage, kDone);
+    // Idle again, quitting is as it always was.
+    qobject_cast<QPushButton*>(dlg->GetDlgItem(IDC_QUIT))->click();
+    EXPECT_EQ(platform.questions.size(), 2u);
+    EXPECT_EQ(platform.quits, std::vector<int>{0});
+}
+
 // ---- failures -----------------------------------------------------------
 
 TEST_F(UpgradeRun, UnsupportedStatusShowsItsBoxThenADiscovery) {
