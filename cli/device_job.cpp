@@ -158,6 +158,12 @@ private:
             return run;
         }
         console_.PassStarted(job_.path, progress);
+        // The first Ctrl-C reaches the pass at once, on the interrupting
+        // thread; this loop acts on it too in case it came before.
+        const int listener = wakeup_.AddInterruptListener([this, handle](int interrupts) {
+            bool ended = false;
+            if (interrupts == 1) library_.DFUPRT_EndAfterRequest(handle, &ended);
+        });
 
         for (;;) {
             dfulib::OperationContext now{};
@@ -198,6 +204,7 @@ private:
             }
             seen = wakeup_.Wait(seen, statusPeriod_, false);
         }
+        wakeup_.RemoveInterruptListener(listener);
         library_.GetPassSummary(handle, &run.summary);
         library_.DFUPRT_StopOperation(handle, nullptr);
         console_.PassEnded(job_.path, progress, Outcome(run, erase));

@@ -3,9 +3,25 @@
 namespace kvxflash {
 
 void Wakeup::Interrupt() {
-    std::lock_guard lock(mutex_);
-    ++count_.interrupts;
-    cv_.notify_all();
+    int interrupts = 0;
+    {
+        std::lock_guard lock(mutex_);
+        interrupts = ++count_.interrupts;
+        cv_.notify_all();
+    }
+    std::lock_guard lock(listenersMutex_);
+    for (auto& [id, listener] : listeners_) listener(interrupts);
+}
+
+int Wakeup::AddInterruptListener(std::function<void(int)> listener) {
+    std::lock_guard lock(listenersMutex_);
+    listeners_.emplace(++nextListener_, std::move(listener));
+    return nextListener_;
+}
+
+void Wakeup::RemoveInterruptListener(int id) {
+    std::lock_guard lock(listenersMutex_);
+    listeners_.erase(id);
 }
 
 void Wakeup::Ring() {

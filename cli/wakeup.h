@@ -9,6 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 
 namespace kvxflash {
@@ -27,10 +29,20 @@ public:
     // from `seen` (and, when `rings` is true, the rings too); the count then.
     Count Wait(const Count& seen, std::chrono::milliseconds period, bool rings);
 
+    // Runs `listener` with the new count on the interrupting thread, inside
+    // each Interrupt() from now on, so a device's pass hears Ctrl-C before
+    // its next request rather than at its next status read. Removal waits
+    // for a call in progress: what the listener uses may go right after.
+    int AddInterruptListener(std::function<void(int interrupts)> listener);
+    void RemoveInterruptListener(int id);
+
 private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     Count count_;
+    std::mutex listenersMutex_;  // held while listeners run
+    std::map<int, std::function<void(int)>> listeners_;
+    int nextListener_ = 0;
 };
 
 }  // namespace kvxflash
