@@ -273,8 +273,9 @@ std::string CheckDfuFile(const DfuFile& file) {
 std::vector<std::uint8_t> BuildDfuFile(const DfuFile& file) {
     if (std::string why = CheckDfuFile(file); !why.empty()) throw std::invalid_argument(why);
 
-    std::vector<std::uint8_t> out;
-    out.insert(out.end(), std::begin(kPrefixSignature), std::end(kPrefixSignature));
+    // Built from the signature rather than inserted into an empty vector:
+    // GCC 12 at -O3 takes that insert for an overflow (stringop-overflow).
+    std::vector<std::uint8_t> out(std::begin(kPrefixSignature), std::end(kPrefixSignature));
     out.push_back(kPrefixVersion);
     Put32(out, 0);  // DFUImageSize, known at the end
     out.push_back(static_cast<std::uint8_t>(file.targets.size()));

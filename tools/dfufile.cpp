@@ -5,8 +5,13 @@
 #include <vector>
 
 #include "dfulib/dfufile_command.h"
+#include "kvx_version.h"
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && args[0] == "--version") {
+        std::cout << "dfufile " << kvx::kVersion << "\n";
+        return 0;
+    }
     return dfulib::RunDfuFileCommand(args, std::cout, std::cerr);
 }
