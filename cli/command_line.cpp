@@ -7,6 +7,18 @@
 #include "kvx_version.h"
 
 namespace kvxflash {
+namespace {
+
+// Shows --demo as it is typed, not as CLI11 declares a flag with a value.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_option_name(const CLI::Option* option, bool positional) const override {
+        if (option->check_lname("demo")) return "--demo";
+        return CLI::Formatter::make_option_name(option, positional);
+    }
+};
+
+}  // namespace
 
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     Options o;
@@ -14,15 +26,18 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
                  "erasing, writing and reading back each memory; several devices at once.",
                  "kvx-flash"};
     app.set_version_flag("--version", std::string("kvx-flash ") + kvx::kVersion);
-    app.add_option("--demo", o.demoDevices,
-                   "Use N simulated devices (default 1) instead of USB; with --wait they arrive one after another")
-        ->expected(0, 1)
-        ->default_str("1")
+    app.formatter(std::make_shared<HelpFormatter>());
+    // A flag, not an option with an optional value: "--demo FILE" must leave
+    // FILE alone; the count comes only as --demo=N.
+    app.add_flag("--demo{1}", o.demoDevices,
+                 "Use N simulated devices (default 1) instead of USB; with --wait they arrive one after another")
         ->option_text("[=N]")
         ->check(CLI::Range(1, kMaxDemoDevices));
     app.add_flag("-v,--verbose", o.verbose, "Print the library's diagnostic lines on standard error");
     app.require_subcommand(1);
     app.fallthrough();
+    app.footer("Exit status: 0 every device written and verified; 1 a device failed, none is attached, or Ctrl-C "
+               "stopped a write; 2 bad usage or a file that cannot be read (nothing written). See kvx-flash(1).");
 
     app.add_subcommand(
         "list", "List every DFU-mode device: path, location, ids, serial, DFU version, transfer size, and each "

@@ -38,7 +38,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlashUsage,
                       UsageCase{"TwoSelectors", {"write", "--all", "--serial", "S", "f.dfu"}, 2, "excludes"},
                       UsageCase{"PackageAndFiles", {"write", "--package", "d", "f.dfu"}, 2, "excludes"},
                       UsageCase{"DemoOutOfRange", {"--demo=99", "list"}, 2, "--demo"},
-                      UsageCase{"Help", {"--help"}, 0, "write"},
+                      UsageCase{"Help", {"--help"}, 0, "--demo [=N]"},
+                      // The optional count never takes the next argument.
+                      UsageCase{"DemoBeforeAFile", {"write", "--demo", "--serial", "none", "f.dfu"}, 2, "DFU file f.dfu: "},
                       UsageCase{"WriteHelp", {"write", "--help"}, 0, "--no-verify"},
                       UsageCase{"Version", {"--version"}, 0, std::string("kvx-flash ") + kvx::kVersion}),
     CaseName());
