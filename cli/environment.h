@@ -41,6 +41,9 @@ struct Environment {
     std::chrono::milliseconds statusPeriod{40};
     // How often --wait lists the devices when nothing rings.
     std::chrono::milliseconds rescanPeriod{500};
+    // How long --wait tries again a device that has just arrived and cannot
+    // be opened yet (the system gives it its permissions a moment later).
+    std::chrono::milliseconds arrivalGrace{3000};
     // --demo with --wait: the time between two simulated arrivals.
     std::chrono::milliseconds demoArrivalPeriod{3000};
 

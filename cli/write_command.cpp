@@ -21,6 +21,11 @@
 namespace kvxflash {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// How often an arrival that cannot be opened yet is tried again.
+constexpr std::chrono::milliseconds kArrivalRetry{100};
+
 // A DFU interface present now, and what reading it told.
 struct Candidate {
     std::string path;
@@ -297,10 +302,14 @@ private:
         {
             Workers workers(env_, library_, console_, ledger_);
             std::vector<dfulib::PresentInterface> known;
-            std::vector<std::string> pending;
+            struct Arrival {
+                std::string path;
+                Clock::time_point since;
+            };
+            std::vector<Arrival> pending;
             const auto forget = [&](const std::string& path) {
                 std::erase_if(known, [&](const auto& itf) { return dfulib::SameInterfacePath(itf.path, path); });
-                std::erase_if(pending, [&](const auto& p) { return dfulib::SameInterfacePath(p, path); });
+                std::erase_if(pending, [&](const Arrival& a) { return dfulib::SameInterfacePath(a.path, path); });
             };
             for (;;) {
                 const Wakeup::Count seen = env_.wakeup->Now();
@@ -313,20 +322,31 @@ private:
                 std::vector<dfulib::PresentInterface> now;
                 for (const std::string& path : DfuPaths(backend_)) now.push_back({path, dfulib::InterfaceKind::Dfu});
                 for (const dfulib::InterfaceChange& change : dfulib::DiffInterfaces(known, now)) {
-                    std::erase(pending, change.itf.path);
-                    if (change.arrived) pending.push_back(change.itf.path);
+                    std::erase_if(pending, [&](const Arrival& a) { return a.path == change.itf.path; });
+                    if (change.arrived) pending.push_back({change.itf.path, Clock::now()});
                 }
                 known = std::move(now);
                 workers.Reap();
+                bool retrying = false;
                 for (auto it = pending.begin(); it != pending.end();) {
-                    if (workers.Running(*it)) {
+                    if (workers.Running(it->path)) {
                         ++it;
                         continue;
                     }
-                    StartArrival(workers, ReadCandidate(backend_, *it));
+                    Candidate c = ReadCandidate(backend_, it->path);
+                    // The system may give a new device its permissions a
+                    // moment after it appears: an arrival that cannot be
+                    // opened yet is tried again for a while.
+                    if (!c.info && Clock::now() - it->since < env_.arrivalGrace) {
+                        retrying = true;
+                        ++it;
+                        continue;
+                    }
+                    StartArrival(workers, c);
                     it = pending.erase(it);
                 }
-                env_.wakeup->Wait(seen, env_.rescanPeriod, true);
+                env_.wakeup->Wait(seen, retrying ? std::min(env_.rescanPeriod, kArrivalRetry) : env_.rescanPeriod,
+                                  true);
             }
             if (unsubscribe) unsubscribe();
         }

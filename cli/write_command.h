@@ -15,7 +15,9 @@
 // one (the simulated bus) and by listing the interfaces again every
 // rescanPeriod (libusb); what changed comes from dfulib::DiffInterfaces. A
 // device that arrives again while its earlier run still ends is written once
-// that run is over.
+// that run is over; one that cannot be opened yet (its permissions come a
+// moment after it appears) is tried again for a few seconds before it is
+// reported as failed.
 //
 // Exit status: 0 when every device written is Ok, 1 when any is not (or,
 // without --wait, Ctrl-C was pressed), 2 as above or when a file cannot be

@@ -60,6 +60,67 @@ TEST(FlashWait, LeavesADeviceWithAnotherSerialAlone) {
     EXPECT_EQ(rig.Done().size(), 1u);
 }
 
+// The simulated backend, counting the opens it is asked for.
+class CountingBackend final : public dfulib::UsbBackend {
+public:
+    explicit CountingBackend(std::shared_ptr<dfulib::UsbBackend> inner) : inner_(std::move(inner)) {}
+    dfulib::UsbStatus Open(std::string_view path, std::unique_ptr<dfulib::UsbDevice>* device) override {
+        std::lock_guard lock(mutex_);
+        ++opens_;
+        cv_.notify_all();
+        return inner_->Open(path, device);
+    }
+    std::vector<dfulib::PresentInterface> ListInterfaces() override { return inner_->ListInterfaces(); }
+    bool WaitPoll(std::uint32_t ms, dfulib::StopSignal& stop) override { return inner_->WaitPoll(ms, stop); }
+    std::uint64_t NowMs() const override { return inner_->NowMs(); }
+    bool WaitForOpens(int count) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return opens_ >= count; });
+    }
+
+private:
+    std::shared_ptr<dfulib::UsbBackend> inner_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int opens_ = 0;
+};
+
+TEST(FlashWait, AnArrivalThatCannotBeOpenedYetIsTriedAgainThenWritten) {
+    FlashRig rig;
+    rig.env.rescanPeriod = std::chrono::hours(1);
+    rig.env.arrivalGrace = std::chrono::hours(1);
+    auto counting = std::make_shared<CountingBackend>(rig.env.backend);
+    rig.env.backend = counting;
+    SimConfig config = Device("SN-L");
+    config.faults.openFault = dfulib::sim::OpenFault::NoPermission;
+    auto device = rig.Plug(config, 1);
+    const std::string file = rig.dir.Write("f.dfu", Container({{0, kFlash, 4096, 4}}));
+
+    auto run = std::async(std::launch::async, [&] { return rig.Run({"write", "--wait", file}); });
+    ASSERT_TRUE(counting->WaitForOpens(2));  // refused, and tried again
+    device->SetFaults({});                   // the permission has come
+    ASSERT_TRUE(rig.WaitForDone(1));
+    rig.env.wakeup->Interrupt();
+    EXPECT_EQ(run.get(), 0);
+    EXPECT_TRUE(Holds(*device, 0, kFlash, 4096, 4));
+}
+
+TEST(FlashWait, AnArrivalStillLockedAfterTheGraceFailsWithTheReason) {
+    FlashRig rig;
+    rig.env.arrivalGrace = std::chrono::milliseconds(0);
+    SimConfig config = Device("SN-L");
+    config.faults.openFault = dfulib::sim::OpenFault::NoPermission;
+    rig.Plug(config, 1);
+    const std::string file = rig.dir.Write("f.dfu", Container({{0, kFlash, 4096, 4}}));
+
+    auto run = std::async(std::launch::async, [&] { return rig.Run({"write", "--wait", file}); });
+    ASSERT_TRUE(rig.WaitForDone(1));
+    rig.env.wakeup->Interrupt();
+    EXPECT_EQ(run.get(), 1);
+    EXPECT_THAT(rig.out.str(), HasSubstr("1-1 - failed"));
+    EXPECT_THAT(rig.out.str(), HasSubstr("no permission (this user may not open the device"));
+}
+
 struct InterruptCase {
     const char* name;
     int presses;
