@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -12,7 +13,6 @@
 #include "cli/device_listing.h"
 #include "cli/image_source.h"
 #include "cli/report_json.h"
-#include "device/ansi_text.h"
 #include "dfulib/device_info.h"
 #include "dfulib/interface_diff.h"
 #include "dfulib/library.h"
