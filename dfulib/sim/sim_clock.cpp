@@ -42,8 +42,10 @@ bool SimClock::Sleep(std::uint32_t ms, StopSignal& stop) {
         std::unique_lock lock(mutex_);
         const std::uint64_t wake = nowUs_ + std::uint64_t{ms} * 1000;
         ++sleepsBegun_;
+        const auto mine = wakes_.insert(wake);
         cv_.notify_all();
         cv_.wait(lock, [&] { return nowUs_ >= wake || stop.Raised(); });
+        wakes_.erase(mine);
         reached = nowUs_ >= wake && !stop.Raised();
     }
     stop.SetWakeHook({});
@@ -75,6 +77,11 @@ void SimClock::Spend(std::uint64_t us) {
 bool SimClock::WaitForSleeps(std::uint64_t count, std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, bound, [&] { return sleepsBegun_ >= count; });
+}
+
+bool SimClock::WaitForSleeper(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, bound, [&] { return !wakes_.empty() && *wakes_.rbegin() > nowUs_; });
 }
 
 std::uint64_t SimClock::RequestedMs() const {

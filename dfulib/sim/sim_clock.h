@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 
 #include "dfulib/usb_backend.h"
 
@@ -37,6 +38,11 @@ public:
     // made (the last of them then blocks until Advance or a stop); false if
     // that did not happen within `bound`, a guard against a hung test.
     bool WaitForSleeps(std::uint64_t count, std::chrono::milliseconds bound = std::chrono::seconds(20));
+    // Manual mode: blocks until some wait is still short of its end, i.e. a
+    // pass is blocked on the device, or `bound` has passed. A test that moves
+    // time only then never lets more time go by than a pass asked for, however
+    // slowly its thread runs.
+    bool WaitForSleeper(std::chrono::milliseconds bound);
     // Sum of every wait asked of the clock, in milliseconds.
     std::uint64_t RequestedMs() const;
 
@@ -47,6 +53,7 @@ private:
     std::condition_variable cv_;
     std::uint64_t nowUs_ = 0;  // virtual modes
     std::uint64_t sleepsBegun_ = 0;
+    std::multiset<std::uint64_t> wakes_;  // of the waits in progress
     std::uint64_t requestedMs_ = 0;
 };
 

@@ -339,14 +339,15 @@ protected:
             if (*h) rig.library->DFUFILES_DestroyImage(h);
         rig.library->DFUPRT_DestroyMapping(&map);
     }
-    // Lets virtual time run until the pass ends.
+    // Lets virtual time run until the pass ends, a second at a time and only
+    // while the pass waits on the device.
     OperationContext FinishAdvancing(OperationHandle& handle) {
         OperationContext ctx{};
-        do {
-            rig.clock->Advance(1000);
+        for (;;) {
             EXPECT_EQ(rig.library->DFUPRT_GetOperationStatus(handle, &ctx), kResultOk);
-            std::this_thread::yield();
-        } while (ctx.Percent < 100 && ctx.ErrorCode == kResultOk);
+            if (ctx.Percent == 100 || ctx.ErrorCode != kResultOk) break;
+            if (rig.clock->WaitForSleeper(std::chrono::milliseconds(50))) rig.clock->Advance(1000);
+        }
         EXPECT_EQ(rig.library->DFUPRT_StopOperation(handle, &ctx), kResultOk);
         handle = 0;
         return ctx;
