@@ -68,21 +68,12 @@ protected:
             case Phase::Erase:
                 dlg->OnBnClickedUpgrade();
                 ASSERT_EQ(LastLaunched(), kOperationErase);
-                ASSERT_TRUE(clock->WaitForSleeps(1));
+                WaitUntilThePassWaitsOnTheDevice();
                 break;
-            case Phase::Write: {
-                // Counted while the finished erase pass is stopped, before
-                // the write pass can begin a wait of its own.
-                std::uint64_t beforeWrite = 0;
-                log.beforeStop = [&] {
-                    if (beforeWrite == 0) beforeWrite = SleepsBegun();
-                };
+            case Phase::Write:
                 StartAndReachWritePass();
-                log.beforeStop = nullptr;
-                ASSERT_GT(beforeWrite, 0u);
-                ASSERT_TRUE(clock->WaitForSleeps(beforeWrite + 1));
+                WaitUntilThePassWaitsOnTheDevice();
                 break;
-            }
             case Phase::Pause:
                 StartAndReachWritePass();
                 ASSERT_TRUE(TickUntil([&] { return dlg->m_bWaitingNext != FALSE; }));

@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/dialog_template.h"
@@ -103,8 +102,10 @@ protected:
     bool TickUntil(const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!done() && std::chrono::steady_clock::now() < deadline) {
-            clock->Advance(1000);
-            std::this_thread::yield();
+            // Time moves only while a pass waits on the device, so a slow
+            // pass thread (under the sanitizers) never sees a request
+            // outlast the device's busy limit.
+            if (clock->WaitForSleeper(std::chrono::milliseconds(20))) clock->Advance(1000);
             Tick();
         }
         return done();
@@ -112,12 +113,9 @@ protected:
 
     std::uint32_t LastLaunched() const { return log.launched.empty() ? 0xFFu : log.launched.back().Operation; }
 
-    // How many waits on the device have begun so far.
-    std::uint64_t SleepsBegun() const {
-        std::uint64_t begun = 0;
-        while (clock->WaitForSleeps(begun + 1, std::chrono::milliseconds(0))) ++begun;
-        return begun;
-    }
+    // Returns once the running pass is blocked on the device in the middle
+    // of a request.
+    void WaitUntilThePassWaitsOnTheDevice() { ASSERT_TRUE(clock->WaitForSleeper(std::chrono::seconds(20))); }
 
     void StartAndReachWritePass() {
         dlg->OnBnClickedUpgrade();
