@@ -287,9 +287,16 @@ QWidget* Ckvx_downloaderDlg::GetDlgItem(int id) const {
 
 void Ckvx_downloaderDlg::SetDlgItemText(int id, const std::string& text) {
     QWidget* w = GetDlgItem(id);
-    if (auto* label = qobject_cast<QLabel*>(w))
-        label->setText(ToQt(text));
-    else if (auto* button = qobject_cast<QPushButton*>(w))
+    if (auto* label = qobject_cast<QLabel*>(w)) {
+        const QString shown = ToQt(text);
+        label->setText(shown);
+        // A text too long for the label's one line is clipped; the whole of
+        // it can still be read as the tooltip, escaped so that markup in it
+        // is shown as typed there too.
+        const bool clipped = label->fontMetrics().horizontalAdvance(shown) > label->contentsRect().width();
+        label->setToolTip(clipped ? QStringLiteral("<qt>") + shown.toHtmlEscaped() + QStringLiteral("</qt>")
+                                  : QString());
+    } else if (auto* button = qobject_cast<QPushButton*>(w))
         button->setText(ToQt(text));
     else if (auto* group = qobject_cast<QGroupBox*>(w))
         group->setTitle(ToQt(text));

@@ -27,9 +27,10 @@ void Ckvx_downloaderDlg::LoadPackageFiles() {
 
     const auto names = package::PackageFileNames(m_strTargetName);
     if (!names) {
-        // The device is there, and the grey button needs its reason.
+        // The device is there, and the grey button needs its reason; saying
+        // so implies it is connected, and the one line has no room for both.
         UpdateData(TRUE);
-        m_strTitleMessage = m_strMsgConnected + ' ' + m_strMsgNoPackage + " \"" + m_strTargetName + '"';
+        m_strTitleMessage = m_strMsgNoPackage + " \"" + m_strTargetName + '"';
         UpdateData(FALSE);
         return;
     }
@@ -77,13 +78,14 @@ void Ckvx_downloaderDlg::LoadPackageFiles() {
 
     // Without its firmware file a package is data only, which is legitimate
     // but never silent: the status line names what is missing and where it
-    // was looked for. Missing data files beside the firmware are not named:
-    // a firmware-only package is the common case.
+    // was looked for, in place of the connected text (the search implies
+    // the device is there). Missing data files beside the firmware are not
+    // named: a firmware-only package is the common case.
     if (!missing.empty() && missing.front() == (*names)[0]) {
         std::string list;
         for (const std::string& name : missing) list += (list.empty() ? "" : ", ") + name;
         UpdateData(TRUE);
-        m_strTitleMessage = m_strMsgConnected + ' ' + m_strMsgMissingFiles + ' ' + list + " (" + folder + ")";
+        m_strTitleMessage = m_strMsgMissingFiles + ' ' + list + " (" + folder + ")";
         UpdateData(FALSE);
     }
 

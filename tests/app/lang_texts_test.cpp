@@ -1,6 +1,7 @@
 #include <QLabel>
 #include <QString>
 #include <QTemporaryDir>
+#include <QTextDocumentFragment>
 #include <QWidget>
 
 #include <algorithm>
@@ -294,6 +295,22 @@ TEST_F(LangTextsTest, MarkupInATextIsShownLiterally) {
         ASSERT_NE(label, nullptr);
         EXPECT_EQ(label->text().toStdString(), markup);
         EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    }
+}
+
+// A status line longer than its one line (a long folder among missing
+// files) can still be read whole, as typed, from its tooltip.
+TEST_F(LangTextsTest, ATextTooLongForItsLineIsWholeInTheTooltip) {
+    Load("");
+    const std::string longText = "Нет файлов пакета: firm.dfu <b>x</b> (/home/" + std::string(120, 'd') + ")";
+    for (const std::string& text : {longText, std::string("short")}) {
+        dlg->m_strTitleMessage = text;
+        dlg->UpdateData(false);
+        const QString tip = dlg->GetDlgItem(IDC_TITLE_MESSAGE)->toolTip();
+        if (text == longText)
+            EXPECT_EQ(QTextDocumentFragment::fromHtml(tip).toPlainText().toStdString(), text);
+        else
+            EXPECT_TRUE(tip.isEmpty());
     }
 }
 

@@ -172,11 +172,11 @@ const ReasonCase kCases[] = {
      },
      false, kNoDevice, {}},
     // The device is identified; its package is not all there.
-    {"NoPackageFileAtAll", {}, nullptr, false, "CONNECTED MISSING: firm.dfu, fdata.dfu, file3.dfu ({dir})", {}},
-    {"FirmwareFileMissing", {"fdata.dfu"}, nullptr, false, "CONNECTED MISSING: firm.dfu, file3.dfu ({dir})", {}},
+    {"NoPackageFileAtAll", {}, nullptr, false, "MISSING: firm.dfu, fdata.dfu, file3.dfu ({dir})", {}},
+    {"FirmwareFileMissing", {"fdata.dfu"}, nullptr, false, "MISSING: firm.dfu, file3.dfu ({dir})", {}},
     {"OnlyDataFilesMissing", {"firm.dfu"}, nullptr, false, kConnected, {}},
     {"NoPackageForTheTarget", {"firm.dfu"}, [](ReasonsOnScreen& t) { t.library.mappingNames = {"corvel"}; }, false,
-     "CONNECTED NO PACKAGE FOR \"corvel\"", {}},
+     "NO PACKAGE FOR \"corvel\"", {}},
     {"PackageFileRefused", {"firm.dfu"},
      [](ReasonsOnScreen& t) {
          t.library.files[t.dir.filePath("firm.dfu").toStdString()].openResult = kResultUnexpected;
@@ -197,7 +197,7 @@ const ReasonCase kCases[] = {
      },
      true, kConnected, {"...WHY: element 0: expected byte 0x08100000 in a writable sector"}},
     {"FileForAMemoryTheDeviceLacks", {"fdata.dfu"}, [](ReasonsOnScreen& t) { t.library.mappingNames = {"ostrel"}; },
-     true, "CONNECTED MISSING: firm.dfu, file3.dfu ({dir})", {"...WHY: NO MEMORY 1"}},
+     true, "MISSING: firm.dfu, file3.dfu ({dir})", {"...WHY: NO MEMORY 1"}},
     {"VerificationMismatch", {"firm.dfu"},
      [](ReasonsOnScreen& t) {
          t.FailPass(kOperationUpgrade, kResultDfuError);
