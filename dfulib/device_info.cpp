@@ -1,6 +1,5 @@
 #include "dfulib/device_info.h"
 
-#include <charconv>
 #include <memory>
 
 #include "dfulib/usb_backend.h"
@@ -29,12 +28,6 @@ std::string OptionalString(UsbDevice& device, std::uint8_t index) {
 bool Refuse(Failure* failure, const char* verb, std::string_view path, FailureKind kind, const std::string& why) {
     if (failure) *failure = Failure{kind, std::string(verb) + " " + std::string(path) + ": " + why};
     return false;
-}
-
-bool ParseHex16(std::string_view text, std::uint16_t* out) {
-    if (text.size() != 4) return false;
-    const auto r = std::from_chars(text.data(), text.data() + text.size(), *out, 16);
-    return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
 
 }  // namespace
@@ -74,23 +67,6 @@ bool ReadDeviceInfo(UsbBackend& backend, std::string_view path, DeviceInfo* out,
     }
     *out = std::move(info);
     return true;
-}
-
-std::optional<InterfacePathParts> SplitInterfacePath(std::string_view path) {
-    // \\?\usb#vid_1209&pid_2f00#1-4.2#{guid}, any letter case
-    constexpr std::string_view kHead = "\\\\?\\usb#vid_";
-    if (!SameInterfacePath(path.substr(0, kHead.size()), kHead)) return std::nullopt;
-    std::string_view rest = path.substr(kHead.size());
-    InterfacePathParts parts;
-    if (rest.size() < 14 || !ParseHex16(rest.substr(0, 4), &parts.vid) || rest[4] != '&' ||
-        !SameInterfacePath(rest.substr(5, 4), "pid_") || !ParseHex16(rest.substr(9, 4), &parts.pid) ||
-        rest[13] != '#')
-        return std::nullopt;
-    rest.remove_prefix(14);
-    const std::size_t end = rest.find('#');
-    if (end == std::string_view::npos || end == 0) return std::nullopt;
-    parts.location = std::string(rest.substr(0, end));
-    return parts;
 }
 
 }  // namespace dfulib

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dfulib/device_path.h"
 #include "dfulib/failure.h"
 #include "dfulib/memory_layout.h"
 #include "dfulib/records.h"
@@ -49,15 +50,5 @@ struct DeviceInfo {
 };
 
 bool ReadDeviceInfo(UsbBackend& backend, std::string_view path, DeviceInfo* out, Failure* failure);
-
-// The ids and the bus location ("1-4.2": bus, then the port chain) that an
-// interface path of device_path.h carries; nothing for any other text. A
-// device that cannot be opened is still placed by these.
-struct InterfacePathParts {
-    std::uint16_t vid = 0;
-    std::uint16_t pid = 0;
-    std::string location;
-};
-std::optional<InterfacePathParts> SplitInterfacePath(std::string_view path);
 
 }  // namespace dfulib

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "dfulib/records.h"
 
@@ -14,5 +16,15 @@ namespace dfulib {
 
 std::string MakeInterfacePath(std::uint16_t vid, std::uint16_t pid, std::uint8_t bus,
                               std::span<const std::uint8_t> ports, const Guid& interfaceClass);
+
+// The ids and the bus location ("1-4.2": bus, then the port chain) that an
+// interface path of device_path.h carries; nothing for any other text. A
+// device that cannot be opened is still placed by these.
+struct InterfacePathParts {
+    std::uint16_t vid = 0;
+    std::uint16_t pid = 0;
+    std::string location;
+};
+std::optional<InterfacePathParts> SplitInterfacePath(std::string_view path);
 
 }  // namespace dfulib
