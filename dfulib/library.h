@@ -20,6 +20,7 @@
 namespace dfulib {
 
 class UsbBackend;
+class Operation;
 struct FileState;
 struct DeviceState;
 
@@ -86,6 +87,12 @@ public:
     SectorTables& sectorTables() { return sectorTables_; }
 
 private:
+    // Refusals of handles the library does not hold, with their sentence.
+    DfuResult FileUnknown(FileHandle hFile) const;
+    DfuResult ImageUnknown(ImageHandle hImage) const;
+    DfuResult OperationUnknown(OperationHandle hOperation) const;
+    std::shared_ptr<Operation> FindOperation(OperationHandle hOperation) const;
+
     ImageStore images_;
     SectorTables sectorTables_;
     DiagnosticSink sink_;

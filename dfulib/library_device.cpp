@@ -40,16 +40,20 @@ DeviceState::~DeviceState() {
 }
 
 DfuResult Library::DFU_Open(const char* devicePath, DeviceHandle* phDevice) {
-    if (!devicePath || !phDevice || !devices_->backend) return kResultBadParameter;
+    if (!devicePath || !phDevice) return Refuse(kResultBadParameter, "DFU_Open: a null argument");
+    if (!devices_->backend) return Refuse(kResultBadParameter, "DFU_Open: no USB backend");
     std::unique_ptr<UsbDevice> device;
     if (UsbStatus s = devices_->backend->Open(devicePath, &device); s != UsbStatus::Ok) {
         return Refuse(kResultUnexpected, std::string("cannot open ") + devicePath + ": " + UsbStatusText(s),
                       FailureKindOf(s));
     }
-    std::lock_guard lock(devices_->mutex);
     DeviceHandle handle = 0;
-    if (!NextHandle(kDeviceHandleTag, &devices_->devicesMade, &handle)) return kResultUnexpected;
-    devices_->devices.emplace(handle, std::move(device));
+    {
+        std::lock_guard lock(devices_->mutex);
+        if (NextHandle(kDeviceHandleTag, &devices_->devicesMade, &handle))
+            devices_->devices.emplace(handle, std::move(device));
+    }
+    if (handle == 0) return Refuse(kResultUnexpected, "DFU_Open: no device handles are left");
     *phDevice = handle;
     return kResultOk;
 }
@@ -84,7 +88,7 @@ bool ReadDfuInterface(const Library& library, UsbDevice& device, DfuInterfaceInf
 
 DfuResult Library::DFU_GetDeviceDescriptor(DeviceHandle* phDevice, UsbDeviceDescriptor* pDesc) {
     auto device = FindDevice(*devices_, phDevice);
-    if (!device || !pDesc) return kResultBadParameter;
+    if (!device || !pDesc) return Refuse(kResultBadParameter, "DFU_GetDeviceDescriptor: no such device handle, or a null argument");
     std::vector<std::uint8_t> raw;
     if (UsbStatus s = device->ReadDeviceDescriptor(&raw); s != UsbStatus::Ok)
         return Refuse(kResultUnexpected, std::string("device descriptor: ") + UsbStatusText(s), FailureKindOf(s));
@@ -96,7 +100,7 @@ DfuResult Library::DFU_GetDeviceDescriptor(DeviceHandle* phDevice, UsbDeviceDesc
 DfuResult Library::DFU_GetDFUDescriptor(DeviceHandle* phDevice, std::uint32_t* pInterfaceNumber,
                                         std::uint32_t* pAlternates, DfuFunctionalDescriptor* pDesc) {
     auto device = FindDevice(*devices_, phDevice);
-    if (!device || !pDesc) return kResultBadParameter;
+    if (!device || !pDesc) return Refuse(kResultBadParameter, "DFU_GetDFUDescriptor: no such device handle, or a null argument");
     DfuInterfaceInfo info;
     if (!ReadDfuInterface(*this, *device, &info)) return kResultUnexpected;
     *pDesc = info.functional;
@@ -106,22 +110,26 @@ DfuResult Library::DFU_GetDFUDescriptor(DeviceHandle* phDevice, std::uint32_t* p
 }
 
 DfuResult Library::DFU_Close(DeviceHandle* phDevice) {
-    if (!phDevice) return kResultBadParameter;
+    if (!phDevice) return Refuse(kResultBadParameter, "DFU_Close: a null argument");
     std::shared_ptr<UsbDevice> device;
     {
         std::lock_guard lock(devices_->mutex);
         auto it = devices_->devices.find(*phDevice);
-        if (it == devices_->devices.end()) return kResultBadParameter;
-        device = std::move(it->second);
-        devices_->devices.erase(it);
+        if (it != devices_->devices.end()) {
+            device = std::move(it->second);
+            devices_->devices.erase(it);
+        }
     }
+    if (!device) return Refuse(kResultBadParameter, "DFU_Close: no such device handle (closed already?)");
     *phDevice = 0;
     return kResultOk;
 }
 
 DfuResult Library::DFUPRT_CreateMappingFromDevice(const char* devicePath, MemoryMap** ppMapping,
                                                   std::uint32_t* pnMappings) {
-    if (!devicePath || !ppMapping || !pnMappings || !devices_->backend) return kResultBadParameter;
+    if (!devicePath || !ppMapping || !pnMappings)
+        return Refuse(kResultBadParameter, "DFUPRT_CreateMappingFromDevice: a null argument");
+    if (!devices_->backend) return Refuse(kResultBadParameter, "DFUPRT_CreateMappingFromDevice: no USB backend");
     std::unique_ptr<UsbDevice> device;
     if (UsbStatus s = devices_->backend->Open(devicePath, &device); s != UsbStatus::Ok)
         return Refuse(kResultUnexpected, std::string("cannot open ") + devicePath + ": " + UsbStatusText(s),
@@ -170,20 +178,24 @@ DfuResult Library::DFUPRT_CreateMappingFromDevice(const char* devicePath, Memory
 }
 
 DfuResult Library::DFUPRT_DestroyMapping(MemoryMap** ppMapping) {
-    if (!ppMapping) return kResultBadParameter;
+    if (!ppMapping) return Refuse(kResultBadParameter, "DFUPRT_DestroyMapping: a null argument");
     if (!*ppMapping) return kResultOk;
     DeviceState::Mapping mapping;
+    bool known = false;
     {
         std::lock_guard lock(devices_->mutex);
         auto it = devices_->mappings.find(*ppMapping);
-        if (it == devices_->mappings.end()) {
-            // Not ours, or released already: nothing is freed, the holder's
-            // field reads empty as after any release.
-            *ppMapping = nullptr;
-            return kResultBadParameter;
+        if (it != devices_->mappings.end()) {
+            known = true;
+            mapping = std::move(it->second);
+            devices_->mappings.erase(it);
         }
-        mapping = std::move(it->second);
-        devices_->mappings.erase(it);
+    }
+    if (!known) {
+        // Not ours, or released already: nothing is freed, the holder's
+        // field reads empty as after any release.
+        *ppMapping = nullptr;
+        return Refuse(kResultBadParameter, "DFUPRT_DestroyMapping: not a memory map of this library (released already?)");
     }
     for (std::uint32_t key : mapping.sectorKeys) sectorTables().Remove(key);
     *ppMapping = nullptr;

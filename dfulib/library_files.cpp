@@ -17,13 +17,14 @@
 #include "dfulib/file_state.h"
 #include "dfulib/image_filter.h"
 #include "dfulib/library.h"
+#include "dfulib/reason_format.h"
 
 namespace dfulib {
 
 DfuResult Library::DFUFILES_OpenExistingDFUFile(const char* path, FileHandle* phFile, std::uint16_t* pVid,
                                                 std::uint16_t* pPid, std::uint16_t* pBcd,
                                                 std::uint8_t* pnImages) {
-    if (path == nullptr || phFile == nullptr) return kResultBadParameter;
+    if (path == nullptr || phFile == nullptr) return Refuse(kResultBadParameter, "DFUFILES_OpenExistingDFUFile: a null argument");
     DfuFile file;
     std::string why;
     switch (ReadDfuFile(path, &file, &why)) {
@@ -50,24 +51,28 @@ DfuResult Library::DFUFILES_OpenExistingDFUFile(const char* path, FileHandle* ph
 }
 
 DfuResult Library::DFUFILES_ReadImageFromDFUFile(FileHandle hFile, std::uint32_t index, ImageHandle* phImage) {
-    if (phImage == nullptr) return kResultBadParameter;
+    if (phImage == nullptr) return Refuse(kResultBadParameter, "DFUFILES_ReadImageFromDFUFile: a null argument");
     Image image;
     std::size_t targetCount = 0;
+    bool known = false;
     {
         std::lock_guard lock(files_->mutex);
         auto it = files_->files.find(hFile);
-        if (it == files_->files.end()) return kResultBadParameter;
-        const auto& targets = it->second.targets;
-        targetCount = targets.size();
-        if (index < targetCount) {
-            const DfuTarget& target = targets[index];
-            image.alternate = target.alternate;
-            image.named = target.named;
-            image.targetName = target.name;
-            image.elements = target.elements;
+        known = it != files_->files.end();
+        if (known) {
+            const auto& targets = it->second.targets;
+            targetCount = targets.size();
+            if (index < targetCount) {
+                const DfuTarget& target = targets[index];
+                image.alternate = target.alternate;
+                image.named = target.named;
+                image.targetName = target.name;
+                image.elements = target.elements;
+            }
         }
     }
     // The sink runs outside the lock: it may call back into the library.
+    if (!known) return FileUnknown(hFile);
     if (index >= targetCount)
         return Refuse(kResultBadParameter, "DFU file: image " + std::to_string(index) + ": expected an index below " +
                                                std::to_string(targetCount) + " (its number of targets)");
@@ -76,22 +81,26 @@ DfuResult Library::DFUFILES_ReadImageFromDFUFile(FileHandle hFile, std::uint32_t
 }
 
 DfuResult Library::DFUFILES_GetImageAlternate(ImageHandle hImage, std::uint8_t* pAlternate) {
-    if (pAlternate == nullptr) return kResultBadParameter;
+    if (pAlternate == nullptr) return Refuse(kResultBadParameter, "DFUFILES_GetImageAlternate: a null argument");
     std::uint8_t alternate = 0;
-    if (!images_.With(hImage, [&](Image& image) { alternate = image.alternate; })) return kResultBadParameter;
+    if (!images_.With(hImage, [&](Image& image) { alternate = image.alternate; })) return ImageUnknown(hImage);
     *pAlternate = alternate;
     return kResultOk;
 }
 
 DfuResult Library::DFUFILES_CloseDFUFile(FileHandle hFile) {
-    std::lock_guard lock(files_->mutex);
-    return files_->files.erase(hFile) == 1 ? kResultOk : kResultBadParameter;
+    bool closed = false;
+    {
+        std::lock_guard lock(files_->mutex);
+        closed = files_->files.erase(hFile) == 1;
+    }
+    return closed ? kResultOk : FileUnknown(hFile);
 }
 
 DfuResult Library::DFUFILES_DuplicateImage(ImageHandle hSource, ImageHandle* phCopy) {
-    if (phCopy == nullptr) return kResultBadParameter;
+    if (phCopy == nullptr) return Refuse(kResultBadParameter, "DFUFILES_DuplicateImage: a null argument");
     const std::optional<ImageHandle> copy = images_.Duplicate(hSource);
-    if (!copy) return kResultBadParameter;
+    if (!copy) return ImageUnknown(hSource);
     *phCopy = *copy;
     return kResultOk;
 }
@@ -131,7 +140,7 @@ DfuResult Library::DFUFILES_FilterImageForOperation(ImageHandle hImage, const Me
         }
         reason = image.plan.reason;
     });
-    if (!known) return kResultBadParameter;
+    if (!known) return ImageUnknown(hImage);
     if (result != kResultOk) return Refuse(result, "filter: " + reason);
     return result;
 }
@@ -143,9 +152,18 @@ std::uint32_t Library::DFUFILES_GetImageSize(ImageHandle hImage) {
 }
 
 DfuResult Library::DFUFILES_DestroyImage(ImageHandle* phImage) {
-    if (phImage == nullptr || !images_.Remove(*phImage)) return kResultBadParameter;
+    if (phImage == nullptr) return Refuse(kResultBadParameter, "DFUFILES_DestroyImage: a null argument");
+    if (!images_.Remove(*phImage)) return ImageUnknown(*phImage);
     *phImage = 0;
     return kResultOk;
+}
+
+DfuResult Library::FileUnknown(FileHandle hFile) const {
+    return Refuse(kResultBadParameter, Printf("no open DFU file with handle 0x%08X (closed already?)", hFile));
+}
+
+DfuResult Library::ImageUnknown(ImageHandle hImage) const {
+    return Refuse(kResultBadParameter, Printf("no image with handle 0x%08X (released already?)", hImage));
 }
 
 }  // namespace dfulib

@@ -17,6 +17,7 @@
 
 #include "dfulib/device_state.h"
 #include "dfulib/library.h"
+#include "dfulib/reason_format.h"
 #include "dfulib/operation_engine.h"
 #include "dfulib/usb_backend.h"
 
@@ -37,18 +38,18 @@ void Forward(const Library& library, Operation& op, const OperationContext& reco
 }  // namespace
 
 DfuResult Library::DFUPRT_LaunchOperation(OperationContext* pContext, OperationHandle* phOperation) {
-    if (!pContext || !phOperation) return kResultBadParameter;
+    if (!pContext || !phOperation) return Refuse(kResultBadParameter, "DFUPRT_LaunchOperation: a null argument");
     const OperationContext launched = *pContext;
     if (!std::memchr(launched.DeviceLink, 0, sizeof launched.DeviceLink))
         return Refuse(kResultBadParameter, "the device link does not end within 264 bytes");
     if (launched.Operation != kOperationErase && launched.Operation != kOperationUpgrade)
         return Refuse(kResultBadParameter, "operation " + std::to_string(launched.Operation) + " cannot be launched");
     std::optional<Image> image = images().Copy(launched.Image);
-    if (!image) return Refuse(kResultBadParameter, "no image with handle " + std::to_string(launched.Image));
+    if (!image) return ImageUnknown(launched.Image);
     if (std::string problem = PlanProblem(image->plan, launched.Operation); !problem.empty())
         return Refuse(kResultBadParameter, problem);
     const std::string link = launched.DeviceLink;
-    if (!devices_->backend) return kResultBadParameter;
+    if (!devices_->backend) return Refuse(kResultBadParameter, "DFUPRT_LaunchOperation: no USB backend");
     bool present = false;
     for (const PresentInterface& found : devices_->backend->ListInterfaces())
         present = present || (found.kind == InterfaceKind::Dfu && SameInterfacePath(found.path, link));
@@ -83,24 +84,28 @@ void Library::SetPassOptions(const PassOptions& options) {
     passOptions_ = options;
 }
 
-DfuResult Library::GetPassSummary(OperationHandle hOperation, PassSummary* pSummary) {
-    if (!pSummary) return kResultBadParameter;
+std::shared_ptr<Operation> Library::FindOperation(OperationHandle hOperation) const {
     std::lock_guard lock(devices_->mutex);
     auto it = devices_->operations.find(hOperation);
-    if (it == devices_->operations.end()) return kResultBadParameter;
-    *pSummary = it->second->Summary();
+    return it == devices_->operations.end() ? nullptr : it->second;
+}
+
+DfuResult Library::OperationUnknown(OperationHandle hOperation) const {
+    return Refuse(kResultBadParameter, Printf("no operation with handle 0x%08X (stopped already?)", hOperation));
+}
+
+DfuResult Library::GetPassSummary(OperationHandle hOperation, PassSummary* pSummary) {
+    if (!pSummary) return Refuse(kResultBadParameter, "GetPassSummary: a null argument");
+    const std::shared_ptr<Operation> op = FindOperation(hOperation);
+    if (!op) return OperationUnknown(hOperation);
+    *pSummary = op->Summary();
     return kResultOk;
 }
 
 DfuResult Library::DFUPRT_GetOperationStatus(OperationHandle hOperation, OperationContext* pContext) {
-    if (!pContext) return kResultBadParameter;
-    std::shared_ptr<Operation> op;
-    {
-        std::lock_guard lock(devices_->mutex);
-        auto it = devices_->operations.find(hOperation);
-        if (it == devices_->operations.end()) return kResultBadParameter;
-        op = it->second;
-    }
+    if (!pContext) return Refuse(kResultBadParameter, "DFUPRT_GetOperationStatus: a null argument");
+    const std::shared_ptr<Operation> op = FindOperation(hOperation);
+    if (!op) return OperationUnknown(hOperation);
     *pContext = op->Record();
     Forward(*this, *op, *pContext);
     return kResultOk;
@@ -111,10 +116,12 @@ DfuResult Library::DFUPRT_StopOperation(OperationHandle hOperation, OperationCon
     {
         std::lock_guard lock(devices_->mutex);
         auto it = devices_->operations.find(hOperation);
-        if (it == devices_->operations.end()) return kResultBadParameter;
-        op = std::move(it->second);
-        devices_->operations.erase(it);
+        if (it != devices_->operations.end()) {
+            op = std::move(it->second);
+            devices_->operations.erase(it);
+        }
     }
+    if (!op) return OperationUnknown(hOperation);
     op->Stop();
     const OperationContext record = op->Record();
     if (pContext) *pContext = record;
@@ -123,14 +130,9 @@ DfuResult Library::DFUPRT_StopOperation(OperationHandle hOperation, OperationCon
 }
 
 DfuResult Library::DFUPRT_EndAfterRequest(OperationHandle hOperation, bool* pEnded) {
-    if (!pEnded) return kResultBadParameter;
-    std::shared_ptr<Operation> op;
-    {
-        std::lock_guard lock(devices_->mutex);
-        auto it = devices_->operations.find(hOperation);
-        if (it == devices_->operations.end()) return kResultBadParameter;
-        op = it->second;
-    }
+    if (!pEnded) return Refuse(kResultBadParameter, "DFUPRT_EndAfterRequest: a null argument");
+    const std::shared_ptr<Operation> op = FindOperation(hOperation);
+    if (!op) return OperationUnknown(hOperation);
     op->EndAfterRequest();
     *pEnded = op->Ended();
     return kResultOk;

@@ -64,9 +64,11 @@ TEST(Device, OpenFailuresSayWhy) {
         sim::OpenFault fault;
         bool unplug;
         const char* reason;
+        FailureKind kind;
     };
-    for (const Case& c : {Case{sim::OpenFault::None, true, "gone"}, Case{sim::OpenFault::Busy, false, "busy"},
-                          Case{sim::OpenFault::NoPermission, false, "no permission"}}) {
+    for (const Case& c : {Case{sim::OpenFault::None, true, "gone", FailureKind::Gone},
+                          Case{sim::OpenFault::Busy, false, "busy", FailureKind::Busy},
+                          Case{sim::OpenFault::NoPermission, false, "no permission", FailureKind::NoPermission}}) {
         SimRig rig;
         sim::SimFaults faults;
         faults.openFault = c.fault;
@@ -76,6 +78,9 @@ TEST(Device, OpenFailuresSayWhy) {
         EXPECT_EQ(rig.library->DFU_Open(rig.path.c_str(), &device), kResultUnexpected) << c.reason;
         EXPECT_EQ(device, 0u);
         EXPECT_TRUE(rig.Diagnosed(c.reason)) << c.reason;
+        const Failure failure = rig.library->LastFailure();
+        EXPECT_EQ(failure.kind, c.kind) << c.reason;
+        EXPECT_EQ(failure.sentence, "cannot open " + rig.path + ": " + c.reason);
         MemoryMap* map = nullptr;
         std::uint32_t count = 7;
         EXPECT_EQ(rig.library->DFUPRT_CreateMappingFromDevice(rig.path.c_str(), &map, &count), kResultUnexpected);
