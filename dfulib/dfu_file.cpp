@@ -1,12 +1,13 @@
 #include "dfulib/dfu_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <stdexcept>
-#include <system_error>
 
 #include "dfulib/crc32.h"
 #include "dfulib/reason_format.h"
@@ -196,39 +197,50 @@ bool ParseDfuFile(std::span<const std::uint8_t> bytes, DfuFile* out, std::string
 
 DfuFileRead ReadFileBytes(const std::string& path, std::uintmax_t maxSize,
                           std::vector<std::uint8_t>* bytes, std::string* why) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (ec || !fs::exists(status)) {
-        Fail(why, "cannot open: " + (ec ? ec.message() : std::string("no such file")));
+    // Opened without blocking and judged on what was opened, not on the
+    // name: a FIFO or a device put in the file's place is refused instead of
+    // hanging the caller, however late it appears.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        Fail(why, std::string("cannot open: ") + std::strerror(errno));
         return DfuFileRead::kUnreadable;
     }
-    if (!fs::is_regular_file(status)) {
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        Fail(why, std::string("cannot open: ") + std::strerror(errno));
+        return DfuFileRead::kUnreadable;
+    }
+    if (!S_ISREG(info.st_mode)) {
         Fail(why, "cannot open: not a regular file");
         return DfuFileRead::kUnreadable;
     }
-    const std::uintmax_t size = fs::file_size(path, ec);
-    if (ec) {
-        Fail(why, "cannot open: " + ec.message());
-        return DfuFileRead::kUnreadable;
-    }
+    const auto size = static_cast<std::uintmax_t>(info.st_size);
     if (size > maxSize) {
         Fail(why, Printf("file size: expected at most %llu bytes, found %llu",
                          static_cast<unsigned long long>(maxSize), static_cast<unsigned long long>(size)));
         return DfuFileRead::kRejected;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        Fail(why, std::string("cannot open: ") + std::strerror(errno));
-        return DfuFileRead::kUnreadable;
-    }
     bytes->assign(static_cast<std::size_t>(size), 0);
-    in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+    std::size_t done = 0;
+    while (done < bytes->size()) {
+        const ssize_t n = ::read(fd, bytes->data() + done, bytes->size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            Fail(why, std::string("read: ") + std::strerror(errno));
+            return DfuFileRead::kUnreadable;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
     // A file that changed size meanwhile is caught here (short read) or, for
     // a container, by the checks (it no longer ends where its suffix says).
-    if (static_cast<std::uintmax_t>(in.gcount()) != size) {
+    if (done != size) {
         Fail(why, Printf("read: expected %llu bytes, found %llu", static_cast<unsigned long long>(size),
-                         static_cast<unsigned long long>(in.gcount())));
+                         static_cast<unsigned long long>(done)));
         return DfuFileRead::kUnreadable;
     }
     return DfuFileRead::kOk;
