@@ -59,7 +59,7 @@ TEST(FlashList, ShowsEveryDeviceWithItsMemoriesAndTheReasonForOneThatCannotBeOpe
 
 TEST(FlashList, SaysSoWhenNoDeviceIsAttached) {
     FlashRig rig;
-    rig.Plug(SimConfig::Hid(0x1209, 0x2F01), 1);  // not a DFU-mode interface
+    rig.Plug(SimConfig::Hid(0xFFFF, 0xFFFF), 1);  // not a DFU-mode interface
     EXPECT_EQ(rig.Run({"list"}), 0);
     EXPECT_EQ(rig.out.str(), "No DFU-mode device is attached.\n");
 }
@@ -88,7 +88,7 @@ struct PathCase {
 TEST(InterfacePathParts, ComeBackFromWhatMakeInterfacePathWrote) {
     const PathCase cases[] = {
         {"\\\\?\\usb#vid_1209&pid_2f00#1-4.2#{3fe809ab-fb91-4cb5-a643-69670d52366e}", true, 0x1209, 0x2F00, "1-4.2"},
-        {"\\\\?\\USB#VID_FFFF&PID_00AB#12#{3FE809AB-FB91-4CB5-A643-69670D52366E}", true, 0xFFFF, 0x00AB, "12"},
+        {"\\\\?\\USB#VID_FFFF&PID_FFFF#12#{3FE809AB-FB91-4CB5-A643-69670D52366E}", true, 0xFFFF, 0xFFFF, "12"},
         {"\\\\?\\usb#vid_12x9&pid_2f00#1-1#{guid}", false, 0, 0, ""},
         {"\\\\?\\usb#vid_1209&pid_2f00##{guid}", false, 0, 0, ""},
         {"\\\\?\\usb#vid_1209&pid_2f00#1-1", false, 0, 0, ""},

@@ -27,7 +27,7 @@ TEST(BackendInterfaceLister, ListsEachClassByItsGuidInTheBackendsOrder) {
     std::string why;
     auto dfuA = SimDevice::Create(SimConfig::Ostrel(), clock, &why);
     auto dfuB = SimDevice::Create(SimConfig::Ostrel(), clock, &why);
-    auto hid = SimDevice::Create(SimConfig::Hid(0x046d, 0xc077), clock, &why);
+    auto hid = SimDevice::Create(SimConfig::Hid(0xFFFF, 0xFFFF), clock, &why);
     ASSERT_TRUE(dfuA && dfuB && hid) << why;
     const std::string a = bus->Plug(dfuA, 1, {4});
     const std::string h = bus->Plug(hid, 1, {5});

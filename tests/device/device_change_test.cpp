@@ -21,7 +21,7 @@ using namespace dfulib;
 const std::string kPath = "\\\\?\\USB#VID_1209&PID_2F00#1-4#{3FE809AB-FB91-4CB5-A643-69670D52366E}";
 const std::string kPathAsReported = "\\\\?\\usb#vid_1209&pid_2f00#1-4#{3fe809ab-fb91-4cb5-a643-69670d52366e}";
 const std::string kOtherDfuPath = "\\\\?\\usb#vid_1209&pid_2f00#1-5#{3fe809ab-fb91-4cb5-a643-69670d52366e}";
-const std::string kHidPath = "\\\\?\\usb#vid_046d&pid_c077#1-2#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+const std::string kHidPath = "\\\\?\\usb#vid_ffff&pid_ffff#1-2#{4d1e55b2-f16f-11cf-88cb-001111000030}";
 const std::string kNoDevice = "NO DEVICE (1021)";
 const std::string kDisconnected = "DISCONNECTED (1025)";
 const std::string kStale = "stale status line";

@@ -188,7 +188,7 @@ TEST_F(SimEvents, PlugsAndUnplugsReachTheWindowWithTheBusPaths) {
     ASSERT_TRUE(notifier.RegisterDeviceNotification(&window, dfulib::kHidInterfaceGuid));
 
     const std::string dfu = bus->Plug(Make(dfulib::sim::SimConfig::Ostrel()), 1, {4});
-    const std::string hid = bus->Plug(Make(dfulib::sim::SimConfig::Hid(0x046d, 0xc077)), 1, {5});
+    const std::string hid = bus->Plug(Make(dfulib::sim::SimConfig::Hid(0xFFFF, 0xFFFF)), 1, {5});
     ASSERT_TRUE(bus->Unplug(dfu));
     Pump();
 

@@ -64,8 +64,8 @@ TEST(DfuCrc, IsTheComplementOfTheCommonCrc32) {
 
 TEST(DfuFileWriter, LaysOutEveryFieldLittleEndian) {
     DfuFile file;
-    file.idVendor = 0x1234;
-    file.idProduct = 0x5678;
+    file.idVendor = 0x1209;
+    file.idProduct = 0x2F00;
     file.bcdDevice = 0x9ABC;
     file.targets.push_back({2, true, "ab", {ImageElement{0x08000000, {0xA1, 0xA2, 0xA3}}}});
     const std::vector<std::uint8_t> bytes = BuildDfuFile(file);
@@ -85,7 +85,7 @@ TEST(DfuFileWriter, LaysOutEveryFieldLittleEndian) {
     EXPECT_EQ(bytes[293], 0xA1);
     EXPECT_EQ(bytes[295], 0xA3);
     const std::vector<std::uint8_t> suffix(bytes.end() - 16, bytes.end() - 4);
-    EXPECT_EQ(suffix, (std::vector<std::uint8_t>{0xBC, 0x9A, 0x78, 0x56, 0x34, 0x12, 0x1A, 0x01, 'U', 'F', 'D', 16}));
+    EXPECT_EQ(suffix, (std::vector<std::uint8_t>{0xBC, 0x9A, 0x00, 0x2F, 0x09, 0x12, 0x1A, 0x01, 'U', 'F', 'D', 16}));
     EXPECT_EQ(GetLe32(bytes, bytes.size() - 4), DfuCrc(std::span(bytes).first(bytes.size() - 4)));
 }
 

@@ -112,7 +112,7 @@ TEST(Device, GarbageDescriptorsAreRefused) {
 }
 
 TEST(Device, AHidDeviceHasNoDfuDescriptor) {
-    SimRig rig(SimConfig::Hid(0x1209, 0x0001));
+    SimRig rig(SimConfig::Hid(0xFFFF, 0xFFFF));
     DeviceHandle device = 0;
     ASSERT_EQ(rig.library->DFU_Open(rig.path.c_str(), &device), kResultOk);
     DfuFunctionalDescriptor fd{};

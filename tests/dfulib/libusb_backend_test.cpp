@@ -15,8 +15,8 @@ TEST(LibusbBackend, ListsADeviceUnderThePathOfEachInterfaceClassItHas) {
     EXPECT_EQ(listed[1].path, "\\\\?\\usb#vid_1209&pid_2f00#3-1.4#{4d1e55b2-f16f-11cf-88cb-001111000030}");
     EXPECT_EQ(listed[1].kind, InterfaceKind::Hid);
 
-    EXPECT_TRUE(InterfacesOf({0x1D6B, 0x0002, 1, {}, false, true}).empty());  // a root hub
-    EXPECT_TRUE(InterfacesOf({0x046D, 0xC52B, 1, {2}, false, false}).empty());
+    EXPECT_TRUE(InterfacesOf({0xFFFF, 0xFFFF, 1, {}, false, true}).empty());  // a root hub
+    EXPECT_TRUE(InterfacesOf({0xFFFF, 0xFFFF, 1, {2}, false, false}).empty());
 }
 
 TEST(LibusbBackend, PathsMatchWhateverTheCaseOfTheirLetters) {

@@ -514,7 +514,7 @@ class Refusals : public ::testing::TestWithParam<Refusal> {};
 TEST_P(Refusals, AreBadParametersAndStartNothing) {
     SimRig rig;
     const std::string hid = rig.simBus->Plug(
-        SimDevice::Create(SimConfig::Hid(0x1234, 0x5678), rig.clock, nullptr), 3, {4});
+        SimDevice::Create(SimConfig::Hid(0xFFFF, 0xFFFF), rig.clock, nullptr), 3, {4});
     ASSERT_FALSE(hid.empty());
     MemoryMap* map = rig.Map();
     ASSERT_NE(map, nullptr);

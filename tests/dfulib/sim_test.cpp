@@ -279,12 +279,12 @@ TEST(SimBus, PlugAndUnplugReachTheListenersWithThePath) {
     std::vector<SimBusEvent> events;
     const int id = bus.AddListener([&](const SimBusEvent& e) { events.push_back(e); });
     auto dfu = SimDevice::Create(SimConfig::Ostrel(), clock, nullptr);
-    auto hid = SimDevice::Create(SimConfig::Hid(0x1209, 0x0001), clock, nullptr);
+    auto hid = SimDevice::Create(SimConfig::Hid(0xFFFF, 0xFFFF), clock, nullptr);
 
     const std::string dfuPath = bus.Plug(dfu, 1, {4, 2});
     EXPECT_EQ(dfuPath, "\\\\?\\usb#vid_1209&pid_2f00#1-4.2#{3fe809ab-fb91-4cb5-a643-69670d52366e}");
     const std::string hidPath = bus.Plug(hid, 2, {1});
-    EXPECT_EQ(hidPath, MakeInterfacePath(0x1209, 0x0001, 2, std::vector<std::uint8_t>{1}, kHidInterfaceGuid));
+    EXPECT_EQ(hidPath, MakeInterfacePath(0xFFFF, 0xFFFF, 2, std::vector<std::uint8_t>{1}, kHidInterfaceGuid));
     EXPECT_EQ(bus.Plug(SimDevice::Create(SimConfig::Ostrel(), clock, nullptr), 1, {4, 2}), "");  // taken
     EXPECT_EQ(bus.Plug(dfu, 3, {3}), "");  // plugged in already
     EXPECT_EQ(bus.Find("\\\\?\\USB#VID_1209&PID_2F00#1-4.2#{3FE809AB-FB91-4CB5-A643-69670D52366E}"), dfu);
@@ -349,7 +349,7 @@ TEST(SimConfigText, ReadsEverySetting) {
     const char* text = R"(# a device with everything set
 preset ostrel
 vid 0x1209
-pid 4660
+pid 65535
 bcd_device 0x0100
 product "Boot \"loader\""
 bcd_dfu 0x0110
@@ -372,7 +372,7 @@ fault open busy
     std::string why;
     ASSERT_TRUE(ParseSimConfig(text, &c, &why)) << why;
     EXPECT_EQ(c.vid, 0x1209);
-    EXPECT_EQ(c.pid, 4660);
+    EXPECT_EQ(c.pid, 65535);
     EXPECT_EQ(c.bcdDevice, 0x0100);
     EXPECT_EQ(c.product, "Boot \"loader\"");
     EXPECT_EQ(c.bcdDfu, 0x0110);

@@ -136,7 +136,7 @@ TEST_F(DiscoveryE2E, DevicesThatAreNotIdentified) {
     };
     const Case cases[] = {
         {"nothing plugged", {}, {}, kNoDevice, nullptr},
-        {"only a HID device", {SimConfig::Hid(0x046d, 0xc077)}, {}, kNoDevice, nullptr},
+        {"only a HID device", {SimConfig::Hid(0xFFFF, 0xFFFF)}, {}, kNoDevice, nullptr},
         {"DFU 1.1 without the extensions", {oldVersion}, {"Bad DFU protocol version. Should be 1.1A"}, kNoDevice,
          nullptr},
         {"no permission to open it", {locked}, {}, kNoPermission, "no permission"},

@@ -11,7 +11,7 @@ namespace {
 using PlugUnplugE2E = WindowE2E;
 
 TEST_F(PlugUnplugE2E, WhileIdleEveryPlugAndUnplugBringsADiscovery) {
-    auto hid = Make(SimConfig::Hid(0x046d, 0xc077));
+    auto hid = Make(SimConfig::Hid(0xFFFF, 0xFFFF));
     std::string hidPath;
     struct Step {
         const char* what;
@@ -86,7 +86,7 @@ TEST_F(PlugUnplugE2E, UnpluggingDuringTheErasePassKeepsTheWriteCopyUntilTheNextR
 }
 
 TEST_F(PlugUnplugE2E, RemovalOfAnotherInterfaceDuringAPassChangesNothing) {
-    const std::string hidPath = bus->Plug(Make(SimConfig::Hid(0x046d, 0xc077)), 1, {7});
+    const std::string hidPath = bus->Plug(Make(SimConfig::Hid(0xFFFF, 0xFFFF)), 1, {7});
     DeliverEvents();
     dlg->OnBnClickedUpgrade();
     const OperationHandle running = dlg->m_dwOperation;
@@ -109,7 +109,7 @@ TEST_F(PlugUnplugE2E, AnArrivalDuringARunLetsItFinishThenDiscoversKeepingTheDone
     const auto slotImages = dlg->m_hImageSlot;
     platform.now = 3725;  // the run's clock reads 1 h 2 min 5 s from here on
 
-    bus->Plug(Make(SimConfig::Hid(0x046d, 0xc077)), 1, {7});
+    bus->Plug(Make(SimConfig::Hid(0xFFFF, 0xFFFF)), 1, {7});
     DeliverEvents();
 
     EXPECT_EQ(dlg->m_pMapping, map);
@@ -135,7 +135,7 @@ TEST_F(PlugUnplugE2E, AnArrivalDuringARunLetsItFinishThenDiscoversKeepingTheDone
     EXPECT_FALSE(dlg->m_btnUpgrade->isEnabled());
 
     // A later arrival, the run long over, is an ordinary discovery.
-    bus->Plug(Make(SimConfig::Hid(0x046d, 0xc078)), 1, {8});
+    bus->Plug(Make(SimConfig::Hid(0xFFFF, 0xFFFF)), 1, {8});
     DeliverEvents();
     EXPECT_EQ(dlg->m_strTitleMessage, kConnected);
     EXPECT_TRUE(dlg->m_btnUpgrade->isEnabled());
