@@ -3,6 +3,7 @@
 #include <libusb.h>
 
 #include "device/device_event_targets.h"
+#include "dfulib/interface_diff.h"
 #include "dfulib/usb/libusb_backend.h"
 
 namespace {
@@ -11,16 +12,6 @@ namespace {
 // flag again; a stop interrupts the wait anyway.
 constexpr long kEventWaitUs = 250'000;
 
-bool SameInterface(const dfulib::PresentInterface& a, const dfulib::PresentInterface& b) {
-    return a.kind == b.kind && a.path == b.path;
-}
-
-bool Contains(const std::vector<dfulib::PresentInterface>& list, const dfulib::PresentInterface& itf) {
-    for (const dfulib::PresentInterface& i : list)
-        if (SameInterface(i, itf)) return true;
-    return false;
-}
-
 int LIBUSB_CALL OnHotplug(libusb_context*, libusb_device*, libusb_hotplug_event, void* changed) {
     // Only a note: the listing that follows runs outside libusb's callback.
     static_cast<std::atomic<bool>*>(changed)->store(true);
@@ -28,16 +19,6 @@ int LIBUSB_CALL OnHotplug(libusb_context*, libusb_device*, libusb_hotplug_event,
 }
 
 }  // namespace
-
-std::vector<InterfaceChange> DiffInterfaces(const std::vector<dfulib::PresentInterface>& before,
-                                            const std::vector<dfulib::PresentInterface>& after) {
-    std::vector<InterfaceChange> changes;
-    for (const dfulib::PresentInterface& itf : before)
-        if (!Contains(after, itf)) changes.push_back({itf, false});
-    for (const dfulib::PresentInterface& itf : after)
-        if (!Contains(before, itf)) changes.push_back({itf, true});
-    return changes;
-}
 
 struct HotplugWatcher::Usb {
     libusb_context* context = nullptr;
@@ -110,7 +91,7 @@ void HotplugWatcher::EventThread() {
 
 void HotplugWatcher::Rescan() {
     std::vector<dfulib::PresentInterface> now = dfulib::ListLibusbInterfaces(usb_->context);
-    for (const InterfaceChange& change : DiffInterfaces(present_, now))
+    for (const dfulib::InterfaceChange& change : dfulib::DiffInterfaces(present_, now))
         targets_->Deliver(change.itf.kind, change.itf.path, change.arrived);
     present_ = std::move(now);
 }

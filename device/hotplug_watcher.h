@@ -26,18 +26,6 @@
 
 class DeviceEventTargets;
 
-struct InterfaceChange {
-    dfulib::PresentInterface itf;
-    bool arrived = false;
-};
-
-// What changed from `before` to `after`: first the interfaces that went
-// away, in the order of `before`, then those that came, in the order of
-// `after`. Paths are compared as listed (both lists come from the same
-// listing, so the case agrees).
-std::vector<InterfaceChange> DiffInterfaces(const std::vector<dfulib::PresentInterface>& before,
-                                            const std::vector<dfulib::PresentInterface>& after);
-
 class HotplugWatcher final : public DeviceNotifier {
 public:
     enum class Mode { Hotplug, Rescan };

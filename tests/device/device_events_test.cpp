@@ -1,6 +1,6 @@
-// Device-change events on their way to the window: the list comparison the
-// hotplug watcher runs, delivery to registered windows only and on their own
-// thread, the simulated bus's events, and the demo's plug control.
+// Device-change events on their way to the window: delivery to registered
+// windows only and on their own thread, the simulated bus's events, and the
+// demo's plug control.
 #include <QCoreApplication>
 #include <QObject>
 #include <QShortcut>
@@ -51,59 +51,14 @@ protected:
 
 void Pump() { QCoreApplication::sendPostedEvents(); }
 
-std::string Path(std::uint8_t port, const dfulib::Guid& guid, std::uint16_t pid = 0x2f00) {
+std::string Path(std::uint8_t port, const dfulib::Guid& guid) {
     const std::uint8_t ports[] = {port};
-    return dfulib::MakeInterfacePath(0x1209, pid, 1, ports, guid);
+    return dfulib::MakeInterfacePath(0x1209, 0x2f00, 1, ports, guid);
 }
 
 const PresentInterface kDfuA{Path(1, dfulib::kDfuInterfaceGuid), InterfaceKind::Dfu};
 const PresentInterface kDfuB{Path(2, dfulib::kDfuInterfaceGuid), InterfaceKind::Dfu};
-const PresentInterface kDfuAReenumerated{Path(1, dfulib::kDfuInterfaceGuid, 0xdf12), InterfaceKind::Dfu};
 const PresentInterface kHid{Path(3, dfulib::kHidInterfaceGuid), InterfaceKind::Hid};
-
-// ---- the list comparison -----------------------------------------------------
-
-std::string Describe(const std::vector<InterfaceChange>& changes) {
-    std::string out;
-    for (const InterfaceChange& c : changes) out += (c.arrived ? "+" : "-") + c.itf.path + " ";
-    return out;
-}
-
-TEST(DiffInterfaces, RemovalsThenArrivals) {
-    using List = std::vector<PresentInterface>;
-    using Changes = std::vector<InterfaceChange>;
-    struct Case {
-        const char* what;
-        List before, after;
-        Changes expected;
-    };
-    const Case cases[] = {
-        {"nothing", {}, {}, {}},
-        {"same devices, listed in another order", {kDfuA, kHid, kDfuB}, {kDfuB, kDfuA, kHid}, {}},
-        {"a DFU device plugged in", {kHid}, {kHid, kDfuA}, {{kDfuA, true}}},
-        {"a HID device pulled out", {kDfuA, kHid}, {kDfuA}, {{kHid, false}}},
-        {"everything pulled out", {kDfuA, kHid}, {}, {{kDfuA, false}, {kHid, false}}},
-        {"re-enumerated under another id at the same port",
-         {kDfuA, kDfuB},
-         {kDfuB, kDfuAReenumerated},
-         {{kDfuA, false}, {kDfuAReenumerated, true}}},
-        {"one out, two in", {kDfuA}, {kHid, kDfuB}, {{kDfuA, false}, {kHid, true}, {kDfuB, true}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(Describe(DiffInterfaces(c.before, c.after)), Describe(c.expected));
-    }
-}
-
-TEST(DiffInterfaces, KindIsPartOfTheInterface) {
-    const PresentInterface asHid{kDfuA.path, InterfaceKind::Hid};
-    const auto changes = DiffInterfaces({kDfuA}, {asHid});
-    ASSERT_EQ(changes.size(), 2u);
-    EXPECT_EQ(changes[0].itf.kind, InterfaceKind::Dfu);
-    EXPECT_FALSE(changes[0].arrived);
-    EXPECT_EQ(changes[1].itf.kind, InterfaceKind::Hid);
-    EXPECT_TRUE(changes[1].arrived);
-}
 
 // ---- delivery --------------------------------------------------------------
 
