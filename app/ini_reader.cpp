@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "app/text_encoding.h"
+#include "dfulib/ascii_text.h"
 
 namespace {
 
@@ -12,20 +13,9 @@ bool IsBlank(char c) {
            c == '\x1A';
 }
 
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-    return true;
-}
+// The reader's white space also takes Ctrl-Z, which old editors left at the
+// end of a file.
+std::string_view Trim(std::string_view s) { return ascii::Trim(s, IsBlank); }
 
 }  // namespace
 
@@ -83,10 +73,10 @@ std::optional<std::string> IniFile::Find(std::string_view section, std::string_v
     section = Trim(section);
     key = Trim(key);
     for (const Section& s : sections_) {
-        if (!SameName(s.name, section)) continue;
+        if (!ascii::EqualNoCase(s.name, section)) continue;
         // Only the first section of that name is searched.
         for (const Entry& e : s.entries) {
-            if (!SameName(e.key, key)) continue;
+            if (!ascii::EqualNoCase(e.key, key)) continue;
             if (!e.value) return std::nullopt;
             return std::string(StripQuotes(*e.value));
         }

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "device/ansi_text.h"
+#include "dfulib/ascii_text.h"
 #include "dfulib/reason_format.h"
 #include "dfulib/usb_backend.h"
 
@@ -24,7 +24,7 @@ std::string FlagText(std::uint8_t flags) {
     return text;
 }
 
-std::string Hex4(std::uint16_t value) { return dfulib::Printf("%04x", value); }
+std::string Hex4(std::uint16_t value) { return ascii::Hex(value, 4, ascii::Digits::Lower); }
 
 std::string JoinNonEmpty(const std::vector<std::string>& parts) {
     std::string text;
@@ -111,7 +111,7 @@ std::string DeviceBlock(const std::string& path, const dfulib::DeviceInfo* info,
             block += Field(label.c_str(), "memory unknown: " + alt.layoutProblem);
             continue;
         }
-        block += Field(label.c_str(), std::string(ansi::Trim(alt.layout->name)));
+        block += Field(label.c_str(), std::string(ascii::Trim(alt.layout->name)));
         for (const std::string& line : LayoutLines(alt.layout->sectors)) block += Field("", line);
     }
     return block;

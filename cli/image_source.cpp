@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "device/ansi_text.h"
+#include "dfulib/ascii_text.h"
 #include "dfulib/dfu_library_api.h"
 #include "package/package_rule.h"
 #include "upgrade/progress_figures.h"
@@ -96,7 +96,7 @@ ImageSource::Outcome ImageSource::ImagesFor(std::string_view targetName, std::ve
         return Outcome::Ok;
     }
 
-    const std::string_view name = ansi::Trim(targetName);
+    const std::string_view name = ascii::Trim(targetName);
     const auto names = package::PackageFileNames(name);
     if (!names) {
         *why = "no package is made for target name \"" + std::string(name) + "\"";

@@ -11,7 +11,7 @@
 
 #include "app/kvx_downloader_dlg.h"
 #include "app/platform.h"
-#include "device/ansi_text.h"
+#include "dfulib/ascii_text.h"
 #include "device/device_change.h"
 #include "package/image_release.h"
 
@@ -31,7 +31,7 @@ BOOL Ckvx_downloaderDlg::OnDeviceChange(std::uint32_t nEventType, const DeviceBr
         RefreshDevice();
         return TRUE;
     }
-    if (!ansi::EqualNoCase(pData->dbcc_name, m_strDevicePath)) return TRUE;
+    if (!ascii::EqualNoCase(pData->dbcc_name, m_strDevicePath)) return TRUE;
 
     dfulib::OperationContext ctx{};
     if (dfu_.DFUPRT_GetOperationStatus(m_dwOperation, &ctx) == dfulib::kResultOk) {

@@ -2,13 +2,12 @@
 // protocol we need, its memory map and target name, and then its package.
 #include <QPushButton>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "app/kvx_downloader_dlg.h"
 #include "app/platform.h"
-#include "device/ansi_text.h"
+#include "dfulib/ascii_text.h"
 #include "device/interface_lister.h"
 
 namespace {
@@ -21,11 +20,7 @@ constexpr std::uint16_t kHighestDfuVersion = 0x011F;
 // another device or none.
 constexpr std::size_t kMaxDevicePath = sizeof(dfulib::OperationContext::DeviceLink) - 1;
 
-std::string Hex4Line(std::uint16_t value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X\n", static_cast<unsigned>(value));
-    return text;
-}
+std::string Hex4Line(std::uint16_t value) { return ascii::Hex(value, 4) + "\n"; }
 
 }  // namespace
 
@@ -43,7 +38,7 @@ void Ckvx_downloaderDlg::RefreshDevice() {
                                       " characters passed over: " + itf.path + "\n");
                 continue;
             }
-            m_strDevicePath = ansi::Upper(itf.path);
+            m_strDevicePath = ascii::Upper(itf.path);
         }
     }
 
@@ -107,7 +102,7 @@ void Ckvx_downloaderDlg::RefreshDevice() {
     const std::string_view path = m_strDevicePath;
     const std::string_view tail =
         path.size() > classText.size() ? path.substr(path.size() - classText.size()) : path;
-    if (!ansi::EqualNoCase(tail, classText)) return;
+    if (!ascii::EqualNoCase(tail, classText)) return;
 
     // 13.
     platform_.DebugOutput("VID:");
@@ -129,7 +124,7 @@ void Ckvx_downloaderDlg::RefreshDevice() {
 
     // 15.
     const char* name = m_pMapping[0].Name;
-    m_strTargetName = std::string(ansi::Trim(std::string_view(name, strnlen(name, sizeof m_pMapping[0].Name))));
+    m_strTargetName = std::string(ascii::Trim(std::string_view(name, strnlen(name, sizeof m_pMapping[0].Name))));
 
     // 16.
     UpdateData(TRUE);

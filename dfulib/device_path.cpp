@@ -1,9 +1,9 @@
 #include "dfulib/device_path.h"
 
-#include <cctype>
 #include <charconv>
 #include <cstdio>
 
+#include "dfulib/ascii_text.h"
 #include "dfulib/usb_backend.h"
 
 namespace dfulib {
@@ -31,9 +31,7 @@ std::string MakeInterfacePath(std::uint16_t vid, std::uint16_t pid, std::uint8_t
     }
     path += '#';
     // The system reports interface paths in lower case; discovery upper-cases them.
-    for (char c : GuidText(interfaceClass))
-        path += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return path;
+    return path + ascii::Lower(GuidText(interfaceClass));
 }
 
 std::optional<InterfacePathParts> SplitInterfacePath(std::string_view path) {

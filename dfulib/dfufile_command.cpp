@@ -1,12 +1,12 @@
 #include "dfulib/dfufile_command.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
 
+#include "dfulib/ascii_text.h"
 #include "dfulib/dfu_file.h"
 
 namespace dfulib {
@@ -42,11 +42,7 @@ constexpr const char* kHelp =
     "           --target 0 \"Internal Flash\" --element 0x08000000 boot.bin \\\n"
     "                                       --element 0x08020000 app.bin\n";
 
-std::string Hex(unsigned value, int digits) {
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "0x%0*X", digits, value);
-    return buffer;
-}
+std::string Hex(std::uint64_t value, std::size_t digits) { return "0x" + ascii::Hex(value, digits); }
 
 // Decimal or 0x-hexadecimal, all of the text, at most max.
 std::optional<unsigned long> Number(const std::string& text, unsigned long max) {

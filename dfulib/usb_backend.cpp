@@ -1,5 +1,7 @@
 #include "dfulib/usb_backend.h"
 
+#include "dfulib/ascii_text.h"
+
 namespace dfulib {
 
 const char* UsbStatusText(UsbStatus status) {
@@ -47,14 +49,7 @@ void StopSignal::SetWakeHook(std::function<void()> hook) {
 }
 
 bool SameInterfacePath(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) {
-            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
+    return ascii::EqualNoCase(a, b);
 }
 
 }  // namespace dfulib

@@ -3,15 +3,15 @@
 #include <filesystem>
 #include <system_error>
 
-#include "device/ansi_text.h"
+#include "dfulib/ascii_text.h"
 
 namespace package {
 
 std::optional<std::array<std::string, kSlots>> PackageFileNames(std::string_view targetName) {
     std::string main;
-    if (ansi::EqualNoCase(targetName, "ostrel2"))
+    if (ascii::EqualNoCase(targetName, "ostrel2"))
         main = "firm2.dfu";
-    else if (ansi::EqualNoCase(targetName, "ostrel"))
+    else if (ascii::EqualNoCase(targetName, "ostrel"))
         main = "firm.dfu";
     else
         return std::nullopt;

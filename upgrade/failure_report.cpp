@@ -4,21 +4,10 @@
 
 #include "app/kvx_downloader_dlg.h"
 #include "app/platform.h"
+#include "dfulib/ascii_text.h"
 
 namespace upgrade {
 namespace {
-
-// Upper-case hexadecimal with at least `digits` digits, as "%0<digits>X".
-std::string Hex(std::uint32_t value, std::size_t digits) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    do {
-        out.insert(out.begin(), kDigits[value & 0xF]);
-        value >>= 4;
-    } while (value != 0);
-    if (out.size() < digits) out.insert(0, digits - out.size(), '0');
-    return out;
-}
 
 std::string Labelled(const char* head, const char* label, const char* tail) {
     return std::string(head) + label + tail;
@@ -42,24 +31,24 @@ std::string FormatOperationFailure(const dfulib::OperationContext& ctx) {
     if (const char* label = dfulib::ResultLabel(error))
         text += Labelled("Error Code: ", label, "\n");
     else
-        text += "Error Code: Unknown error 0x" + Hex(error, 8) + ". \n";
+        text += "Error Code: Unknown error 0x" + ascii::Hex(error, 8) + ". \n";
     // The erase pass (3) and codes above 4 have no label and no line.
     if (const char* label = dfulib::OperationLabel(operation)) text += Labelled("Operation: ", label, "\n");
     text += "TransferSize: " + std::to_string(transferSize) + "\n";
     if (const char* label = dfulib::StateLabel(state))
         text += Labelled("DFU State: ", label, "\n");
     else
-        text += "DFU State: (Unknown 0x" + Hex(state, 2) + ")\n";
+        text += "DFU State: (Unknown 0x" + ascii::Hex(state, 2) + ")\n";
     if (const char* label = dfulib::StatusLabel(status))
         text += Labelled("DFU Status: ", label, "\n");
     else
-        text += "DFU Status: (Unknown 0x" + Hex(status, 2) + ")\n";
+        text += "DFU Status: (Unknown 0x" + ascii::Hex(status, 2) + ")\n";
     if (const char* label = dfulib::RequestLabel(request))
         text += Labelled("Request: ", label, ". \n");
     else
-        text += "Request: (unknown 0x" + Hex(request, 8) + "). \n";
-    text += "CurrentNBlock: 0x" + Hex(block, 4) + "\n";
-    text += "CurrentLength: 0x" + Hex(length, 4) + "\n";
+        text += "Request: (unknown 0x" + ascii::Hex(request, 8) + "). \n";
+    text += "CurrentNBlock: 0x" + ascii::Hex(block, 4) + "\n";
+    text += "CurrentLength: 0x" + ascii::Hex(length, 4) + "\n";
     text += "Percent: " + std::to_string(percent) + "%\n";
     return text;
 }

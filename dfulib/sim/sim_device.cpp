@@ -1,7 +1,8 @@
 #include "dfulib/sim/sim_device.h"
 
+#include "dfulib/ascii_text.h"
+
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 namespace dfulib::sim {
@@ -113,11 +114,6 @@ std::vector<std::uint8_t> StringDescriptor(std::string_view text) {
     return d;
 }
 
-std::string Hex(std::uint32_t v, int digits) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%0*X", digits, v);
-    return buf;
-}
 
 }  // namespace
 
@@ -160,9 +156,9 @@ std::string Describe(const SimRequest& r) {
         case kReqDetach: s = "DETACH"; break;
         case kReqDnload:
             if (r.wValue == 0 && !r.head.empty()) {
-                s = "DNLOAD 0 cmd " + Hex(r.head[0], 2);
+                s = "DNLOAD 0 cmd " + ascii::Hex(r.head[0], 2);
                 if (r.head.size() >= 5)
-                    s += " " + Hex(static_cast<std::uint32_t>(r.head[1] | (r.head[2] << 8) | (r.head[3] << 16)) |
+                    s += " " + ascii::Hex(static_cast<std::uint32_t>(r.head[1] | (r.head[2] << 8) | (r.head[3] << 16)) |
                                        (static_cast<std::uint32_t>(r.head[4]) << 24),
                                    8);
             } else {

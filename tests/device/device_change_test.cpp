@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "device/ansi_text.h"
+#include "dfulib/ascii_text.h"
 #include "device/device_change.h"
 #include "support/dialog_fixture.h"
 
@@ -246,7 +246,7 @@ TEST_F(DeviceChange, UnpluggingDuringTheErasePassReleasesTheEraseCopyAndKeepsThe
 }
 
 TEST_F(DeviceChange, TheDevicePathIsComparedWithoutRegardToCase) {
-    for (const std::string& name : {kPathAsReported, kPath, ansi::Upper(kPathAsReported)}) {
+    for (const std::string& name : {kPathAsReported, kPath, ascii::Upper(kPathAsReported)}) {
         SCOPED_TRACE(name);
         ResetRun();
         Enter(Phase::Write);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/dialog_template.h"
-#include "device/ansi_text.h"
+#include "dfulib/ascii_text.h"
 #include "dfulib/device_path.h"
 #include "support/dialog_fixture.h"
 
@@ -95,7 +95,7 @@ TEST_F(RefreshDeviceTest, IdentifiesTheDeviceAndLoadsItsPackage) {
     EXPECT_EQ(lister.asked.size(), 1u);
     EXPECT_TRUE(lister.asked.at(0) == kDfuInterfaceGuid);
     ExpectIdentified();
-    EXPECT_EQ(dlg->m_strDevicePath, ansi::Upper(PathOf(4)));
+    EXPECT_EQ(dlg->m_strDevicePath, ascii::Upper(PathOf(4)));
     EXPECT_EQ(dlg->m_nMappings, 1u);
     EXPECT_TRUE(dlg->m_bCanDownload);
     EXPECT_TRUE(ButtonEnabled());
@@ -173,12 +173,12 @@ TEST_F(RefreshDeviceTest, AcceptsOnlyVersions011ATo011F) {
 
 TEST_F(RefreshDeviceTest, LowerCasePathIsStoredUpperCasedAndPasses) {
     const std::string lower = PathOf(7);
-    ASSERT_NE(lower, ansi::Upper(lower));  // the system's form really is lower case
+    ASSERT_NE(lower, ascii::Upper(lower));  // the system's form really is lower case
     lister.present = {{true, lower}};
 
     dlg->RefreshDevice();
 
-    EXPECT_EQ(dlg->m_strDevicePath, ansi::Upper(lower));
+    EXPECT_EQ(dlg->m_strDevicePath, ascii::Upper(lower));
     ExpectIdentified();
 }
 
@@ -193,7 +193,7 @@ TEST_F(RefreshDeviceTest, ClassTestOnTheLast38Characters) {
     };
     const Case cases[] = {
         {guid, true},
-        {ansi::Upper(guid), true},
+        {ascii::Upper(guid), true},
         {otherGuid, false},
         {guid.substr(1), false},                 // 37 characters of it
         {"x" + guid, true},                      // anything before it
@@ -224,7 +224,7 @@ TEST_F(RefreshDeviceTest, ClassTestOnTheLast38Characters) {
 TEST_F(RefreshDeviceTest, TheLastEnumeratedInterfaceWins) {
     lister.present = {{true, PathOf(1)}, {true, PathOf(2)}};
     dlg->RefreshDevice();
-    EXPECT_EQ(dlg->m_strDevicePath, ansi::Upper(PathOf(2)));
+    EXPECT_EQ(dlg->m_strDevicePath, ascii::Upper(PathOf(2)));
     EXPECT_EQ(library.count("DFU_Open"), 1);
     ExpectIdentified();
 }
@@ -232,7 +232,7 @@ TEST_F(RefreshDeviceTest, TheLastEnumeratedInterfaceWins) {
 TEST_F(RefreshDeviceTest, FailedDetailRequestLeavesThePathAsItWas) {
     lister.present = {{true, PathOf(1)}, {false, PathOf(2)}};
     dlg->RefreshDevice();
-    EXPECT_EQ(dlg->m_strDevicePath, ansi::Upper(PathOf(1)));
+    EXPECT_EQ(dlg->m_strDevicePath, ascii::Upper(PathOf(1)));
     ExpectIdentified();
 
     library.calls.clear();
@@ -263,7 +263,7 @@ TEST_F(RefreshDeviceTest, PathThatCannotFitAnOperationRecordIsPassedOverBeforeAn
     // An earlier interface that fits is kept.
     lister.present = {{true, PathOf(3)}, {true, tooLong}};
     dlg->RefreshDevice();
-    EXPECT_EQ(dlg->m_strDevicePath, ansi::Upper(PathOf(3)));
+    EXPECT_EQ(dlg->m_strDevicePath, ascii::Upper(PathOf(3)));
 }
 
 TEST_F(RefreshDeviceTest, CanDnloadClearStillLoadsThePackageButKeepsTheButtonOff) {
@@ -326,7 +326,7 @@ TEST_F(RefreshDeviceTest, FailedOpenStopsSilently) {
     EXPECT_TRUE(platform.debugPieces.empty());
     ExpectNotIdentified();
     // The path is kept: it names the device that is there.
-    EXPECT_EQ(dlg->m_strDevicePath, ansi::Upper(PathOf(4)));
+    EXPECT_EQ(dlg->m_strDevicePath, ascii::Upper(PathOf(4)));
 }
 
 TEST_F(RefreshDeviceTest, MapFailureBringsItsMessageAndAnEmptyMapStopsSilently) {

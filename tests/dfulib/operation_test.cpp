@@ -307,7 +307,7 @@ TEST(Operations, ADeviceThatVanishesMidPassLeavesTheBusAndTellsTheListeners) {
     EXPECT_EQ(+rig.Run(rig.Record(kOperationUpgrade, write)).ErrorCode, kResultUnexpected);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_FALSE(events[0].arrived);
-    EXPECT_EQ(simtest::Upper(events[0].path), rig.path);
+    EXPECT_EQ(ascii::Upper(events[0].path), rig.path);
     EXPECT_TRUE(rig.simBus->Interfaces().empty());
 
     rig.library->DFUFILES_DestroyImage(&write);

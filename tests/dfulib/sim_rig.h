@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "dfulib/ascii_text.h"
 #include "dfulib/library.h"
 #include "dfulib/sim/sim_backend.h"
 #include "dfulib/sim/sim_bus.h"
@@ -27,11 +28,6 @@ using sim::SimClock;
 using sim::SimConfig;
 using sim::SimDevice;
 
-inline std::string Upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 struct SimRig {
     explicit SimRig(SimConfig config = SimConfig::Ostrel(), SimClock::Mode mode = SimClock::Mode::Instant,
                     std::uint8_t bus = 1, std::vector<std::uint8_t> ports = {2, 1})
@@ -39,7 +35,7 @@ struct SimRig {
         std::string why;
         device = SimDevice::Create(std::move(config), clock, &why);
         if (!device) throw std::runtime_error(why);
-        path = Upper(simBus->Plug(device, bus, std::move(ports)));  // as discovery keeps it
+        path = ascii::Upper(simBus->Plug(device, bus, std::move(ports)));  // as discovery keeps it
         library = std::make_unique<Library>(std::make_shared<SimBackend>(simBus, clock));
         library->SetDiagnosticSink([this](std::string_view line) { diagnostics.emplace_back(line); });
     }

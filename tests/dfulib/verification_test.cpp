@@ -189,7 +189,7 @@ TEST(Verification, ARunCutShortIsResumedWhereItStopped) {
     EXPECT_EQ(+f.Flash().record.ErrorCode, kResultUnexpected);
 
     f.rig.device->SetFaults({});
-    ASSERT_EQ(simtest::Upper(f.rig.simBus->Plug(f.rig.device, 1, {2, 1})), f.rig.path);
+    ASSERT_EQ(ascii::Upper(f.rig.simBus->Plug(f.rig.device, 1, {2, 1})), f.rig.path);
     f.rig.device->ClearLog();
     ASSERT_EQ(+f.Flash().record.ErrorCode, kResultOk);
     // 11 blocks reached the device: sector 0 holds the image, sector 1 half

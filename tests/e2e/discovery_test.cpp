@@ -14,7 +14,7 @@
 
 #include "app/dialog_template.h"
 #include "app/kvx_downloader_dlg.h"
-#include "device/ansi_text.h"
+#include "dfulib/ascii_text.h"
 #include "device/backend_interface_lister.h"
 #include "dfulib/device_path.h"
 #include "dfulib/dfu_file.h"
@@ -100,7 +100,7 @@ TEST_F(DiscoveryE2E, IdentifiesTheSimulatedOstrelAndLoadsItsPackage) {
     dlg->RefreshDevice();
 
     EXPECT_TRUE(platform.boxes.empty());
-    EXPECT_EQ(dlg->m_strDevicePath, ansi::Upper(path));
+    EXPECT_EQ(dlg->m_strDevicePath, ascii::Upper(path));
     EXPECT_EQ(dlg->m_strTitleMessage, kConnected);
     EXPECT_EQ(dlg->m_strTargetName, "ostrel");
     EXPECT_EQ(dlg->m_nMappings, 3u);
