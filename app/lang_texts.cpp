@@ -71,17 +71,10 @@ constexpr MessageText kMessageTexts[] = {
 // The caption's mark while the simulated device stands in for USB.
 constexpr char kDemoMark[] = " (demo)";
 
-// lang.ini lies in the executable's own folder.
-std::string LangIniPath(const std::string& modulePath) {
-    const std::size_t slash = modulePath.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : modulePath.substr(0, slash);
-    return folder + "/" + kLangIniName;
-}
-
 }  // namespace
 
 void Ckvx_downloaderDlg::LoadLanguageTexts() {
-    const std::string path = LangIniPath(platform_.ModuleFileName());
+    const std::string path = platform_.ModuleFolder() + "/" + kLangIniName;
     if (!platform_.FileExists(path)) {
         platform_.MessageBox("lang.ini not exist!");
         // Whoever started the program learns that it did not run.

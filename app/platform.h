@@ -30,6 +30,13 @@ public:
     virtual void DebugOutput(const std::string& piece) = 0;
     // Full path of the running executable.
     virtual std::string ModuleFileName() = 0;
+    // The executable's folder, where lang.ini and the package files lie: its
+    // path up to the last '/', or "." for a bare name.
+    std::string ModuleFolder() {
+        const std::string path = ModuleFileName();
+        const std::size_t slash = path.rfind('/');
+        return slash == std::string::npos ? "." : path.substr(0, slash);
+    }
     virtual bool FileExists(const std::string& path) = 0;
     // Asks the event loops to end with this exit code.
     virtual void PostQuitMessage(int exitCode) = 0;

@@ -10,18 +10,6 @@
 #include "package/image_release.h"
 #include "package/package_rule.h"
 
-namespace {
-
-constexpr char kPathSeparator = '/';
-
-// The executable's folder: its path up to, not including, the last separator.
-std::string FolderOf(const std::string& exePath) {
-    const std::size_t cut = exePath.rfind(kPathSeparator);
-    return cut == std::string::npos ? std::string() : exePath.substr(0, cut);
-}
-
-}  // namespace
-
 void Ckvx_downloaderDlg::LoadPackageFiles() {
     ReleaseImageSlots();
 
@@ -35,7 +23,7 @@ void Ckvx_downloaderDlg::LoadPackageFiles() {
         return;
     }
 
-    const std::string folder = FolderOf(platform_.ModuleFileName());
+    const std::string folder = platform_.ModuleFolder();
 
     // One file into one slot. Whatever bears the name goes to the open, so a
     // directory, a FIFO or a link to a device called firm.dfu is refused
@@ -67,13 +55,13 @@ void Ckvx_downloaderDlg::LoadPackageFiles() {
         return true;
     };
 
-    const std::string mainPath = folder + kPathSeparator + (*names)[0];
+    const std::string mainPath = folder + '/' + (*names)[0];
     platform_.DebugOutput("DFU:");
     platform_.DebugOutput(mainPath);
     platform_.DebugOutput("\n");
     std::vector<std::string> missing;
     for (std::size_t slot = 0; slot < package::kSlots; ++slot) {
-        if (!loadFile(folder + kPathSeparator + (*names)[slot], slot)) missing.push_back((*names)[slot]);
+        if (!loadFile(folder + '/' + (*names)[slot], slot)) missing.push_back((*names)[slot]);
     }
 
     // Without its firmware file a package is data only, which is legitimate

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/qt_platform.h"
+#include "support/fake_platform.h"
 
 namespace {
 
@@ -86,6 +87,25 @@ TEST(QtPlatform, QuestionIsYesOnlyWhenItsYesButtonClosesIt) {
         });
         EXPECT_EQ(platform.AskYesNo("Stop?", "Stop", "Go on"), c.yes);
         EXPECT_EQ(caption, QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName().toStdString());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// lang.ini and the package files are looked for in this folder.
+TEST(Platform, TheModuleFolderIsThePathUpToItsLastSlash) {
+    struct Case {
+        const char* exe;
+        const char* folder;
+    };
+    for (const Case& c : {Case{"/usr/lib/kvx_downloader/kvx_downloader", "/usr/lib/kvx_downloader"},
+                          Case{"/kvx_downloader", ""}, Case{"kvx_downloader", "."},
+                          Case{"/opt/a b/\xD0\xBF/kvx", "/opt/a b/\xD0\xBF"}}) {
+        FakePlatform platform;
+        platform.exePath = c.exe;
+        EXPECT_EQ(platform.ModuleFolder(), c.folder) << c.exe;
     }
 }
 
