@@ -111,26 +111,26 @@ void Ckvx_downloaderDlg::CreateFromTemplate() {
 }
 
 BOOL Ckvx_downloaderDlg::OnInitDialog() {
-    // 1. The framework's own initialisation: the first exchange binds the controls.
+    // The first exchange binds the controls, so everything after it finds
+    // them attached.
     UpdateData(false);
-    // 2. Texts, caption, compact layout and pause; ends the process without lang.ini.
+    // Before anything else is set up: without lang.ini the process ends here,
+    // and every later step shows texts from it.
     LoadLanguageTexts();
-    // 3. The system menu and the close button.
+    // The template has no system menu; this gives the caption its close button.
     ModifyStyle(0, kWsSysMenu);
-    // 4. The big and the small icon: one window icon serves both here.
+    // One window icon serves as the big and the small one here.
     setWindowIcon(m_hIcon);
-    // 5. Device-change events for the DFU and the HID interface classes.
+    // A HID device coming or going also brings a discovery, like a DFU device.
     if (notifier_) {
         notifier_->RegisterDeviceNotification(this, dfulib::kDfuInterfaceGuid);
         notifier_->RegisterDeviceNotification(this, dfulib::kHidInterfaceGuid);
     }
-    // 6. Timer 1.
     timer_.start();
-    // 7. The logo.
     m_bmpLogo.load(QStringLiteral(":/res/logo.bmp"));
-    // 8. First discovery; it loads the package when it identifies a device.
+    // Last, so that its boxes come after every other part of the window is
+    // ready; it loads the package when it identifies a device.
     RefreshDevice();
-    // 9.
     return TRUE;
 }
 

@@ -25,11 +25,11 @@ std::string Hex4Line(std::uint16_t value) { return ascii::Hex(value, 4) + "\n"; 
 }  // namespace
 
 void Ckvx_downloaderDlg::RefreshDevice() {
-    // 1.
+    // Nothing of the device found last time survives a discovery.
     m_strTargetName.clear();
     m_strDevicePath.clear();
 
-    // 2-3. The last interface whose detail can be read is the one we keep.
+    // The last interface whose detail can be read is the one we keep.
     if (auto present = lister_.ListPresent(dfulib::kDfuInterfaceGuid)) {
         for (const PresentInterface& itf : *present) {
             if (!itf.detailOk) continue;
@@ -42,13 +42,13 @@ void Ckvx_downloaderDlg::RefreshDevice() {
         }
     }
 
-    // 4. Until identification succeeds the window says no device is connected.
+    // Until identification succeeds the window says no device is connected.
     UpdateData(TRUE);
     if (m_btnUpgrade) m_btnUpgrade->setEnabled(false);
     m_strTitleMessage = m_strMsgNoConnection;
     UpdateData(FALSE);
 
-    // 5.
+    // The map and the download flag belong to the device found last time.
     m_bCanDownload = FALSE;
     if (m_pMapping) {
         dfu_.DFUPRT_DestroyMapping(&m_pMapping);
@@ -56,10 +56,9 @@ void Ckvx_downloaderDlg::RefreshDevice() {
         m_nMappings = 0;
     }
 
-    // 6.
     if (m_strDevicePath.empty()) return;
 
-    // 7. A device that is there but may not be opened is named as such: the
+    // A device that is there but may not be opened is named as such: the
     // person can mend a missing udev rule or close the other program, but
     // not if the window only says nothing is connected.
     dfulib::DeviceHandle hDevice = 0;
@@ -68,14 +67,14 @@ void Ckvx_downloaderDlg::RefreshDevice() {
         return;
     }
 
-    // 8.
     if (dfu_.DFU_GetDeviceDescriptor(&hDevice, &m_DeviceDescriptor) != dfulib::kResultOk) {
         platform_.MessageBox(WithReason("Unable to get descriptors... Bad Firmware", LastFailureSentence()));
         dfu_.DFU_Close(&hDevice);
         return;
     }
 
-    // 9.
+    // Zeroed first: a read that fails must not leave the last device's
+    // attributes and version behind.
     std::memset(&m_DfuDescriptor, 0, sizeof m_DfuDescriptor);
     std::uint32_t interfaceNumber = 0;
     std::uint32_t alternates = 0;
@@ -86,25 +85,26 @@ void Ckvx_downloaderDlg::RefreshDevice() {
         return;
     }
 
-    // 10.
+    // The handle serves the two descriptors only; the passes open the device
+    // themselves.
     dfu_.DFU_Close(&hDevice);
     m_bCanDownload = (m_DfuDescriptor.bmAttributes & dfulib::kAttrCanDnload) ? TRUE : FALSE;
 
-    // 11.
+    // Only the extended protocol's versions have the erase and address
+    // commands; a version of 0 is a DFU 1.0 descriptor, not worth a box.
     const std::uint16_t version = m_DfuDescriptor.bcdDFUVersion;
     if (version < kLowestDfuVersion || version > kHighestDfuVersion) {
         if (version != 0) platform_.MessageBox("Bad DFU protocol version. Should be 1.1A");
         return;
     }
 
-    // 12. The path must end with the DFU interface class.
+    // The path must end with the DFU interface class.
     const std::string classText = dfulib::GuidText(dfulib::kDfuInterfaceGuid);
     const std::string_view path = m_strDevicePath;
     const std::string_view tail =
         path.size() > classText.size() ? path.substr(path.size() - classText.size()) : path;
     if (!ascii::EqualNoCase(tail, classText)) return;
 
-    // 13.
     platform_.DebugOutput("VID:");
     platform_.DebugOutput(Hex4Line(m_DeviceDescriptor.idVendor));
     platform_.DebugOutput("PID:");
@@ -113,7 +113,6 @@ void Ckvx_downloaderDlg::RefreshDevice() {
     platform_.DebugOutput(Hex4Line(m_DeviceDescriptor.bcdDevice));
     platform_.DebugOutput("\n");
 
-    // 14.
     if (dfu_.DFUPRT_CreateMappingFromDevice(m_strDevicePath.c_str(), &m_pMapping, &m_nMappings) !=
         dfulib::kResultOk) {
         platform_.MessageBox(
@@ -122,16 +121,15 @@ void Ckvx_downloaderDlg::RefreshDevice() {
     }
     if (m_nMappings == 0) return;
 
-    // 15.
+    // The first memory's name picks the package; a name padded to a fixed
+    // width must still match.
     const char* name = m_pMapping[0].Name;
     m_strTargetName = std::string(ascii::Trim(std::string_view(name, strnlen(name, sizeof m_pMapping[0].Name))));
 
-    // 16.
     UpdateData(TRUE);
     m_strTitleMessage = m_strMsgConnected;
     UpdateData(FALSE);
 
-    // 17.
     LoadPackageFiles();
 }
 
