@@ -12,12 +12,6 @@
 namespace dfulib {
 namespace {
 
-// DFU class requests.
-constexpr std::uint8_t kDnload = 1;
-constexpr std::uint8_t kUpload = 2;
-constexpr std::uint8_t kGetStatus = 3;
-constexpr std::uint8_t kClrStatus = 4;
-constexpr std::uint8_t kAbort = 6;
 constexpr std::uint8_t kToInterface = 0x21;    // class, interface, host to device
 constexpr std::uint8_t kFromInterface = 0xA1;  // class, interface, device to host
 
@@ -106,11 +100,11 @@ DfuResult OperationPass::ToIdle() {
         case kStateDfuIdle:
             return kResultOk;
         case kStateError:
-            if (DfuResult r = Plain(kRequestClearStatus, kClrStatus); r != kResultOk) return r;
+            if (DfuResult r = Plain(kRequestClearStatus, kDfuClrStatus); r != kResultOk) return r;
             break;
         case kStateDnloadIdle:
         case kStateUploadIdle:
-            if (DfuResult r = Plain(kRequestAbort, kAbort); r != kResultOk) return r;
+            if (DfuResult r = Plain(kRequestAbort, kDfuAbort); r != kResultOk) return r;
             break;
         case kStateDnBusy:
             if (!op_.backend_->WaitPoll(backoff.Next(PollTimeoutMs(status)), op_.stop_)) return kStopped;
@@ -126,7 +120,7 @@ DfuResult OperationPass::ToIdle() {
 }
 
 DfuResult OperationPass::LeaveIdle() {
-    return inDnloadIdle_ ? Plain(kRequestAbort, kAbort) : kResultOk;
+    return inDnloadIdle_ ? Plain(kRequestAbort, kDfuAbort) : kResultOk;
 }
 
 DfuResult OperationPass::Plain(std::uint32_t request, std::uint8_t bRequest) {
@@ -135,7 +129,7 @@ DfuResult OperationPass::Plain(std::uint32_t request, std::uint8_t bRequest) {
     const UsbStatus s = device_->ControlOut({kToInterface, bRequest, 0, interface_}, {}, kControlTimeoutMs);
     if (s != UsbStatus::Ok)
         return Fail(kResultUnexpected, "request " + std::to_string(bRequest) + ": " + UsbText(s), FailureKindOf(s));
-    if (bRequest == kAbort) inDnloadIdle_ = false;
+    if (bRequest == kDfuAbort) inDnloadIdle_ = false;
     return kResultOk;
 }
 
@@ -145,7 +139,7 @@ DfuResult OperationPass::GetStatus(DfuStatus* status) {
     std::array<std::uint8_t, sizeof(DfuStatus)> raw{};
     std::size_t received = 0;
     const UsbStatus s =
-        device_->ControlIn({kFromInterface, kGetStatus, 0, interface_}, raw, &received, kControlTimeoutMs);
+        device_->ControlIn({kFromInterface, kDfuGetStatus, 0, interface_}, raw, &received, kControlTimeoutMs);
     if (s != UsbStatus::Ok) return Fail(kResultUnexpected, "GETSTATUS: " + UsbText(s), FailureKindOf(s));
     if (received < raw.size())
         return Fail(kResultUnexpected, "GETSTATUS answered " + std::to_string(received) + " bytes, expected 6");
@@ -162,7 +156,7 @@ DfuResult OperationPass::Download(std::uint16_t block, std::span<const std::uint
         r.CurrentLength = static_cast<std::uint32_t>(data.size());
     });
     if (Stopping()) return kStopped;
-    const UsbStatus s = device_->ControlOut({kToInterface, kDnload, block, interface_}, data, kControlTimeoutMs);
+    const UsbStatus s = device_->ControlOut({kToInterface, kDfuDnload, block, interface_}, data, kControlTimeoutMs);
     if (s == UsbStatus::Stall && block == 0)
         return Fail(kResultUnsupported, Printf("the device refused extended command 0x%02X", data[0]));
     if (s != UsbStatus::Ok)
@@ -238,7 +232,7 @@ DfuResult OperationPass::Read(std::uint32_t address, std::span<std::uint8_t> out
         const std::uint32_t at = address + static_cast<std::uint32_t>(offset);
         if (DfuResult r = Command(kCommandSetAddress, at); r != kResultOk) return r;
         // The address command leaves dfuDNLOAD-IDLE; UPLOAD starts from dfuIDLE.
-        if (DfuResult r = Plain(kRequestAbort, kAbort); r != kResultOk) return r;
+        if (DfuResult r = Plain(kRequestAbort, kDfuAbort); r != kResultOk) return r;
         for (std::uint32_t block = kFirstDataBlock; block <= kLastBlock && offset < out.size(); ++block) {
             const std::size_t length = std::min<std::size_t>(transferSize_, out.size() - offset);
             if (DfuResult r = EndHere(); r != kResultOk) return r;
@@ -249,7 +243,7 @@ DfuResult OperationPass::Read(std::uint32_t address, std::span<std::uint8_t> out
             });
             if (Stopping()) return kStopped;
             std::size_t received = 0;
-            const UsbStatus s = device_->ControlIn({kFromInterface, kUpload, static_cast<std::uint16_t>(block), interface_},
+            const UsbStatus s = device_->ControlIn({kFromInterface, kDfuUpload, static_cast<std::uint16_t>(block), interface_},
                                                    out.subspan(offset, length), &received, kControlTimeoutMs);
             const std::uint32_t blockAddress = address + static_cast<std::uint32_t>(offset);
             if (s == UsbStatus::Stall)
@@ -262,7 +256,7 @@ DfuResult OperationPass::Read(std::uint32_t address, std::span<std::uint8_t> out
             offset += length;
             Advance(ReadCost(length));
         }
-        if (DfuResult r = Plain(kRequestAbort, kAbort); r != kResultOk) return r;
+        if (DfuResult r = Plain(kRequestAbort, kDfuAbort); r != kResultOk) return r;
     }
     *complete = true;
     return kResultOk;

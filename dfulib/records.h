@@ -215,6 +215,15 @@ inline constexpr std::uint32_t kRequestAwaitUnplug = 0x14000000;
 inline constexpr std::uint32_t kRequestAwaitPlug = 0x15000000;
 inline constexpr std::uint32_t kRequestIdentifyAfterReenumeration = 0x16000000;
 
+// DFU class requests (bRequest) of DFU 1.1, sent to the DFU interface.
+inline constexpr std::uint8_t kDfuDetach = 0;
+inline constexpr std::uint8_t kDfuDnload = 1;
+inline constexpr std::uint8_t kDfuUpload = 2;
+inline constexpr std::uint8_t kDfuGetStatus = 3;
+inline constexpr std::uint8_t kDfuClrStatus = 4;
+inline constexpr std::uint8_t kDfuGetState = 5;
+inline constexpr std::uint8_t kDfuAbort = 6;
+
 // Device states (bState) of DFU 1.1.
 inline constexpr std::uint8_t kStateAppIdle = 0;
 inline constexpr std::uint8_t kStateAppDetach = 1;

@@ -8,14 +8,6 @@
 namespace dfulib::sim {
 namespace {
 
-constexpr std::uint8_t kReqDetach = 0;
-constexpr std::uint8_t kReqDnload = 1;
-constexpr std::uint8_t kReqUpload = 2;
-constexpr std::uint8_t kReqGetStatus = 3;
-constexpr std::uint8_t kReqClrStatus = 4;
-constexpr std::uint8_t kReqGetState = 5;
-constexpr std::uint8_t kReqAbort = 6;
-
 constexpr std::uint64_t kMaxMemory = 64u << 20;
 constexpr std::size_t kMaxLog = 1u << 20;  // a long demo run stops logging, not working
 
@@ -153,8 +145,8 @@ std::string Describe(const SimRequest& r) {
     const bool dfu = (r.bmRequestType & 0x60) == 0x20;
     if (dfu) {
         switch (r.bRequest) {
-        case kReqDetach: s = "DETACH"; break;
-        case kReqDnload:
+        case kDfuDetach: s = "DETACH"; break;
+        case kDfuDnload:
             if (r.wValue == 0 && !r.head.empty()) {
                 s = "DNLOAD 0 cmd " + ascii::Hex(r.head[0], 2);
                 if (r.head.size() >= 5)
@@ -165,11 +157,11 @@ std::string Describe(const SimRequest& r) {
                 s = "DNLOAD " + std::to_string(r.wValue) + " len " + std::to_string(r.wLength);
             }
             break;
-        case kReqUpload: s = "UPLOAD " + std::to_string(r.wValue) + " len " + std::to_string(r.wLength); break;
-        case kReqGetStatus: s = "GETSTATUS"; break;
-        case kReqClrStatus: s = "CLRSTATUS"; break;
-        case kReqGetState: s = "GETSTATE"; break;
-        case kReqAbort: s = "ABORT"; break;
+        case kDfuUpload: s = "UPLOAD " + std::to_string(r.wValue) + " len " + std::to_string(r.wLength); break;
+        case kDfuGetStatus: s = "GETSTATUS"; break;
+        case kDfuClrStatus: s = "CLRSTATUS"; break;
+        case kDfuGetState: s = "GETSTATE"; break;
+        case kDfuAbort: s = "ABORT"; break;
         default: s = "DFU request " + std::to_string(r.bRequest); break;
         }
     } else if (r.bRequest == 11) {
@@ -270,7 +262,7 @@ void SimDevice::Record(const ControlSetup& setup, std::uint16_t length, std::spa
 }
 
 std::uint64_t SimDevice::BusUs(const ControlSetup& setup, std::size_t bytes) {
-    const bool data = (setup.bmRequestType & 0x60) == 0x20 && (setup.bRequest == kReqDnload || setup.bRequest == kReqUpload);
+    const bool data = (setup.bmRequestType & 0x60) == 0x20 && (setup.bRequest == kDfuDnload || setup.bRequest == kDfuUpload);
     if (!data) return 0;
     const std::uint64_t us = std::uint64_t{bytes} * config_.timing.busUsPerKib / 1024;
     stats_.busUs += us;
@@ -337,33 +329,33 @@ UsbStatus SimDevice::Dfu(const ControlSetup& setup, bool in, std::span<std::uint
         state_ = kStateDnloadSync;
     }
     switch (setup.bRequest) {
-    case kReqDnload:
+    case kDfuDnload:
         if (in) return Stall();
         return Download(setup.wValue, outData, vanish);
-    case kReqUpload:
+    case kDfuUpload:
         if (!in) return Stall();
         return Upload(setup.wValue, inData, received);
-    case kReqGetStatus:
+    case kDfuGetStatus:
         if (!in) return Stall();
         GetStatus(inData, received);
         return UsbStatus::Ok;
-    case kReqClrStatus:
+    case kDfuClrStatus:
         if (in || state_ != kStateError) return Stall();
         state_ = kStateDfuIdle;
         status_ = kStatusOk;
         return UsbStatus::Ok;
-    case kReqGetState:
+    case kDfuGetState:
         if (!in || inData.empty()) return Stall();
         inData[0] = state_;
         *received = 1;
         return UsbStatus::Ok;
-    case kReqAbort:
+    case kDfuAbort:
         if (in) return Stall();
         if (state_ != kStateDfuIdle && state_ != kStateDnloadIdle && state_ != kStateUploadIdle) return Stall();
         state_ = kStateDfuIdle;
         work_ = Work::None;
         return UsbStatus::Ok;
-    case kReqDetach:  // only an application-mode device detaches
+    case kDfuDetach:  // only an application-mode device detaches
     default:
         return Stall();
     }

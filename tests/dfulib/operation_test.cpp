@@ -441,7 +441,7 @@ TEST_F(ManualPass, DestroyingTheLibraryStopsARunningPass) {
     ASSERT_EQ(rig.library->DFUPRT_LaunchOperation(&launch, &handle), kResultOk);
     ASSERT_TRUE(rig.clock->WaitForSleeps(1));
     rig.library.reset();  // joins the pass: the wait on the manual clock ends
-    EXPECT_EQ(rig.device->Log().back().bRequest, 3);  // it was waiting after a GETSTATUS
+    EXPECT_EQ(rig.device->Log().back().bRequest, kDfuGetStatus);  // it was waiting after a GETSTATUS
 }
 
 // --- what a launch refuses ---------------------------------------------------

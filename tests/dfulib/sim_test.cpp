@@ -13,8 +13,6 @@
 namespace dfulib::sim {
 namespace {
 
-constexpr std::uint8_t kDnload = 1, kUpload = 2, kGetStatus = 3, kClrStatus = 4, kGetState = 5, kAbort = 6;
-
 // A host that speaks to one simulated device.
 class Host {
 public:
@@ -33,13 +31,13 @@ public:
     UsbStatus Status(DfuStatus* status) {
         std::array<std::uint8_t, 6> raw{};
         std::size_t got = 0;
-        const UsbStatus s = usb->ControlIn({0xA1, kGetStatus, 0, 0}, raw, &got, kControlTimeoutMs);
+        const UsbStatus s = usb->ControlIn({0xA1, kDfuGetStatus, 0, 0}, raw, &got, kControlTimeoutMs);
         std::memcpy(status, raw.data(), sizeof *status);
         return s;
     }
     // DNLOAD and its polls, waiting what the device asks; the final status.
     DfuStatus Download(std::uint16_t block, std::vector<std::uint8_t> data, std::uint32_t* firstPoll = nullptr) {
-        EXPECT_EQ(Out(kDnload, block, std::move(data)), UsbStatus::Ok);
+        EXPECT_EQ(Out(kDfuDnload, block, std::move(data)), UsbStatus::Ok);
         DfuStatus status{};
         EXPECT_EQ(Status(&status), UsbStatus::Ok);
         if (firstPoll) *firstPoll = PollTimeoutMs(status);
@@ -75,7 +73,7 @@ TEST(SimDevice, ADownloadIsBusyForItsPollTimeOutThenIdle) {
     SimConfig config = Small();
     config.timing.commandMs = 3;
     Host host(config);
-    ASSERT_EQ(host.Out(kDnload, 0, Host::Command(0x21, 0x08000000)), UsbStatus::Ok);
+    ASSERT_EQ(host.Out(kDfuDnload, 0, Host::Command(0x21, 0x08000000)), UsbStatus::Ok);
     EXPECT_EQ(host.device->State(), kStateDnloadSync);
     DfuStatus status{};
     ASSERT_EQ(host.Status(&status), UsbStatus::Ok);
@@ -85,7 +83,7 @@ TEST(SimDevice, ADownloadIsBusyForItsPollTimeOutThenIdle) {
     ASSERT_EQ(host.Status(&status), UsbStatus::Ok);
     EXPECT_EQ(status.bState, kStateDnloadIdle);
     EXPECT_EQ(status.bStatus, kStatusOk);
-    ASSERT_EQ(host.Out(kAbort, 0), UsbStatus::Ok);
+    ASSERT_EQ(host.Out(kDfuAbort, 0), UsbStatus::Ok);
     EXPECT_EQ(host.device->State(), kStateDfuIdle);
 }
 
@@ -93,7 +91,7 @@ TEST(SimDevice, APollBeforeTheTimeOutIsStalledAndLeavesDfuError) {
     SimConfig config = Small();
     config.timing.commandMs = 3;
     Host host(config);
-    ASSERT_EQ(host.Out(kDnload, 0, Host::Command(0x21, 0x08000000)), UsbStatus::Ok);
+    ASSERT_EQ(host.Out(kDfuDnload, 0, Host::Command(0x21, 0x08000000)), UsbStatus::Ok);
     DfuStatus status{};
     ASSERT_EQ(host.Status(&status), UsbStatus::Ok);
     host.clock->Advance(2);
@@ -102,7 +100,7 @@ TEST(SimDevice, APollBeforeTheTimeOutIsStalledAndLeavesDfuError) {
     ASSERT_EQ(host.Status(&status), UsbStatus::Ok);
     EXPECT_EQ(status.bState, kStateError);
     EXPECT_EQ(status.bStatus, kStatusErrStalledPkt);
-    ASSERT_EQ(host.Out(kClrStatus, 0), UsbStatus::Ok);
+    ASSERT_EQ(host.Out(kDfuClrStatus, 0), UsbStatus::Ok);
     ASSERT_EQ(host.Status(&status), UsbStatus::Ok);
     EXPECT_EQ(status.bState, kStateDfuIdle);
     EXPECT_EQ(status.bStatus, kStatusOk);
@@ -115,16 +113,16 @@ TEST(SimDevice, RequestsTheStateDoesNotAllowAreStalled) {
     };
     const std::vector<Case> cases = {
         {"detach in DFU mode", [](Host& h) { return h.Out(0, 1000); }},
-        {"clear status when sound", [](Host& h) { return h.Out(kClrStatus, 0); }},
-        {"empty download in dfuIDLE", [](Host& h) { return h.Out(kDnload, 2); }},
-        {"download above wTransferSize", [](Host& h) { return h.Out(kDnload, 2, std::vector<std::uint8_t>(257)); }},
+        {"clear status when sound", [](Host& h) { return h.Out(kDfuClrStatus, 0); }},
+        {"empty download in dfuIDLE", [](Host& h) { return h.Out(kDfuDnload, 2); }},
+        {"download above wTransferSize", [](Host& h) { return h.Out(kDfuDnload, 2, std::vector<std::uint8_t>(257)); }},
         {"abort in dfuDNLOAD-SYNC",
          [](Host& h) {
-             h.Out(kDnload, 0, Host::Command(0x21, 0));
-             return h.Out(kAbort, 0);
+             h.Out(kDfuDnload, 0, Host::Command(0x21, 0));
+             return h.Out(kDfuAbort, 0);
          }},
-        {"unknown command", [](Host& h) { return h.Out(kDnload, 0, {0x55}); }},
-        {"set address without an address", [](Host& h) { return h.Out(kDnload, 0, {0x21}); }},
+        {"unknown command", [](Host& h) { return h.Out(kDfuDnload, 0, {0x55}); }},
+        {"set address without an address", [](Host& h) { return h.Out(kDfuDnload, 0, {0x21}); }},
     };
     for (const Case& c : cases) {
         Host host(Small());
@@ -142,7 +140,7 @@ TEST(SimDevice, FlashMustBeErasedBeforeItIsWritten) {
     EXPECT_EQ(refused.bState, kStateError);
     EXPECT_EQ(host.device->ReadFlash(0, 0x08000000, 4), std::vector<std::uint8_t>(4, 0x00));  // nothing written
 
-    ASSERT_EQ(host.Out(kClrStatus, 0), UsbStatus::Ok);
+    ASSERT_EQ(host.Out(kDfuClrStatus, 0), UsbStatus::Ok);
     EXPECT_EQ(host.Download(0, Host::Command(0x41, 0x08000000)).bStatus, kStatusOk);
     EXPECT_EQ(host.Download(0, Host::Command(0x41, 0x08000400)).bStatus, kStatusOk);
     EXPECT_EQ(host.Download(0, Host::Command(0x21, 0x08000300)).bStatus, kStatusOk);
@@ -171,7 +169,7 @@ TEST(SimDevice, RefusedCommandsAndBlocksAnswerTheirStatus) {
         config.fill = 0xFF;
         Host host(config);
         host.Download(0, Host::Command(0x21, 0x08000800));  // the read-only sector
-        ASSERT_EQ(host.Out(kAbort, 0), UsbStatus::Ok);
+        ASSERT_EQ(host.Out(kDfuAbort, 0), UsbStatus::Ok);
         const DfuStatus s = host.Download(c.block, c.data);
         EXPECT_EQ(s.bStatus, c.status) << c.name;
         EXPECT_EQ(s.bState, kStateError) << c.name;
@@ -216,17 +214,17 @@ TEST(SimDevice, UploadReadsWhatTheAddressPointerShows) {
     const std::vector<std::uint8_t> bytes = {1, 2, 3, 4, 5, 6, 7, 8};
     ASSERT_TRUE(host.device->LoadFlash(0, 0x08000100, bytes));
     host.Download(0, Host::Command(0x21, 0x08000004));
-    ASSERT_EQ(host.Out(kAbort, 0), UsbStatus::Ok);
+    ASSERT_EQ(host.Out(kDfuAbort, 0), UsbStatus::Ok);
 
     std::vector<std::uint8_t> read(256);
     std::size_t got = 0;
-    ASSERT_EQ(host.usb->ControlIn({0xA1, kUpload, 2, 0}, read, &got, kControlTimeoutMs), UsbStatus::Ok);
+    ASSERT_EQ(host.usb->ControlIn({0xA1, kDfuUpload, 2, 0}, read, &got, kControlTimeoutMs), UsbStatus::Ok);
     ASSERT_EQ(got, 256u);
     EXPECT_EQ(std::vector<std::uint8_t>(read.begin() + 256 - 4, read.end()), (std::vector<std::uint8_t>{1, 2, 3, 4}));
     EXPECT_EQ(host.device->State(), kStateUploadIdle);
     std::vector<std::uint8_t> commands(8);
-    ASSERT_EQ(host.Out(kAbort, 0), UsbStatus::Ok);
-    ASSERT_EQ(host.usb->ControlIn({0xA1, kUpload, 0, 0}, commands, &got, kControlTimeoutMs), UsbStatus::Ok);
+    ASSERT_EQ(host.Out(kDfuAbort, 0), UsbStatus::Ok);
+    ASSERT_EQ(host.usb->ControlIn({0xA1, kDfuUpload, 0, 0}, commands, &got, kControlTimeoutMs), UsbStatus::Ok);
     EXPECT_EQ(std::vector<std::uint8_t>(commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(got)),
               (std::vector<std::uint8_t>{0x00, 0x21, 0x41, 0x92}));
     EXPECT_EQ(host.device->State(), kStateDfuIdle);  // a short frame ends the upload
@@ -237,7 +235,7 @@ TEST(SimDevice, AnEmptyDownloadAfterDataStartsManifestation) {
     config.attributes |= kAttrManifestationTolerant;
     Host host(config);
     host.Download(0, Host::Command(0x21, 0x08000000));
-    ASSERT_EQ(host.Out(kDnload, 0), UsbStatus::Ok);
+    ASSERT_EQ(host.Out(kDfuDnload, 0), UsbStatus::Ok);
     EXPECT_EQ(host.device->State(), kStateManifestSync);
     DfuStatus s{};
     host.Status(&s);
@@ -246,7 +244,7 @@ TEST(SimDevice, AnEmptyDownloadAfterDataStartsManifestation) {
     EXPECT_EQ(s.bState, kStateDfuIdle);
     std::array<std::uint8_t, 1> state{};
     std::size_t got = 0;
-    ASSERT_EQ(host.usb->ControlIn({0xA1, kGetState, 0, 0}, state, &got, kControlTimeoutMs), UsbStatus::Ok);
+    ASSERT_EQ(host.usb->ControlIn({0xA1, kDfuGetState, 0, 0}, state, &got, kControlTimeoutMs), UsbStatus::Ok);
     EXPECT_EQ(state[0], kStateDfuIdle);
 }
 
@@ -320,7 +318,7 @@ TEST(SimBus, AHandleOfAnEarlierPlugInIsGoneAndClaimsAreExclusive) {
     DfuStatus status{};
     std::array<std::uint8_t, 6> raw{};
     std::size_t got = 0;
-    EXPECT_EQ(second->ControlIn({0xA1, kGetStatus, 0, 0}, raw, &got, kControlTimeoutMs), UsbStatus::Gone);
+    EXPECT_EQ(second->ControlIn({0xA1, kDfuGetStatus, 0, 0}, raw, &got, kControlTimeoutMs), UsbStatus::Gone);
     ASSERT_EQ(host.backend.Open(host.path, &host.usb), UsbStatus::Ok);
     EXPECT_EQ(host.Status(&status), UsbStatus::Ok);
 }

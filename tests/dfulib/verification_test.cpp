@@ -306,7 +306,7 @@ TEST_P(QuickPolls, ASlowEraseAnsweredWithTinyPollTimeOutsSucceedsWithoutFlooding
     ASSERT_EQ(+f.Pass(kOperationErase).record.ErrorCode, kResultOk);
     std::vector<std::uint64_t> polls;
     for (const sim::SimRequest& r : f.rig.device->Log())
-        if (r.bRequest == 3) polls.push_back(r.atUs);
+        if (r.bRequest == kDfuGetStatus) polls.push_back(r.atUs);
     // A back-off up to 8 ms: about 500 polls in 4 s, none within a millisecond.
     EXPECT_GT(polls.size(), 450u);
     EXPECT_LT(polls.size(), 520u);

@@ -13,8 +13,8 @@ namespace {
 
 using VerificationE2E = WindowE2E;
 
-bool IsErase(const SimRequest& r) { return r.bRequest == 1 && r.wValue == 0 && !r.head.empty() && r.head[0] == 0x41; }
-bool IsDataDnload(const SimRequest& r) { return r.bRequest == 1 && r.wValue >= 2; }
+bool IsErase(const SimRequest& r) { return r.bRequest == kDfuDnload && r.wValue == 0 && !r.head.empty() && r.head[0] == 0x41; }
+bool IsDataDnload(const SimRequest& r) { return r.bRequest == kDfuDnload && r.wValue >= 2; }
 
 std::size_t Count(const std::vector<SimRequest>& log, bool (*what)(const SimRequest&)) {
     return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), what));
