@@ -10,6 +10,7 @@
 
 #include "app/ini_reader.h"
 #include "app/text_encoding.h"
+#include "support/utf16_text.h"
 
 namespace {
 
@@ -96,16 +97,9 @@ TEST(IniReader, Utf16FilesReadAsTheSameTextInUtf8) {
     for (int i = 0; i < 200; ++i) cyrillic += "Ж";
     const std::string utf8 = "; comment\r\n[Message]\r\n1030=Готово\r\n1024=GPS \xF0\x9F\x9B\xB0 ok\r\n"
                              "[control]\r\n9000=2500\r\n1001=" + cyrillic + "\r\n";
-    const QString text = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
     for (const bool bigEndian : {false, true}) {
         SCOPED_TRACE(bigEndian ? "UTF-16 BE" : "UTF-16 LE");
-        std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
-        for (const QChar c : text) {
-            const char hi = static_cast<char>(c.unicode() >> 8);
-            const char lo = static_cast<char>(c.unicode() & 0xFF);
-            bytes += bigEndian ? std::string{hi, lo} : std::string{lo, hi};
-        }
-        const IniFile file(bytes);
+        const IniFile file(Utf16File(utf8, bigEndian));
         const IniFile reference(utf8);
         EXPECT_EQ(file.ReadString("message", "1030", "-"), "Готово");
         EXPECT_EQ(file.ReadString("message", "1024", "-"), "GPS \xF0\x9F\x9B\xB0 ok");

@@ -17,6 +17,7 @@
 #include "app/ini_reader.h"
 #include "app/text_encoding.h"
 #include "support/dialog_fixture.h"
+#include "support/utf16_text.h"
 
 namespace {
 
@@ -266,17 +267,10 @@ TEST_F(LangTextsTest, Windows1251FileReadsAsCyrillic) {
 
 TEST_F(LangTextsTest, Utf16FileOfEitherByteOrderIsRead) {
     const std::string utf8 = "[title]\r\n101=Корвел\r\n[control]\r\n1001=Выход из программы\r\n";
-    const QString text = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
     for (const bool bigEndian : {false, true}) {
         SCOPED_TRACE(bigEndian ? "UTF-16 BE" : "UTF-16 LE");
-        std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
-        for (const QChar c : text) {
-            const char hi = static_cast<char>(c.unicode() >> 8);
-            const char lo = static_cast<char>(c.unicode() & 0xFF);
-            bytes += bigEndian ? std::string{hi, lo} : std::string{lo, hi};
-        }
         dlg = std::make_unique<Ckvx_downloaderDlg>(services());
-        Load(bytes);
+        Load(Utf16File(utf8, bigEndian));
         EXPECT_EQ(dlg->GetWindowText(), "Корвел");
         EXPECT_EQ(dlg->GetDlgItemText(IDC_QUIT), "Выход из программы");
         EXPECT_EQ(dlg->GetDlgItemText(IDC_UPGRADE), "Обновление");  // not in the file: its default
