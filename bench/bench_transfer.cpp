@@ -163,12 +163,14 @@ private:
 constexpr PassOptions kNoReading{.skipUnchanged = false, .verify = false};
 constexpr PassOptions kReading{};
 
-void Print(const char* name, const Result& r, const std::string& figure) {
+// `expected` is whether the run should have written the image: the run the
+// cable is pulled from should not.
+void Print(const char* name, const Result& r, const std::string& figure, bool expected = true) {
     std::printf("%-14s %10.1f %9.1f %9llu %7llu %8llu %11llu %9llu  %s%s\n", name, r.wallMs, r.cpuMs,
                 static_cast<unsigned long long>(r.device.dfuRequests), static_cast<unsigned long long>(r.device.erases),
                 static_cast<unsigned long long>(r.device.dataBlocks),
                 static_cast<unsigned long long>(r.device.uploadBytes),
-                static_cast<unsigned long long>(r.device.pollTimeoutMs), figure.c_str(), r.ok ? "" : "  FAILED");
+                static_cast<unsigned long long>(r.device.pollTimeoutMs), figure.c_str(), r.ok == expected ? "" : "  FAILED");
 }
 
 std::string Figure(const char* what, double value, double target, bool* met) {
@@ -232,7 +234,7 @@ int main(int argc, char** argv) {
         pulled.disconnectAtBlock = bytes / 2048 / 2 + 1;  // half the blocks reached the device
         cut.device().SetFaults(pulled);
         const Result interrupted = cut.Flash(kReading);
-        Print("cut at 50 %", interrupted, "(the cable is pulled)");
+        Print("cut at 50 %", interrupted, "(the cable is pulled)", false);
         cut.Replug();
         const Result resumed = cut.Flash(kReading);
         Print("resume", resumed, Figure("x first flash", resumed.wallMs / first.wallMs, 0.60, &ok));
