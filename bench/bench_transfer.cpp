@@ -121,10 +121,7 @@ public:
         const double cpu0 = CpuSeconds();
         const auto wall0 = Clock::now();
         OperationContext ctx;
-        std::memset(&ctx, 0, sizeof ctx);
-        ctx.InterfaceGuid = kDfuInterfaceGuid;
-        ctx.SecondaryGuid = kSecondaryGuid;
-        std::memcpy(ctx.DeviceLink, path_.c_str(), path_.size() + 1);
+        FreshOperationContext(path_, 0, 0, &ctx);
         bool ok = true;
         for (auto [operation, handle] : {std::pair{kOperationErase, erase_}, std::pair{kOperationUpgrade, write_}}) {
             ctx.Operation = operation;

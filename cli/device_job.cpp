@@ -1,6 +1,5 @@
 #include "cli/device_job.h"
 
-#include <cstring>
 #include <filesystem>
 
 #include "cli/console.h"
@@ -49,7 +48,8 @@ public:
     void Run(DeviceReport* report) {
         if (!job_.refusal.empty()) return Fail(report, job_.refusal);
         // A path cut short would name another device.
-        if (job_.path.size() >= sizeof(dfulib::OperationContext::DeviceLink))
+        dfulib::OperationContext probe;
+        if (!dfulib::FreshOperationContext(job_.path, 0, 0, &probe))
             return Fail(report, "the device path is longer than a pass's record can hold");
         // The thread's failure is read right after each call that fails; a
         // thread made anew may carry an earlier thread's entry.
@@ -146,12 +146,8 @@ private:
             return run;
         }
         dfulib::OperationContext ctx;
-        std::memset(&ctx, 0, sizeof ctx);
-        ctx.InterfaceGuid = dfulib::kDfuInterfaceGuid;
-        ctx.SecondaryGuid = dfulib::kSecondaryGuid;
-        ctx.Operation = operation;
-        ctx.Image = erase ? copies_[index].erase : copies_[index].write;
-        std::memcpy(ctx.DeviceLink, job_.path.c_str(), job_.path.size() + 1);
+        dfulib::FreshOperationContext(job_.path, operation, erase ? copies_[index].erase : copies_[index].write,
+                                      &ctx);  // the path was found to fit in Run
         dfulib::OperationHandle handle = 0;
         if (library_.DFUPRT_LaunchOperation(&ctx, &handle) != dfulib::kResultOk) {
             run.why = LastSentence(library_, "cannot be started");

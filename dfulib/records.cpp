@@ -99,6 +99,18 @@ const char* StatusLabel(std::uint8_t status) {
     return status < kLabels.size() ? kLabels[status] : nullptr;
 }
 
+bool FreshOperationContext(std::string_view deviceLink, std::uint32_t operation, ImageHandle image,
+                           OperationContext* out) {
+    std::memset(out, 0, sizeof *out);
+    out->InterfaceGuid = kDfuInterfaceGuid;
+    out->SecondaryGuid = kSecondaryGuid;
+    out->Operation = operation;
+    out->Image = image;
+    if (deviceLink.size() >= sizeof out->DeviceLink) return false;
+    std::memcpy(out->DeviceLink, deviceLink.data(), deviceLink.size());
+    return true;
+}
+
 std::string GuidText(const Guid& g) {
     char text[39];
     std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 static_assert(std::endian::native == std::endian::little,
               "the exchange records are little-endian raw memory");
@@ -266,6 +267,13 @@ const char* OperationLabel(std::uint32_t operation);
 const char* RequestLabel(std::uint32_t request);
 const char* StateLabel(std::uint8_t state);
 const char* StatusLabel(std::uint8_t status);
+
+// A record to launch `operation` on `image` at the device `deviceLink`, as
+// every launch makes one: zero-filled, both GUIDs, the link with its NUL.
+// False, with DeviceLink left empty, when the link does not fit with its
+// NUL: cut short it would name another device, or none.
+bool FreshOperationContext(std::string_view deviceLink, std::uint32_t operation, ImageHandle image,
+                           OperationContext* out);
 
 // "{3FE809AB-FB91-4CB5-A643-69670D52366E}": 38 characters, upper-case digits.
 std::string GuidText(const Guid& guid);

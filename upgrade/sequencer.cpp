@@ -12,7 +12,6 @@
 // pending, so the ticks the box's own event loop delivers find nothing to do.
 #include <QPushButton>
 
-#include <cstring>
 
 #include "app/kvx_downloader_dlg.h"
 #include "app/platform.h"
@@ -54,14 +53,10 @@ void Ckvx_downloaderDlg::OnBnClickedUpgrade() {
 }
 
 void Ckvx_downloaderDlg::LaunchSlot(int slot) {
-    dfulib::OperationContext ctx{};
-    ctx.InterfaceGuid = dfulib::kDfuInterfaceGuid;
-    ctx.SecondaryGuid = dfulib::kSecondaryGuid;
-    ctx.Operation = dfulib::kOperationErase;
     // A path that does not fit with its NUL is not cut short (that would name
     // another device); the launch is refused below instead.
-    const bool pathFits = m_strDevicePath.size() < sizeof ctx.DeviceLink;
-    if (pathFits) std::memcpy(ctx.DeviceLink, m_strDevicePath.c_str(), m_strDevicePath.size() + 1);
+    dfulib::OperationContext ctx;
+    const bool pathFits = dfulib::FreshOperationContext(m_strDevicePath, dfulib::kOperationErase, 0, &ctx);
 
     package::ReleaseImage(dfu_, m_hWriteImage);
 

@@ -488,8 +488,8 @@ TEST(Operations, ADeviceLinkOf264CharactersIsRefusedBeforeTheDeviceIsTouched) {
     ASSERT_NE(map, nullptr);
     ImageHandle image = rig.library->images().Add(Image{0, false, "", {testing::Element(0x08000000, 10, 1)}, {}});
     ImageHandle erase = rig.Filtered(image, map[0], kOperationErase);
-    OperationContext launch = rig.Record(kOperationErase, erase);  // 263 characters and a NUL fit
-    std::memcpy(launch.DeviceLink, rig.path.data(), 264);           // the whole path leaves none
+    OperationContext launch = rig.Record(kOperationErase, erase);  // too long: the link stays empty
+    std::memcpy(launch.DeviceLink, rig.path.data(), 264);           // the whole path, no room for a NUL
     rig.device->ClearLog();
 
     OperationHandle handle = 0;

@@ -40,6 +40,24 @@ TEST(Records, LongestDeviceLinkEndsAtOffset307) {
     EXPECT_EQ(raw[308], 0xEE);  // Percent untouched
 }
 
+TEST(Records, AFreshRecordTakesALinkOnlyWhenItFitsWithItsNul) {
+    OperationContext ctx;
+    ASSERT_TRUE(FreshOperationContext(std::string(263, 'A'), kOperationErase, 0x1D000001, &ctx));
+    EXPECT_EQ(ctx.InterfaceGuid, kDfuInterfaceGuid);
+    EXPECT_EQ(ctx.SecondaryGuid, kSecondaryGuid);
+    EXPECT_EQ(+ctx.Operation, kOperationErase);
+    EXPECT_EQ(+ctx.Image, 0x1D000001u);
+    EXPECT_EQ(std::string(ctx.DeviceLink), std::string(263, 'A'));
+    EXPECT_EQ(ctx.Percent, 0);
+    EXPECT_EQ(+ctx.ErrorCode, 0u);
+
+    std::memset(&ctx, 0xEE, sizeof ctx);
+    EXPECT_FALSE(FreshOperationContext(std::string(264, 'A'), kOperationUpgrade, 7, &ctx));
+    EXPECT_EQ(ctx.DeviceLink[0], '\0');  // never cut short
+    EXPECT_EQ(ctx.Percent, 0);           // and nothing past the field written
+    EXPECT_EQ(+ctx.Operation, kOperationUpgrade);
+}
+
 TEST(Records, LabelsAndTheirAbsence) {
     EXPECT_STREQ(ResultLabel(kResultOk), "no error (!)");
     EXPECT_STREQ(ResultLabel(0x12345007), "DFU already running");

@@ -66,14 +66,10 @@ struct SimRig {
         return copy;
     }
 
+    // A path too long for the record leaves DeviceLink empty.
     OperationContext Record(std::uint32_t operation, ImageHandle image) const {
         OperationContext ctx;
-        std::memset(&ctx, 0, sizeof ctx);
-        ctx.InterfaceGuid = kDfuInterfaceGuid;
-        ctx.SecondaryGuid = kSecondaryGuid;
-        ctx.Operation = operation;
-        ctx.Image = image;
-        std::memcpy(ctx.DeviceLink, path.c_str(), path.size() + 1);
+        FreshOperationContext(path, operation, image, &ctx);
         return ctx;
     }
 
