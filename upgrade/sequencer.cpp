@@ -12,7 +12,6 @@
 // pending, so the ticks the box's own event loop delivers find nothing to do.
 #include <QPushButton>
 
-
 #include "app/kvx_downloader_dlg.h"
 #include "app/platform.h"
 #include "package/image_release.h"
