@@ -35,10 +35,10 @@ void OperationPass::Note(std::string line) {
     op_.diagnostics_.push_back(std::move(line));
 }
 
-DfuResult OperationPass::Fail(DfuResult code, std::string sentence, FailureKind kind) {
+DfuResult OperationPass::Fail(DfuResult code, std::string sentence, FailureKind kind, FailureDetail detail) {
     std::lock_guard lock(op_.mutex_);
     op_.diagnostics_.push_back(sentence);
-    if (op_.failure_.kind == FailureKind::None) op_.failure_ = Failure{kind, std::move(sentence)};
+    if (op_.failure_.kind == FailureKind::None) op_.failure_ = Failure{kind, std::move(sentence), std::move(detail)};
     return code;
 }
 

@@ -31,7 +31,8 @@ private:
     void Note(std::string line);
     // The pass's failure: its sentence goes to the diagnostics and, through
     // the status call, to the caller's last failure.
-    DfuResult Fail(DfuResult code, std::string sentence, FailureKind kind = FailureKind::Other);
+    DfuResult Fail(DfuResult code, std::string sentence, FailureKind kind = FailureKind::Other,
+                   FailureDetail detail = {});
     bool Stopping() const { return op_.stop_.Raised(); }
     // Before a request that starts new work: when the caller asked the pass
     // to end after the request in hand, brings the device to dfuIDLE and
