@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "dfulib/failure.h"
+#include "dfulib/pass_report.h"
 #include "dfulib/records.h"
 
 namespace dfulib {
@@ -80,6 +81,23 @@ public:
     // Refuses a handle it does not hold (never freed, or freed already).
     virtual DfuResult DFUFILES_DestroyImage(ImageHandle* phImage) = 0;
 
+    // --- the run engine's calls beyond the window's ---------------------------
+    // Test doubles that do not take them answer kResultUnsupported.
+    //
+    // What a pass has done so far; final once its record shows 100 % or a
+    // failure. kResultBadParameter for an unknown (or stopped) operation.
+    virtual DfuResult GetPassSummary(OperationHandle hOperation, PassSummary* pSummary);
+    // Adds hFrom's data to hInto, which is then unfiltered. Bytes the two set
+    // to different values refuse the merge with kResultBadParameter and a
+    // failure of kind Overlap naming the first such address; hInto is then
+    // unchanged.
+    virtual DfuResult MergeImage(ImageHandle hInto, ImageHandle hFrom);
+    // Takes the sectors starting at pAddresses (the erase pass found them
+    // already holding the image: PassSummary::unchangedSectors) out of an
+    // image filtered for the write pass, which then neither writes nor reads
+    // them.
+    virtual DfuResult ExcludeSectors(ImageHandle hImage, const std::uint32_t* pAddresses, std::uint32_t count);
+
     // --- reasons -------------------------------------------------------------
     // Why the last call made on the calling thread failed: a call that
     // returned a failure code, or a status or stop call that copied back the
@@ -88,5 +106,11 @@ public:
     // diagnostics.
     virtual Failure LastFailure() const = 0;
 };
+
+inline DfuResult DfuLibraryApi::GetPassSummary(OperationHandle, PassSummary*) { return kResultUnsupported; }
+inline DfuResult DfuLibraryApi::MergeImage(ImageHandle, ImageHandle) { return kResultUnsupported; }
+inline DfuResult DfuLibraryApi::ExcludeSectors(ImageHandle, const std::uint32_t*, std::uint32_t) {
+    return kResultUnsupported;
+}
 
 }  // namespace dfulib

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "dfulib/operation_pass.h"
 #include "dfulib/pass_cost.h"
@@ -221,20 +222,31 @@ DfuResult OperationPass::WriteStretch(std::uint32_t address, std::span<const std
 }
 
 DfuResult OperationPass::Read(std::uint32_t address, std::span<std::uint8_t> out, bool* complete) {
+    return ReadBlocks(address, out.size(),
+                      [&](std::uint32_t at, std::span<const std::uint8_t> block) {
+                          std::copy(block.begin(), block.end(), out.begin() + (at - address));
+                          return true;
+                      },
+                      complete);
+}
+
+DfuResult OperationPass::ReadBlocks(std::uint32_t address, std::size_t size, const BlockReader& onBlock,
+                                    bool* complete) {
     *complete = false;
     std::size_t offset = 0;
     const auto giveUp = [&](std::string why) {
         GiveUpReading(std::move(why));
-        Advance(ReadCost(out.size() - offset));
+        Advance(ReadCost(size - offset));
         return ToIdle();
     };
-    while (offset < out.size()) {
+    std::vector<std::uint8_t> buffer(std::min<std::size_t>(transferSize_, size));
+    while (offset < size) {
         const std::uint32_t at = address + static_cast<std::uint32_t>(offset);
         if (DfuResult r = Command(kCommandSetAddress, at); r != kResultOk) return r;
         // The address command leaves dfuDNLOAD-IDLE; UPLOAD starts from dfuIDLE.
         if (DfuResult r = Plain(kRequestAbort, kDfuAbort); r != kResultOk) return r;
-        for (std::uint32_t block = kFirstDataBlock; block <= kLastBlock && offset < out.size(); ++block) {
-            const std::size_t length = std::min<std::size_t>(transferSize_, out.size() - offset);
+        for (std::uint32_t block = kFirstDataBlock; block <= kLastBlock && offset < size; ++block) {
+            const std::size_t length = std::min<std::size_t>(transferSize_, size - offset);
             if (DfuResult r = EndHere(); r != kResultOk) return r;
             Update([&](OperationContext& r, PassSummary&) {
                 r.Request = kRequestUpload;
@@ -243,11 +255,14 @@ DfuResult OperationPass::Read(std::uint32_t address, std::span<std::uint8_t> out
             });
             if (Stopping()) return kStopped;
             std::size_t received = 0;
+            const std::span<std::uint8_t> into(buffer.data(), length);
             const UsbStatus s = device_->ControlIn({kFromInterface, kDfuUpload, static_cast<std::uint16_t>(block), interface_},
-                                                   out.subspan(offset, length), &received, kControlTimeoutMs);
+                                                   into, &received, kControlTimeoutMs);
             const std::uint32_t blockAddress = address + static_cast<std::uint32_t>(offset);
-            if (s == UsbStatus::Stall)
+            if (s == UsbStatus::Stall) {
+                readRefused_ = true;
                 return giveUp(Printf("the device refused to read 0x%08X (read protection?)", blockAddress));
+            }
             if (s != UsbStatus::Ok)
                 return Fail(kResultUnexpected, "UPLOAD block " + std::to_string(block) + ": " + UsbText(s),
                             FailureKindOf(s));
@@ -255,6 +270,13 @@ DfuResult OperationPass::Read(std::uint32_t address, std::span<std::uint8_t> out
                 return giveUp(Printf("the device read %zu of %zu bytes at 0x%08X", received, length, blockAddress));
             offset += length;
             Advance(ReadCost(length));
+            if (!onBlock(blockAddress, into)) {
+                // Stopped where the caller had seen enough: back to dfuIDLE
+                // as after a whole read.
+                if (DfuResult r = Plain(kRequestAbort, kDfuAbort); r != kResultOk) return r;
+                *complete = true;
+                return kResultOk;
+            }
         }
         if (DfuResult r = Plain(kRequestAbort, kDfuAbort); r != kResultOk) return r;
     }

@@ -1,10 +1,14 @@
 // The erase pass: every erasable sector the image touches is erased, unless
 // reading it shows it already holds what erase-then-write would leave there.
+// The comparison goes block by block and ends at the first block that
+// differs, so a sector that must change costs one block's read.
+#include <algorithm>
 #include <vector>
 
 #include "dfulib/image_filter.h"
 #include "dfulib/operation_pass.h"
 #include "dfulib/pass_cost.h"
+#include "dfulib/reason_format.h"
 
 namespace dfulib {
 namespace {
@@ -23,7 +27,8 @@ DfuResult OperationPass::Erase() {
     for (const PlanSector& s : plan_.sectors)
         if (Erasable(s)) total_ += EraseCost(s.size) + (reading && readFirst(s) ? ReadCost(s.size) : 0);
 
-    std::vector<std::uint8_t> now, expected;
+    bool erasedAny = false;
+    std::vector<std::uint8_t> expected;
     for (const PlanSector& s : plan_.sectors) {
         if (!Erasable(s)) {
             Update([](OperationContext&, PassSummary& summary) { ++summary.sectorsNotErasable; });
@@ -32,20 +37,42 @@ DfuResult OperationPass::Erase() {
         if (reading && readFirst(s) && !canRead_) {
             Advance(ReadCost(s.size));
         } else if (reading && readFirst(s)) {
-            now.resize(s.size);
+            expected.resize(s.size);
+            ExpectedContent(plan_.writeRuns, s.address, expected);
+            bool same = true;
+            std::uint64_t compared = 0;
             bool complete = false;
-            if (DfuResult r = Read(s.address, now, &complete); r != kResultOk) return r;
-            if (complete) {
-                expected.resize(s.size);
-                ExpectedContent(plan_.writeRuns, s.address, expected);
-                if (now == expected) {
-                    Update([](OperationContext&, PassSummary& summary) { ++summary.sectorsSkipped; });
-                    Advance(EraseCost(s.size));
-                    continue;
-                }
+            const DfuResult r = ReadBlocks(s.address, s.size,
+                                           [&](std::uint32_t at, std::span<const std::uint8_t> block) {
+                                               compared += block.size();
+                                               same = std::equal(block.begin(), block.end(),
+                                                                 expected.begin() + (at - s.address));
+                                               return same;
+                                           },
+                                           &complete);
+            if (r != kResultOk) return r;
+            // A device that advertises reading and refuses it before
+            // anything was erased is read-protected: its writes would be
+            // refused too, so erasing would only leave it blank.
+            if (!complete && readRefused_ && !erasedAny)
+                return Fail(kResultDfuError,
+                            Printf("the device refuses to read 0x%08X: it is protected against reading, and a "
+                                   "protected device refuses writing too; nothing was erased. Removing the "
+                                   "protection erases the whole device (kvx-flash unprotect)",
+                                   s.address),
+                            FailureKind::Locked, FailureDetail::At(s.address));
+            if (complete && !same) Advance(ReadCost(s.size - compared));
+            if (complete && same) {
+                Update([&](OperationContext&, PassSummary& summary) {
+                    ++summary.sectorsSkipped;
+                    summary.unchangedSectors.push_back(s.address);
+                });
+                Advance(EraseCost(s.size));
+                continue;
             }
         }
         if (DfuResult r = Command(kCommandErase, s.address); r != kResultOk) return r;
+        erasedAny = true;
         Update([](OperationContext&, PassSummary& summary) { ++summary.sectorsErased; });
         Advance(EraseCost(s.size));
     }

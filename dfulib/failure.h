@@ -30,6 +30,12 @@ enum class FailureKind : std::uint8_t {
 
 // The values a failure's wording may name; each is set where the kind has it.
 struct FailureDetail {
+    static FailureDetail At(std::uint32_t address) {
+        FailureDetail d;
+        d.address = address;
+        return d;
+    }
+
     std::optional<std::uint32_t> address;  // Mismatch, Overlap
     std::optional<std::uint8_t> expected;  // Mismatch
     std::optional<std::uint8_t> read;      // Mismatch

@@ -38,6 +38,9 @@ struct ImagePlan {
     // sets the address pointer once per stretch it writes and cuts it into
     // blocks of the device's transfer size.
     std::vector<ImageElement> writeRuns;
+    // Bytes taken out of the runs because their sectors already hold them
+    // (ExcludeSectors): the write pass counts them as left unchanged.
+    std::uint64_t excludedBytes = 0;
 };
 
 struct Image {

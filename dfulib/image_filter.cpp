@@ -119,6 +119,62 @@ void ExpectedContent(std::span<const ImageElement> runs, std::uint32_t address, 
     }
 }
 
+std::optional<std::uint32_t> MergeElements(std::vector<ImageElement>& into, std::span<const ImageElement> from) {
+    std::vector<const ImageElement*> all;
+    for (const ImageElement& e : into)
+        if (!e.data.empty()) all.push_back(&e);
+    for (const ImageElement& e : from)
+        if (!e.data.empty()) all.push_back(&e);
+    std::stable_sort(all.begin(), all.end(),
+                     [](const ImageElement* a, const ImageElement* b) { return a->address < b->address; });
+    std::vector<ImageElement> runs;
+    for (const ImageElement* e : all) {
+        if (runs.empty() || End(runs.back()) < e->address) {
+            runs.push_back(*e);
+            continue;
+        }
+        ImageElement& run = runs.back();
+        const std::uint64_t shared = std::min(End(run), End(*e)) - e->address;
+        const auto mine = run.data.begin() + static_cast<std::ptrdiff_t>(e->address - run.address);
+        const auto [a, b] = std::mismatch(mine, mine + static_cast<std::ptrdiff_t>(shared), e->data.begin());
+        if (a != mine + static_cast<std::ptrdiff_t>(shared))
+            return e->address + static_cast<std::uint32_t>(b - e->data.begin());
+        if (End(*e) > End(run))
+            run.data.insert(run.data.end(), e->data.begin() + static_cast<std::ptrdiff_t>(shared), e->data.end());
+    }
+    into = std::move(runs);
+    return std::nullopt;
+}
+
+void ExcludeSectors(ImagePlan& plan, std::span<const std::uint32_t> addresses) {
+    const auto excluded = [&](const PlanSector& s) {
+        return std::find(addresses.begin(), addresses.end(), s.address) != addresses.end();
+    };
+    if (std::none_of(plan.sectors.begin(), plan.sectors.end(), excluded)) return;
+    // Every byte of the runs lies in one of the plan's sectors (planning
+    // refuses anything else), so the runs are cut at sector edges.
+    std::vector<ImageElement> runs;
+    for (const ImageElement& run : plan.writeRuns) {
+        for (const PlanSector& s : plan.sectors) {
+            const std::uint64_t from = std::max<std::uint64_t>(run.address, s.address);
+            const std::uint64_t to = std::min(End(run), std::uint64_t{s.address} + s.size);
+            if (from >= to) continue;
+            if (excluded(s)) {
+                plan.excludedBytes += to - from;
+                continue;
+            }
+            const auto first = run.data.begin() + static_cast<std::ptrdiff_t>(from - run.address);
+            const auto last = run.data.begin() + static_cast<std::ptrdiff_t>(to - run.address);
+            if (!runs.empty() && End(runs.back()) == from)
+                runs.back().data.insert(runs.back().data.end(), first, last);
+            else
+                runs.push_back(ImageElement{static_cast<std::uint32_t>(from), {first, last}});
+        }
+    }
+    plan.writeRuns = std::move(runs);
+    std::erase_if(plan.sectors, excluded);
+}
+
 std::uint32_t ImageSize(const Image& image) {
     std::uint64_t total = 0;
     if (image.plan.operation == kOperationUpgrade) {

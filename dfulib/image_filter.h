@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,16 @@ ImagePlan PlanPass(std::span<const ImageElement> elements, std::span<const Memor
 // What erase-then-write leaves in `out`, the bytes from `address` on: the
 // runs' bytes where they cover it, the erased value 0xFF elsewhere.
 void ExpectedContent(std::span<const ImageElement> runs, std::uint32_t address, std::span<std::uint8_t> out);
+
+// Adds `from` to `into` as ascending, disjoint runs: a byte both set to the
+// same value is kept once; the first address where they set different
+// values is returned, and `into` is then left as it was.
+std::optional<std::uint32_t> MergeElements(std::vector<ImageElement>& into, std::span<const ImageElement> from);
+
+// Takes the bytes that lie in the sectors starting at `addresses` out of a
+// write plan's runs (and those sectors out of its sectors), counting them in
+// excludedBytes: the erase pass found them already holding the image.
+void ExcludeSectors(ImagePlan& plan, std::span<const std::uint32_t> addresses);
 
 // DFUFILES_GetImageSize: for an image filtered for the write pass, the bytes
 // that pass writes (0 when its plan is unusable); for any other image the

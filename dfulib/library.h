@@ -71,9 +71,9 @@ public:
 
     // How launches from now on read the device (both on by default).
     void SetPassOptions(const PassOptions& options);
-    // What a pass has done so far; final once its record shows 100 % or a
-    // failure. kResultBadParameter for an unknown (or stopped) operation.
-    DfuResult GetPassSummary(OperationHandle hOperation, PassSummary* pSummary);
+    DfuResult GetPassSummary(OperationHandle hOperation, PassSummary* pSummary) override;
+    DfuResult MergeImage(ImageHandle hInto, ImageHandle hFrom) override;
+    DfuResult ExcludeSectors(ImageHandle hImage, const std::uint32_t* pAddresses, std::uint32_t count) override;
 
     Failure LastFailure() const override;
     // Makes `sentence` the calling thread's last failure, hands it to the

@@ -159,7 +159,7 @@ DfuResult Library::DFUPRT_CreateMappingFromDevice(const char* devicePath, Memory
     for (std::size_t i = 0; i < layouts.size(); ++i) {
         MemoryMap& entry = mapping.entries[i];
         std::memset(&entry, 0, sizeof entry);
-        entry.Reserved0 = info.alternates[i].alternate;
+        SetAlternate(entry, info.alternates[i].alternate);
         const std::string& name = layouts[i].name;
         std::memcpy(entry.Name, name.data(), std::min(name.size(), sizeof entry.Name - 1));
         entry.SectorCount = static_cast<std::uint32_t>(layouts[i].sectors.size());

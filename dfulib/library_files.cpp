@@ -117,7 +117,7 @@ DfuResult Library::DFUFILES_FilterImageForOperation(ImageHandle hImage, const Me
     if (pEntry != nullptr) {
         sectors = sectorTables_.Resolve(*pEntry);
         area.assign(pEntry->Name, strnlen(pEntry->Name, sizeof pEntry->Name));
-        alternate = pEntry->Reserved0;
+        alternate = AlternateOf(*pEntry);
     }
     DfuResult result = kResultOk;
     std::string reason;
@@ -143,6 +143,37 @@ DfuResult Library::DFUFILES_FilterImageForOperation(ImageHandle hImage, const Me
     if (!known) return ImageUnknown(hImage);
     if (result != kResultOk) return Refuse(result, "filter: " + reason);
     return result;
+}
+
+DfuResult Library::MergeImage(ImageHandle hInto, ImageHandle hFrom) {
+    std::optional<Image> from = images_.Copy(hFrom);
+    if (!from) return ImageUnknown(hFrom);
+    std::optional<std::uint32_t> conflict;
+    const bool known = images_.With(hInto, [&](Image& into) {
+        std::vector<ImageElement> merged = into.elements;
+        conflict = MergeElements(merged, from->elements);
+        if (conflict) return;
+        into.elements = std::move(merged);
+        into.plan = ImagePlan{};
+    });
+    if (!known) return ImageUnknown(hInto);
+    if (!conflict) return kResultOk;
+    const std::string sentence = Printf("two images set byte 0x%08X to different values", *conflict);
+    Diagnose(sentence);
+    RememberFailure(Failure{FailureKind::Overlap, sentence, FailureDetail::At(*conflict)});
+    return kResultBadParameter;
+}
+
+DfuResult Library::ExcludeSectors(ImageHandle hImage, const std::uint32_t* pAddresses, std::uint32_t count) {
+    if (pAddresses == nullptr && count > 0) return Refuse(kResultBadParameter, "ExcludeSectors: a null argument");
+    bool filtered = true;
+    const bool known = images_.With(hImage, [&](Image& image) {
+        filtered = image.plan.operation == kOperationUpgrade && image.plan.usable;
+        if (filtered) dfulib::ExcludeSectors(image.plan, std::span(pAddresses, count));
+    });
+    if (!known) return ImageUnknown(hImage);
+    if (!filtered) return Refuse(kResultBadParameter, "ExcludeSectors: the image is not filtered for the write pass");
+    return kResultOk;
 }
 
 std::uint32_t Library::DFUFILES_GetImageSize(ImageHandle hImage) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -60,6 +61,11 @@ private:
     // the pass (canRead_ false, the reason in unreadable_), and the call
     // still succeeds with *complete false.
     DfuResult Read(std::uint32_t address, std::span<std::uint8_t> out, bool* complete);
+    // The same, block by block: `onBlock` gets each block's address and
+    // bytes as it arrives and answers false to read no further (the device is
+    // then brought back to dfuIDLE, *complete true, the rest not counted).
+    using BlockReader = std::function<bool(std::uint32_t, std::span<const std::uint8_t>)>;
+    DfuResult ReadBlocks(std::uint32_t address, std::size_t size, const BlockReader& onBlock, bool* complete);
     void GiveUpReading(std::string why);
 
     // --- the passes -----------------------------------------------------------
@@ -74,6 +80,7 @@ private:
     std::uint16_t transferSize_ = 0;
     bool canRead_ = false;    // UPLOAD may be used: bitCanUpload set, no read refused yet
     bool inDnloadIdle_ = false;  // the last DNLOAD is done and nothing has aborted it yet
+    bool readRefused_ = false;  // the device stalled an UPLOAD
     std::string unreadable_;  // why not, once reading was given up
     std::uint64_t total_ = 0;
     std::uint64_t done_ = 0;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace dfulib {
 
@@ -21,6 +22,10 @@ struct PassSummary {
     std::uint32_t sectorsErased = 0;
     std::uint32_t sectorsSkipped = 0;       // already held what erase-then-write leaves
     std::uint32_t sectorsNotErasable = 0;   // written without an erase
+    // Addresses of the sectors found holding what erase-then-write leaves:
+    // the write pass that follows leaves them alone
+    // (DFUFILES_ExcludeSectors), neither writing nor reading them again.
+    std::vector<std::uint32_t> unchangedSectors;
     // Write pass.
     std::uint64_t bytesWritten = 0;         // sent in data DNLOADs
     std::uint64_t bytesSkipped = 0;         // left out: read back equal to the image beforehand

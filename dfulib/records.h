@@ -81,6 +81,10 @@ struct MemoryMap {
     std::uint32_t Sectors;
 };
 
+// The alternate setting the entry describes (kept in Reserved0).
+inline std::uint8_t AlternateOf(const MemoryMap& entry) { return entry.Reserved0; }
+inline void SetAlternate(MemoryMap& entry, std::uint8_t alternate) { entry.Reserved0 = alternate; }
+
 struct UsbDeviceDescriptor {
     std::uint8_t bLength;
     std::uint8_t bDescriptorType;

@@ -18,12 +18,4 @@ int NextSlot(const ImageSlots& slots, dfulib::ImageHandle current) {
     return kNoSlot;
 }
 
-bool PauseOver(std::uint32_t tick, std::uint32_t endTick) {
-    return static_cast<std::int32_t>(tick - endTick) >= 0;
-}
-
-std::uint32_t PauseEnd(std::uint32_t tick, std::uint32_t pauseMs) {
-    return tick + (pauseMs < kLongestPauseMs ? pauseMs : kLongestPauseMs);
-}
-
 }  // namespace upgrade

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "dfulib/records.h"
+#include "run/pause.h"
 
 namespace upgrade {
 
@@ -22,19 +23,9 @@ int FirstLoadedSlot(const ImageSlots& slots);
 // ascending order.
 int NextSlot(const ImageSlots& slots, dfulib::ImageHandle current);
 
-// True once the 32-bit tick count has reached `endTick`. Both are taken
-// modulo 2^32, so neither an end that wrapped past zero nor a tick count
-// that wraps during the pause ends the pause early or holds it for the
-// 49.7 days until the counter comes round again; pauses up to 2^31 - 1 ms
-// are measured exactly.
-bool PauseOver(std::uint32_t tick, std::uint32_t endTick);
-
-// The longest pause PauseOver can measure.
-inline constexpr std::uint32_t kLongestPauseMs = 0x7FFFFFFFu;
-
-// The tick at which a pause of `pauseMs` that starts at `tick` ends. A
-// longer pause (lang.ini may ask for up to 2^32 - 1 ms) is held for
-// kLongestPauseMs, some 24.8 days, rather than ending on the next tick.
-std::uint32_t PauseEnd(std::uint32_t tick, std::uint32_t pauseMs);
+// The pause rules are the run engine's; the window's tests name them here.
+using run::kLongestPauseMs;
+using run::PauseEnd;
+using run::PauseOver;
 
 }  // namespace upgrade

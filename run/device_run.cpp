@@ -1,0 +1,320 @@
+#include "run/device_run.h"
+
+#include <algorithm>
+#include <map>
+
+#include "dfulib/reason_format.h"
+#include "run/pause.h"
+
+namespace run {
+
+using dfulib::DfuResult;
+using dfulib::FailureKind;
+using dfulib::ImageHandle;
+using dfulib::OperationContext;
+using dfulib::kOperationErase;
+using dfulib::kOperationUpgrade;
+using dfulib::kResultOk;
+
+DeviceRun::DeviceRun(dfulib::DfuLibraryApi& dfu) : dfu_(dfu) {}
+
+DeviceRun::~DeviceRun() { Stop(); }
+
+dfulib::Failure DeviceRun::LastFailure(const char* fallback) const {
+    dfulib::Failure failure = dfu_.LastFailure();
+    if (failure.kind == FailureKind::None || failure.sentence.empty()) failure = {FailureKind::Other, fallback};
+    return failure;
+}
+
+void DeviceRun::Release(ImageHandle& handle) {
+    if (handle == 0) return;
+    dfu_.DFUFILES_DestroyImage(&handle);
+    handle = 0;
+}
+
+void DeviceRun::ReleaseCopies() {
+    for (MemoryStep& step : steps_) {
+        Release(step.merged);
+        Release(step.writeCopy);
+        Release(step.eraseCopy);
+    }
+}
+
+std::optional<std::size_t> DeviceRun::StepOfEntry(std::uint32_t entry) const {
+    for (std::size_t i = 0; i < steps_.size(); ++i)
+        if (steps_[i].entry == entry) return i;
+    return std::nullopt;
+}
+
+bool DeviceRun::RefusePlan(std::string sentence, FailureKind kind, dfulib::FailureDetail detail) {
+    ReleaseCopies();
+    outcome_ = Outcome{};
+    outcome_.kind = OutcomeKind::Failed;
+    outcome_.planRefused = true;
+    outcome_.failure = dfulib::Failure{kind, std::move(sentence), std::move(detail)};
+    outcome_.record.ErrorCode = dfulib::kResultBadParameter;
+    outcome_.record.Operation = kOperationErase;
+    return false;
+}
+
+bool DeviceRun::Plan(const std::string& devicePath, const dfulib::MemoryMap* map, std::uint32_t count,
+                     std::vector<RunImage> images) {
+    Stop();
+    steps_.clear();
+    current_.reset();
+    endRequested_ = false;
+    outcome_ = Outcome{};
+    devicePath_ = devicePath;
+    images_ = std::move(images);
+
+    OperationContext probe;
+    if (!dfulib::FreshOperationContext(devicePath_, kOperationErase, 0, &probe))
+        return RefusePlan("the device path does not fit the operation record", FailureKind::Other);
+    std::map<std::uint32_t, std::vector<std::size_t>> byEntry;
+    for (std::size_t i = 0; i < images_.size(); ++i) {
+        const RunImage& image = images_[i];
+        if (map == nullptr || image.entry >= count)
+            return RefusePlan(image.name + ": the device has no memory " + std::to_string(image.entry) +
+                                  " (it has " + std::to_string(map == nullptr ? 0 : count) + ")",
+                              FailureKind::Other);
+        byEntry[image.entry].push_back(i);
+    }
+    for (auto& [entry, members] : byEntry) {
+        MemoryStep& step = steps_.emplace_back();
+        step.entry = entry;
+        step.alternate = dfulib::AlternateOf(map[entry]);
+        step.images = std::move(members);
+        if (!PlanStep(step, map[entry])) return false;
+    }
+    return true;
+}
+
+std::string DeviceRun::OverlapSentence(const MemoryStep& step, std::uint32_t address) {
+    // Which two: the first pair whose merge alone is refused.
+    for (std::size_t a = 0; a < step.images.size(); ++a) {
+        for (std::size_t b = a + 1; b < step.images.size(); ++b) {
+            ImageHandle probe = 0;
+            if (dfu_.DFUFILES_DuplicateImage(images_[step.images[a]].image, &probe) != kResultOk) continue;
+            const bool clash = dfu_.MergeImage(probe, images_[step.images[b]].image) != kResultOk;
+            const std::uint32_t at = dfu_.LastFailure().detail.address.value_or(address);
+            Release(probe);
+            if (clash)
+                return dfulib::Printf("%s and %s set byte 0x%08X to different values",
+                                      images_[step.images[a]].name.c_str(), images_[step.images[b]].name.c_str(),
+                                      at);
+        }
+    }
+    return dfulib::Printf("the images for memory %u set byte 0x%08X to different values", step.entry, address);
+}
+
+bool DeviceRun::PlanStep(MemoryStep& step, const dfulib::MemoryMap& entry) {
+    const RunImage& first = images_[step.images.front()];
+    ImageHandle source = first.image;
+    if (step.images.size() > 1) {
+        if (dfu_.DFUFILES_DuplicateImage(first.image, &step.merged) != kResultOk) {
+            step.merged = 0;
+            return RefusePlan(first.name + ": " + LastFailure("cannot be copied").sentence, FailureKind::Other);
+        }
+        for (std::size_t k = 1; k < step.images.size(); ++k) {
+            if (dfu_.MergeImage(step.merged, images_[step.images[k]].image) == kResultOk) continue;
+            const dfulib::Failure why = LastFailure("cannot be planned together");
+            if (why.kind != FailureKind::Overlap)
+                return RefusePlan(images_[step.images[k]].name + ": " + why.sentence, why.kind, why.detail);
+            const std::uint32_t address = why.detail.address.value_or(0);
+            std::string sentence = OverlapSentence(step, address);
+            return RefusePlan(std::move(sentence), FailureKind::Overlap, dfulib::FailureDetail::At(address));
+        }
+        source = step.merged;
+    }
+    const std::string name = step.images.size() > 1 ? "the images for memory " + std::to_string(step.entry) : first.name;
+    for (auto [operation, copy] : {std::pair{kOperationUpgrade, &step.writeCopy},
+                                   std::pair{kOperationErase, &step.eraseCopy}}) {
+        if (dfu_.DFUFILES_DuplicateImage(source, copy) != kResultOk) {
+            *copy = 0;
+            return RefusePlan(name + ": " + LastFailure("cannot be copied").sentence, FailureKind::Other);
+        }
+        if (dfu_.DFUFILES_FilterImageForOperation(*copy, &entry, operation, 0) != kResultOk) {
+            const dfulib::Failure why = LastFailure("the device's memory cannot take it");
+            return RefusePlan(name + ": " + why.sentence, why.kind, why.detail);
+        }
+    }
+    step.bytes = dfu_.DFUFILES_GetImageSize(step.writeCopy);
+    return true;
+}
+
+bool DeviceRun::Launch(std::size_t index) {
+    if (index >= steps_.size() || UnderWay()) return false;
+    MemoryStep& step = steps_[index];
+    current_ = index;
+    OperationContext ctx;
+    dfulib::FreshOperationContext(devicePath_, kOperationErase, step.eraseCopy, &ctx);  // fits: Plan checked
+    const DfuResult result = dfu_.DFUPRT_LaunchOperation(&ctx, &operation_);
+    if (result != kResultOk) {
+        operation_ = 0;
+        ctx.ErrorCode = result;
+        Fail(ctx, true);
+        return false;
+    }
+    runningPass_ = kOperationErase;
+    return true;
+}
+
+void DeviceRun::StopPass(OperationContext* record) {
+    if (operation_ == 0) return;
+    dfu_.DFUPRT_StopOperation(operation_, record);
+    operation_ = 0;
+    // The stopped pass's copy is done with, whatever it was.
+    if (current_) Release(runningPass_ == kOperationErase ? steps_[*current_].eraseCopy : steps_[*current_].writeCopy);
+    runningPass_ = 0;
+}
+
+void DeviceRun::Fail(const OperationContext& record, bool launch) {
+    outcome_ = Outcome{};
+    outcome_.kind = OutcomeKind::Failed;
+    outcome_.failure = LastFailure(launch ? "the pass could not be started" : "the pass failed");
+    outcome_.record = record;
+    outcome_.launchRefused = launch;
+    outcome_.step = current_;
+    pausing_ = false;
+    StopPass(nullptr);
+    ReleaseCopies();
+}
+
+void DeviceRun::Interrupt(std::string why) {
+    outcome_ = Outcome{};
+    outcome_.kind = OutcomeKind::Interrupted;
+    outcome_.why = std::move(why);
+    pausing_ = false;
+    StopPass(nullptr);
+    ReleaseCopies();
+}
+
+void DeviceRun::Finish() {
+    outcome_ = Outcome{};
+    std::vector<std::string> reasons;
+    for (const MemoryStep& step : steps_)
+        if (!step.write.unverified.empty() &&
+            std::find(reasons.begin(), reasons.end(), step.write.unverified) == reasons.end())
+            reasons.push_back(step.write.unverified);
+    outcome_.kind = reasons.empty() ? OutcomeKind::Verified : OutcomeKind::Unverified;
+    for (const std::string& reason : reasons) outcome_.why += (outcome_.why.empty() ? "" : "; ") + reason;
+    ReleaseCopies();
+}
+
+void DeviceRun::LaunchWrite(OperationContext record) {
+    MemoryStep& step = steps_[*current_];
+    if (!step.erase.unchangedSectors.empty() &&
+        dfu_.ExcludeSectors(step.writeCopy, step.erase.unchangedSectors.data(),
+                            static_cast<std::uint32_t>(step.erase.unchangedSectors.size())) != kResultOk) {
+        // Writing sectors the erase pass left as they are would program
+        // flash that was not erased: refuse rather than risk it.
+        record.ErrorCode = dfulib::kResultBadParameter;
+        Fail(record, true);
+        return;
+    }
+    // The write pass goes on from the record the library handed back; only
+    // the pass and its image change.
+    record.Operation = kOperationUpgrade;
+    record.Image = step.writeCopy;
+    const DfuResult result = dfu_.DFUPRT_LaunchOperation(&record, &operation_);
+    if (result != kResultOk) {
+        operation_ = 0;
+        record.ErrorCode = result;
+        Fail(record, true);
+        return;
+    }
+    runningPass_ = kOperationUpgrade;
+}
+
+void DeviceRun::PassEnded(const OperationContext& record) {
+    MemoryStep& step = steps_[*current_];
+    if (runningPass_ == kOperationErase) {
+        dfu_.GetPassSummary(operation_, &step.erase);
+        step.erased = true;
+        OperationContext stopped = record;
+        StopPass(&stopped);
+        if (endRequested_) return Interrupt("ended after the erase pass of memory " + std::to_string(step.entry));
+        LaunchWrite(stopped);
+        return;
+    }
+    dfu_.GetPassSummary(operation_, &step.write);
+    step.written = true;
+    if (*current_ + 1 < steps_.size() && !endRequested_) {
+        // The finished pass stays open through the pause.
+        pausing_ = true;
+        return;
+    }
+    OperationContext stopped = record;
+    StopPass(&stopped);
+    if (*current_ + 1 < steps_.size())
+        return Interrupt("ended after memory " + std::to_string(step.entry) + "; later memories were not touched");
+    Finish();
+}
+
+TickReport DeviceRun::Tick(std::uint32_t tickMs) {
+    TickReport report;
+    if (pausing_) {
+        if (endRequested_) {
+            Interrupt("ended between two memories; later memories were not touched");
+            report.ended = true;
+        } else if (PauseOver(tickMs, pauseEnd_)) {
+            pausing_ = false;
+            StopPass(nullptr);
+            report.next = *current_ + 1;
+        }
+        return report;
+    }
+    if (operation_ == 0) return report;
+
+    if (endRequested_) {
+        bool ended = false;
+        if (dfu_.DFUPRT_EndAfterRequest(operation_, &ended) != kResultOk || !ended) return report;
+    }
+    OperationContext ctx{};
+    dfu_.DFUPRT_GetOperationStatus(operation_, &ctx);
+    if (ctx.ErrorCode != kResultOk) {
+        OperationContext stopped = ctx;
+        dfu_.DFUPRT_StopOperation(operation_, &stopped);
+        // The stop copied back the failed record, and with it why it failed.
+        const std::uint32_t pass = runningPass_;
+        operation_ = 0;
+        if (current_) Release(pass == kOperationErase ? steps_[*current_].eraseCopy : steps_[*current_].writeCopy);
+        runningPass_ = 0;
+        Fail(stopped, false);
+        report.ended = true;
+        return report;
+    }
+    report.status = ctx;
+    if (ctx.Percent >= 100) {
+        PassEnded(ctx);
+        if (pausing_) pauseEnd_ = PauseEnd(tickMs, pauseMs_);
+    } else if (endRequested_) {
+        // Ended before its work was done: the device is in dfuIDLE.
+        Interrupt("ended at " + std::to_string(ctx.Percent) + " % of the " +
+                  (runningPass_ == kOperationErase ? "erase" : "write") + " pass of memory " +
+                  std::to_string(steps_[*current_].entry));
+    }
+    report.ended = !UnderWay() && outcome_.kind != OutcomeKind::Running;
+    return report;
+}
+
+void DeviceRun::EndAfterRequest() {
+    endRequested_ = true;
+    if (operation_ != 0 && !pausing_) {
+        bool ended = false;
+        dfu_.DFUPRT_EndAfterRequest(operation_, &ended);
+    }
+}
+
+void DeviceRun::Stop() {
+    const bool underWay = UnderWay();
+    pausing_ = false;
+    StopPass(nullptr);
+    if (underWay && outcome_.kind == OutcomeKind::Running) {
+        outcome_.kind = OutcomeKind::Interrupted;
+        outcome_.why = "stopped";
+    }
+    ReleaseCopies();
+}
+
+}  // namespace run
