@@ -32,12 +32,21 @@ Ckvx_downloaderDlg::Ckvx_downloaderDlg(const DialogServices& services, QWidget* 
       dfu_(*services.dfu),
       lister_(*services.lister),
       notifier_(services.notifier),
-      simulatedDevice_(services.simulatedDevice) {
+      simulatedDevice_(services.simulatedDevice),
+      run_(*services.dfu) {
     timer_.setInterval(kTimerPeriodMs);
     connect(&timer_, &QTimer::timeout, this, [this] { OnTimer(1); });
 }
 
 Ckvx_downloaderDlg::~Ckvx_downloaderDlg() = default;
+
+void Ckvx_downloaderDlg::OnDestroy() {
+    // A pass still running on the library's thread works on the run's
+    // copies; the run is stopped, and they released, before the slots go.
+    // A pending pause ends with it.
+    StopRunningOperation();
+    ReleaseImageSlots();
+}
 
 int Ckvx_downloaderDlg::DoModal() {
     CreateFromTemplate();
@@ -220,13 +229,13 @@ bool Ckvx_downloaderDlg::HoldQuitForRun() {
 }
 
 void Ckvx_downloaderDlg::ContinueStopping() {
-    if (m_dwOperation != 0) {
-        // A pass stopped mid-request can leave the device busy or in the
-        // middle of a download; it is let finish the request in hand and
-        // brought back to dfuIDLE first. A pass the library no longer knows
-        // is stopped all the same.
-        bool ended = false;
-        if (dfu_.DFUPRT_EndAfterRequest(m_dwOperation, &ended) == dfulib::kResultOk && !ended) return;
+    // A pass stopped mid-request can leave the device busy or in the middle
+    // of a download; it is let finish the request in hand and brought back
+    // to dfuIDLE first, tick by tick.
+    if (!run_.EndRequested()) run_.EndAfterRequest();
+    if (run_.UnderWay()) {
+        run_.Tick(platform_.TickCount());
+        if (run_.UnderWay()) return;
     }
     StopRunningOperation();
     quitting_ = Quitting::Posted;

@@ -16,6 +16,7 @@
 
 #include "dfulib/dfu_library_api.h"
 #include "dfulib/records.h"
+#include "run/device_run.h"
 #include "ui/text_progress_ctrl.h"
 
 class Platform;
@@ -89,13 +90,15 @@ public:
     void ShowPassProgress(const dfulib::OperationContext& ctx);
     // `reason`, when there is one, is the last line of the box.
     void ReportOperationFailure(const dfulib::OperationContext& ctx, const std::string& reason = {});
-    // Stops the running pass, if any, releasing its image, and ends any
-    // pause between files: nothing of the run is left to touch the images
-    // or the memory map afterwards.
+    // Stops the running pass, if any, and ends any pause between files,
+    // releasing every copy the run made: nothing of the run is left to
+    // touch the images or the memory map afterwards.
     void StopRunningOperation();
 
     // A run is under way: a pass runs or the pause between files is pending.
-    bool RunUnderWay() const { return m_dwOperation != 0 || m_bWaitingNext; }
+    bool RunUnderWay() const { return run_.UnderWay(); }
+    // The run: its passes, its copies and its outcome.
+    const run::DeviceRun& Run() const { return run_; }
     // The process's exit status once the dialog has ended: 1 after a run
     // was stopped on the person's word, 0 otherwise.
     int ExitStatus() const { return exitStatus_; }
@@ -116,8 +119,6 @@ public:
     int timerInterval() const { return timer_.interval(); }
 
     // ---- Dialog state, in declaration order ----
-    BOOL m_bWaitingNext = FALSE;
-    std::uint32_t m_dwNextStartTick = 0;
     std::uint32_t m_nFilePauseMs = 1000;
     std::string m_strMsgNoConnection;
     std::string m_strMsgConnected;
@@ -127,13 +128,11 @@ public:
     std::string m_strFmtWrite;
     std::string m_strFmtErase;
     std::string m_strTargetName;
-    std::uint32_t m_dwOperation = 0;
     QPixmap m_bmpLogo;
     std::string m_strDevicePath;
     BOOL m_bPackageLoaded = FALSE;
     dfulib::ImageHandle m_hCurrentImage = 0;
     std::array<dfulib::ImageHandle, 3> m_hImageSlot{};
-    dfulib::ImageHandle m_hWriteImage = 0;
     QIcon m_hIcon;
     dfulib::UsbDeviceDescriptor m_DeviceDescriptor{};
     dfulib::DfuFunctionalDescriptor m_DfuDescriptor{};
@@ -166,6 +165,7 @@ public:
     std::string m_strMsgYes;           // 1058
     std::string m_strMsgNo;            // 1059
     std::string m_strMsgStopping;      // 1060: status line while the run winds down
+    std::string m_strMsgUnverified;    // 1090: the run wrote everything but could not read it all back
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -195,6 +195,14 @@ private:
     // one a person can act on.
     void ShowOpenRefusal(const dfulib::Failure& failure);
     std::string LastFailureSentence() const;
+    // Hands the loaded slots to the run engine; false (and the person told
+    // why) when the run is refused before anything is touched.
+    bool PlanRun();
+    // The end of the run as the window shows it: the done text, the
+    // not-verified text, or the failure's box.
+    void ShowRunEnd();
+    // The bytes the write pass of the file being processed is given.
+    std::uint32_t CurrentWriteBytes() const;
 
     Platform& platform_;
     dfulib::DfuLibraryApi& dfu_;
@@ -207,5 +215,6 @@ private:
     bool destroyed_ = false;
     const bool simulatedDevice_;
     Quitting quitting_ = Quitting::No;
+    run::DeviceRun run_;
     int exitStatus_ = 0;
 };

@@ -66,6 +66,7 @@ constexpr MessageText kMessageTexts[] = {
     {"1058", "Прервать", &Ckvx_downloaderDlg::m_strMsgYes},
     {"1059", "Продолжить", &Ckvx_downloaderDlg::m_strMsgNo},
     {"1060", "Обновление прерывается…", &Ckvx_downloaderDlg::m_strMsgStopping},
+    {"1090", "Прошивка записана, но не проверена чтением", &Ckvx_downloaderDlg::m_strMsgUnverified},
 };
 
 // The caption's mark while the simulated device stands in for USB.

@@ -1,45 +1,38 @@
 #include "cli/device_job.h"
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
 
 #include "cli/console.h"
 #include "cli/wakeup.h"
 #include "dfulib/library.h"
+#include "run/device_run.h"
 
 namespace kvxflash {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class PassEnd { Done, Failed, Interrupted };
-
-struct PassRun {
-    PassEnd end = PassEnd::Failed;
-    std::string why;  // Failed, Interrupted
-    dfulib::PassSummary summary;
-};
-
-// The library's sentence for the last failure on this thread.
-std::string LastSentence(const dfulib::Library& library, const char* fallback) {
-    std::string sentence = library.LastFailure().sentence;
-    return sentence.empty() ? std::string(fallback) : sentence;
-}
-
 std::string ImageName(const PlannedImage& image) {
     return image.file + " image " + std::to_string(image.target);
+}
+
+// The engine's 32-bit tick: milliseconds of the steady clock.
+std::uint32_t TickMs() {
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
 }
 
 class DeviceWriter {
 public:
     DeviceWriter(dfulib::Library& library, const DeviceJob& job, Console& console, Wakeup& wakeup,
                  std::chrono::milliseconds statusPeriod)
-        : library_(library), job_(job), console_(console), wakeup_(wakeup), statusPeriod_(statusPeriod) {}
+        : library_(library), job_(job), console_(console), wakeup_(wakeup), statusPeriod_(statusPeriod),
+          run_(library) {}
 
     ~DeviceWriter() {
-        for (Copies& c : copies_) {
-            if (c.erase) library_.DFUFILES_DestroyImage(&c.erase);
-            if (c.write) library_.DFUFILES_DestroyImage(&c.write);
-        }
+        run_.Stop();
         if (map_) library_.DFUPRT_DestroyMapping(&map_);
     }
     DeviceWriter(const DeviceWriter&) = delete;
@@ -47,179 +40,171 @@ public:
 
     void Run(DeviceReport* report) {
         if (!job_.refusal.empty()) return Fail(report, job_.refusal);
-        // A path cut short would name another device.
-        dfulib::OperationContext probe;
-        if (!dfulib::FreshOperationContext(job_.path, 0, 0, &probe))
-            return Fail(report, "the device path is longer than a pass's record can hold");
         // The thread's failure is read right after each call that fails; a
         // thread made anew may carry an earlier thread's entry.
         library_.RememberFailure({});
         if (library_.DFUPRT_CreateMappingFromDevice(job_.path.c_str(), &map_, &mapCount_) != dfulib::kResultOk) {
             map_ = nullptr;
-            return Fail(report, "memory map: " + LastSentence(library_, "cannot be read"));
+            const std::string why = library_.LastFailure().sentence;
+            return Fail(report, "memory map: " + (why.empty() ? std::string("cannot be read") : why));
         }
-        // Every image is filtered before the first erase, so an image the
-        // device cannot take leaves the device untouched.
+        std::vector<run::RunImage> images;
         for (const PlannedImage& image : job_.images) {
             std::string why;
-            if (!Prepare(image, &why)) return Fail(report, ImageName(image) + ": " + why);
+            const std::optional<std::uint32_t> entry = EntryFor(image, &why);
+            if (!entry) return Fail(report, ImageName(image) + ": " + why);
+            images.push_back({image.image, *entry, ImageName(image)});
             ImageReport r;
             r.file = image.file;
             r.target = image.target;
-            r.alternate = copies_.back().alternate;
-            r.bytes = library_.DFUFILES_GetImageSize(copies_.back().write);
+            r.alternate = dfulib::AlternateOf(map_[*entry]);
             report->images.push_back(r);
         }
-        for (std::size_t i = 0; i < job_.images.size(); ++i) {
-            ImageReport& r = report->images[i];
-            PassRun erase = RunPass(job_.images[i], i, dfulib::kOperationErase);
-            r.erase = erase.summary;
-            r.erased = erase.end == PassEnd::Done;
-            if (erase.end != PassEnd::Done) return End(report, erase, job_.images[i], "erase");
-            PassRun write = RunPass(job_.images[i], i, dfulib::kOperationUpgrade);
-            r.write = write.summary;
-            r.written = write.end == PassEnd::Done;
-            if (write.end != PassEnd::Done) return End(report, write, job_.images[i], "write");
+        if (!run_.Plan(job_.path, map_, mapCount_, std::move(images))) {
+            report->planRefused = run_.Result().failure.kind == dfulib::FailureKind::Overlap;
+            return Fail(report, run_.Result().failure.sentence);
         }
-        report->result = report->Verified() || !job_.verify ? DeviceResult::Ok : DeviceResult::Unverified;
+        for (const run::MemoryStep& step : run_.Steps())
+            report->images[step.images.front()].bytes = step.bytes;
+
+        Drive();
+        Collect(report);
     }
 
 private:
-    struct Copies {
-        dfulib::ImageHandle erase = 0;
-        dfulib::ImageHandle write = 0;
-        std::uint8_t alternate = 0;
-    };
-
     static void Fail(DeviceReport* report, std::string why) {
         report->result = DeviceResult::Failed;
         report->error = std::move(why);
     }
 
-    static void End(DeviceReport* report, const PassRun& run, const PlannedImage& image, const char* pass) {
-        report->result = run.end == PassEnd::Interrupted ? DeviceResult::Interrupted : DeviceResult::Failed;
-        report->error = ImageName(image) + ": " + pass + " pass: " + run.why;
-    }
-
-    const dfulib::MemoryMap* EntryFor(const PlannedImage& image, std::string* why) const {
+    std::optional<std::uint32_t> EntryFor(const PlannedImage& image, std::string* why) const {
         if (image.entryIndex) {
-            if (*image.entryIndex < mapCount_) return &map_[*image.entryIndex];
+            if (*image.entryIndex < mapCount_) return *image.entryIndex;
             *why = "the device has no memory " + std::to_string(*image.entryIndex) + " (it has " +
                    std::to_string(mapCount_) + ")";
-            return nullptr;
+            return std::nullopt;
         }
         for (std::uint32_t i = 0; i < mapCount_; ++i)
-            if (map_[i].Reserved0 == image.alternate) return &map_[i];
+            if (dfulib::AlternateOf(map_[i]) == image.alternate) return i;
         *why = "the device has no alternate setting " + std::to_string(image.alternate);
-        return nullptr;
+        return std::nullopt;
     }
 
-    bool Prepare(const PlannedImage& image, std::string* why) {
-        const dfulib::MemoryMap* entry = EntryFor(image, why);
-        if (!entry) return false;
-        Copies& c = copies_.emplace_back();
-        c.alternate = entry->Reserved0;
-        for (auto [operation, copy] : {std::pair{dfulib::kOperationErase, &c.erase},
-                                       std::pair{dfulib::kOperationUpgrade, &c.write}}) {
-            if (library_.DFUFILES_DuplicateImage(image.image, copy) != dfulib::kResultOk) {
-                *copy = 0;
-                *why = LastSentence(library_, "cannot copy the image");
-                return false;
-            }
-            if (library_.DFUFILES_FilterImageForOperation(*copy, entry, operation, 0) != dfulib::kResultOk) {
-                *why = LastSentence(library_, "the device's memory cannot take the image");
-                return false;
-            }
-        }
-        return true;
-    }
-
-    PassRun RunPass(const PlannedImage& image, std::size_t index, std::uint32_t operation) {
-        PassRun run;
-        const bool erase = operation == dfulib::kOperationErase;
-        PassProgress progress{DeviceLabel(), erase ? image.eraseStep : image.writeStep, image.totalSteps,
-                              std::filesystem::path(image.file).filename().string(), erase ? "erase" : "write", 0};
-        Wakeup::Count seen = wakeup_.Now();
-        if (seen.interrupts > 0) {
-            run.end = PassEnd::Interrupted;
-            run.why = "interrupted before it started; the device is in dfuIDLE";
-            return run;
-        }
-        dfulib::OperationContext ctx;
-        dfulib::FreshOperationContext(job_.path, operation, erase ? copies_[index].erase : copies_[index].write,
-                                      &ctx);  // the path was found to fit in Run
-        dfulib::OperationHandle handle = 0;
-        if (library_.DFUPRT_LaunchOperation(&ctx, &handle) != dfulib::kResultOk) {
-            run.why = LastSentence(library_, "cannot be started");
-            return run;
-        }
-        console_.PassStarted(job_.path, progress);
-        // The first Ctrl-C reaches the pass at once, on the interrupting
-        // thread; this loop acts on it too in case it came before.
-        const int listener = wakeup_.AddInterruptListener([this, handle](int interrupts) {
+    // Runs the engine to its end, showing each pass on the console.
+    void Drive() {
+        // The first Ctrl-C reaches the running pass at once, on the
+        // interrupting thread; the library is safe to call from there, the
+        // engine is not, so this loop tells the engine itself.
+        std::atomic<dfulib::OperationHandle> running{0};
+        const int listener = wakeup_.AddInterruptListener([this, &running](int interrupts) {
             bool ended = false;
-            if (interrupts == 1) library_.DFUPRT_EndAfterRequest(handle, &ended);
+            if (const dfulib::OperationHandle h = running.load(); interrupts == 1 && h != 0)
+                library_.DFUPRT_EndAfterRequest(h, &ended);
         });
-
-        for (;;) {
-            dfulib::OperationContext now{};
-            library_.DFUPRT_GetOperationStatus(handle, &now);
-            if (now.ErrorCode != dfulib::kResultOk) {
-                run.why = LastSentence(library_, "failed");
-                break;
-            }
-            progress.percent = now.Percent;
-            if (now.Percent >= 100) {
-                run.end = PassEnd::Done;
-                break;
-            }
-            console_.PassMoved(job_.path, progress);
+        Wakeup::Count seen = wakeup_.Now();
+        bool launched = seen.interrupts == 0 && run_.Launch(0);
+        if (seen.interrupts > 0) interruptedBeforeStart_ = true;
+        while (launched) {
+            running.store(run_.Operation());
             if (seen.interrupts >= 2) {
-                run.end = PassEnd::Interrupted;
-                run.why = "stopped at once by a second Ctrl-C; the device may still be busy";
+                stoppedAtOnce_ = true;
+                run_.Stop();
                 break;
             }
-            if (seen.interrupts == 1) {
-                bool ended = false;
-                library_.DFUPRT_EndAfterRequest(handle, &ended);
-                if (ended) {
-                    // The record after the end tells whether the way back to
-                    // dfuIDLE failed, or the work was done anyway.
-                    library_.DFUPRT_GetOperationStatus(handle, &now);
-                    progress.percent = now.Percent;
-                    if (now.ErrorCode != dfulib::kResultOk) {
-                        run.why = LastSentence(library_, "failed");
-                    } else if (now.Percent >= 100) {
-                        run.end = PassEnd::Done;
-                    } else {
-                        run.end = PassEnd::Interrupted;
-                        run.why = "interrupted at " + std::to_string(now.Percent) + " %; the device is in dfuIDLE";
-                    }
-                    break;
-                }
+            if (seen.interrupts == 1 && !run_.EndRequested()) run_.EndAfterRequest();
+            const run::TickReport tick = run_.Tick(TickMs());
+            if (tick.status) Show(*tick.status);
+            if (tick.next) {
+                EndShown("done");
+                if (!run_.Launch(*tick.next)) break;
+                continue;
             }
+            if (tick.ended || !run_.UnderWay()) break;
+            if (run_.Pausing()) continue;
             seen = wakeup_.Wait(seen, statusPeriod_, false);
         }
+        running.store(0);
         wakeup_.RemoveInterruptListener(listener);
-        library_.GetPassSummary(handle, &run.summary);
-        library_.DFUPRT_StopOperation(handle, nullptr);
-        console_.PassEnded(job_.path, progress, Outcome(run, erase));
-        return run;
+        const run::Outcome& outcome = run_.Result();
+        EndShown(outcome.kind == run::OutcomeKind::Failed        ? "failed: " + outcome.failure.sentence
+                 : outcome.kind == run::OutcomeKind::Interrupted ? std::string("interrupted")
+                                                                 : std::string("done"));
     }
 
-    static std::string Outcome(const PassRun& run, bool erase) {
-        const dfulib::PassSummary& s = run.summary;
-        std::string figures =
-            erase ? std::to_string(s.sectorsErased) + " sectors erased, " + std::to_string(s.sectorsSkipped) +
-                        " unchanged"
-                  : std::to_string(s.bytesWritten) + " bytes written, " + std::to_string(s.bytesSkipped) +
-                        " unchanged, " + std::to_string(s.bytesVerified) + " verified";
-        switch (run.end) {
-        case PassEnd::Done: return "done: " + figures;
-        case PassEnd::Failed: return "failed: " + run.why;
-        case PassEnd::Interrupted: return "interrupted: " + figures;
+    // The console shows one pass at a time: a new one ends the one before.
+    void Show(const dfulib::OperationContext& status) {
+        const std::optional<std::size_t> step = run_.Current();
+        if (!step) return;
+        const bool erase = status.Operation == dfulib::kOperationErase;
+        if (!shown_ || shownStep_ != *step || shownErase_ != erase) {
+            EndShown("done");
+            shown_ = true;
+            shownStep_ = *step;
+            shownErase_ = erase;
+            progress_ = Progress(*step, erase, 0);
+            console_.PassStarted(job_.path, progress_);
         }
-        return figures;
+        progress_.percent = status.Percent;
+        if (status.Percent < 100) console_.PassMoved(job_.path, progress_);
+    }
+
+    void EndShown(const std::string& outcome) {
+        if (!shown_) return;
+        shown_ = false;
+        const run::MemoryStep& step = run_.Steps()[shownStep_];
+        const dfulib::PassSummary& s = shownErase_ ? step.erase : step.write;
+        const std::string figures =
+            shownErase_ ? std::to_string(s.sectorsErased) + " sectors erased, " + std::to_string(s.sectorsSkipped) +
+                              " unchanged"
+                        : std::to_string(s.bytesWritten) + " bytes written, " + std::to_string(s.bytesSkipped) +
+                              " unchanged, " + std::to_string(s.bytesVerified) + " verified";
+        console_.PassEnded(job_.path, progress_, outcome == "done" ? "done: " + figures : outcome);
+    }
+
+    PassProgress Progress(std::size_t step, bool erase, int percent) const {
+        std::string files;
+        for (const std::size_t i : run_.Steps()[step].images) {
+            const std::string name = std::filesystem::path(job_.images[i].file).filename().string();
+            if (files.find(name) == std::string::npos) files += (files.empty() ? "" : "+") + name;
+        }
+        const int total = static_cast<int>(run_.Steps().size()) * 2;
+        const int number = static_cast<int>(step) * 2 + (erase ? 1 : 2);
+        return PassProgress{DeviceLabel(), number, total, files, erase ? "erase" : "write", percent};
+    }
+
+    void Collect(DeviceReport* report) const {
+        for (const run::MemoryStep& step : run_.Steps()) {
+            for (const std::size_t i : step.images) {
+                report->images[i].erased = step.erased;
+                report->images[i].written = step.written;
+            }
+            // The figures are the memory's, told once, with its first image.
+            report->images[step.images.front()].erase = step.erase;
+            report->images[step.images.front()].write = step.write;
+        }
+        const run::Outcome& outcome = run_.Result();
+        switch (outcome.kind) {
+        case run::OutcomeKind::Verified: report->result = DeviceResult::Ok; return;
+        case run::OutcomeKind::Unverified:
+            report->result = job_.verify ? DeviceResult::Unverified : DeviceResult::Ok;
+            return;
+        case run::OutcomeKind::Failed: {
+            std::string where;
+            if (outcome.step) {
+                for (const std::size_t i : run_.Steps()[*outcome.step].images)
+                    where += (where.empty() ? "" : " + ") + ImageName(job_.images[i]);
+                where += outcome.record.Operation == dfulib::kOperationUpgrade ? ": write pass: " : ": erase pass: ";
+            }
+            return Fail(report, where + outcome.failure.sentence);
+        }
+        case run::OutcomeKind::Interrupted:
+        case run::OutcomeKind::Running:
+            report->result = DeviceResult::Interrupted;
+            report->error = interruptedBeforeStart_ ? "interrupted before it started; the device is in dfuIDLE"
+                            : stoppedAtOnce_ ? "stopped at once by a second Ctrl-C; the device may still be busy"
+                                             : "interrupted: " + outcome.why + "; the device is in dfuIDLE";
+            return;
+        }
     }
 
     std::string DeviceLabel() const {
@@ -231,9 +216,15 @@ private:
     Console& console_;
     Wakeup& wakeup_;
     const std::chrono::milliseconds statusPeriod_;
+    run::DeviceRun run_;
     dfulib::MemoryMap* map_ = nullptr;
     std::uint32_t mapCount_ = 0;
-    std::vector<Copies> copies_;
+    bool shown_ = false;
+    std::size_t shownStep_ = 0;
+    bool shownErase_ = false;
+    PassProgress progress_;
+    bool interruptedBeforeStart_ = false;
+    bool stoppedAtOnce_ = false;
 };
 
 }  // namespace

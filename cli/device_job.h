@@ -1,10 +1,11 @@
 // Writing one device, on the calling thread (the command gives each device a
-// thread of its own): the memory map is read, every image is filtered for
-// its entry before any pass starts (so data the device cannot take fails
-// the device before anything is erased), and then each image gets its erase
-// pass and its write pass, in order, through the library's DFUPRT_* calls.
+// thread of its own), through the run engine (run/device_run.h): the memory
+// map is read, every image is planned before any pass starts (images bound
+// for one memory together, so data the device cannot take, or two images
+// that set one byte differently, fail the device before anything is erased),
+// and then each memory gets its erase pass and its write pass, in order.
 // Verification and the skipping of unchanged sectors are the passes' own
-// (Library::SetPassOptions); their figures come from GetPassSummary.
+// (Library::SetPassOptions); their figures come from the engine's steps.
 //
 // Ctrl-C (Wakeup::Interrupt): the first asks the running pass to end once
 // the request in hand is done and the device is back in dfuIDLE
@@ -14,9 +15,8 @@
 // be left busy; the next run brings it back). Either way the device ends
 // Interrupted with what was done.
 //
-// Errors carry their sentence: what failed (file, image, pass) and the
-// library's reason (Library::LastFailure, kept per thread, so one thread
-// per device reads its own). The device itself is named by the result line.
+// Errors carry their sentence: what failed (image, pass) and the library's
+// reason. The device itself is named by the result line.
 #pragma once
 
 #include <chrono>

@@ -43,6 +43,10 @@ struct DeviceReport {
     std::vector<ImageReport> images;
     DeviceResult result = DeviceResult::Failed;
     std::string error;     // Failed, Interrupted: the sentence
+    // Failed before anything was touched because the files themselves
+    // cannot go together (two images set one byte differently): a usage
+    // fault, not the device's.
+    bool planRefused = false;
     double seconds = 0;
 
     // Sums over the images.

@@ -96,6 +96,10 @@ public:
 
     int StatusFromReports(bool interruptedCounts, bool interrupted) const {
         std::lock_guard lock(mutex_);
+        // Files that cannot go together are the caller's fault, as a file
+        // that cannot be read is.
+        if (std::any_of(reports_.begin(), reports_.end(), [](const DeviceReport& r) { return r.planRefused; }))
+            return kExitUsage;
         const bool allOk = std::all_of(reports_.begin(), reports_.end(),
                                        [](const DeviceReport& r) { return r.result == DeviceResult::Ok; });
         return allOk && !(interruptedCounts && interrupted) ? kExitOk : kExitFailed;

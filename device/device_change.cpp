@@ -4,7 +4,7 @@
 //
 // Nothing a running pass uses is released under it. Discovery releases the
 // memory map and, when it identifies a device, reloads the package, which
-// releases the slot images and the write copy; so while a pass runs or the
+// releases the slot images; so while a pass runs or the
 // pause between files is pending, an arrival only notes that a discovery is
 // due, and the sequencer runs it once the run has ended.
 #include <string_view>
@@ -13,13 +13,12 @@
 #include "app/platform.h"
 #include "dfulib/ascii_text.h"
 #include "device/device_change.h"
-#include "package/image_release.h"
 
 BOOL Ckvx_downloaderDlg::OnDeviceChange(std::uint32_t nEventType, const DeviceBroadcastInterface* pData) {
     if (pData == nullptr || pData->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return TRUE;
 
     if (nEventType == DBT_DEVICEARRIVAL) {
-        if (m_dwOperation != 0 || m_bWaitingNext)
+        if (RunUnderWay())
             m_bRefreshDeferred = TRUE;
         else
             RefreshDevice();
@@ -27,36 +26,17 @@ BOOL Ckvx_downloaderDlg::OnDeviceChange(std::uint32_t nEventType, const DeviceBr
     }
     if (nEventType != DBT_DEVICEREMOVECOMPLETE) return TRUE;
 
-    if (m_dwOperation == 0) {
+    if (!RunUnderWay()) {
         RefreshDevice();
         return TRUE;
     }
     if (!ascii::EqualNoCase(pData->dbcc_name, m_strDevicePath)) return TRUE;
 
-    dfulib::OperationContext ctx{};
-    if (dfu_.DFUPRT_GetOperationStatus(m_dwOperation, &ctx) == dfulib::kResultOk) {
-        if (ctx.Operation == dfulib::kOperationDetach || ctx.Operation == dfulib::kOperationReturn) return TRUE;
-        dfu_.DFUPRT_StopOperation(m_dwOperation, nullptr);
-        if (ctx.Operation == dfulib::kOperationUpgrade) m_hWriteImage = 0;  // released just below
-    } else {
-        // The record was not filled, so it names no image. The device is gone
-        // all the same and the pass must end; the stop fills a fresh record
-        // with what the pass worked on. The write copy is cleared only when
-        // that record names it; otherwise m_hWriteImage keeps it until the
-        // next release of the slots or launch.
-        ctx = dfulib::OperationContext{};
-        dfu_.DFUPRT_StopOperation(m_dwOperation, &ctx);
-        if (ctx.Image != 0 && ctx.Image == m_hWriteImage) m_hWriteImage = 0;
-    }
-    package::ReleaseRecordImage(dfu_, ctx);
-    m_dwOperation = 0;
-    // Removed during the pause between files, the run ends here too: the
-    // discovery below releases the memory map the next file would be
-    // written against.
-    m_bWaitingNext = FALSE;
-    m_dwNextStartTick = 0;
-    // The discovery below is the one any arrival during the run asked for.
-    m_bRefreshDeferred = FALSE;
+    // The device the run works on is gone: the pass ends at once, and the
+    // run with it, pause or not, so the discovery below may release the
+    // memory map the next file would be written against. The discovery is
+    // the one any arrival during the run asked for.
+    StopRunningOperation();
 
     RefreshDevice();
     if (platform_.MessageBox(m_strMsgDisconnected) != Platform::kIdOk) RefreshDevice();

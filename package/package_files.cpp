@@ -7,7 +7,6 @@
 
 #include "app/kvx_downloader_dlg.h"
 #include "app/platform.h"
-#include "package/image_release.h"
 #include "package/package_rule.h"
 
 void Ckvx_downloaderDlg::LoadPackageFiles() {
@@ -82,8 +81,12 @@ void Ckvx_downloaderDlg::LoadPackageFiles() {
 
 void Ckvx_downloaderDlg::ReleaseImageSlots() {
     m_bPackageLoaded = FALSE;
-    package::ReleaseImage(dfu_, m_hWriteImage);
-    for (dfulib::ImageHandle& slot : m_hImageSlot) package::ReleaseImage(dfu_, slot);
+    // The run's copies are the run's own and are gone once it has ended;
+    // the slots are the package's.
+    for (dfulib::ImageHandle& slot : m_hImageSlot) {
+        if (slot != 0) dfu_.DFUFILES_DestroyImage(&slot);
+        slot = 0;
+    }
     if (m_btnUpgrade) m_btnUpgrade->setEnabled(false);
 
     m_ctrlProgress.SetPosition(0);

@@ -161,6 +161,11 @@ bool DeviceRun::Launch(std::size_t index) {
 
 void DeviceRun::StopPass(OperationContext* record) {
     if (operation_ == 0) return;
+    // What the pass did stays on record, however it ended.
+    if (current_) {
+        MemoryStep& step = steps_[*current_];
+        dfu_.GetPassSummary(operation_, runningPass_ == kOperationErase ? &step.erase : &step.write);
+    }
     dfu_.DFUPRT_StopOperation(operation_, record);
     operation_ = 0;
     // The stopped pass's copy is done with, whatever it was.
@@ -229,7 +234,6 @@ void DeviceRun::LaunchWrite(OperationContext record) {
 void DeviceRun::PassEnded(const OperationContext& record) {
     MemoryStep& step = steps_[*current_];
     if (runningPass_ == kOperationErase) {
-        dfu_.GetPassSummary(operation_, &step.erase);
         step.erased = true;
         OperationContext stopped = record;
         StopPass(&stopped);
@@ -273,13 +277,9 @@ TickReport DeviceRun::Tick(std::uint32_t tickMs) {
     OperationContext ctx{};
     dfu_.DFUPRT_GetOperationStatus(operation_, &ctx);
     if (ctx.ErrorCode != kResultOk) {
+        // The stop copies back the failed record, and with it why it failed.
         OperationContext stopped = ctx;
-        dfu_.DFUPRT_StopOperation(operation_, &stopped);
-        // The stop copied back the failed record, and with it why it failed.
-        const std::uint32_t pass = runningPass_;
-        operation_ = 0;
-        if (current_) Release(pass == kOperationErase ? steps_[*current_].eraseCopy : steps_[*current_].writeCopy);
-        runningPass_ = 0;
+        StopPass(&stopped);
         Fail(stopped, false);
         report.ended = true;
         return report;

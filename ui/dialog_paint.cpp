@@ -45,10 +45,3 @@ QIcon Ckvx_downloaderDlg::OnQueryDragIcon() const { return m_hIcon; }
 
 void Ckvx_downloaderDlg::paintEvent(QPaintEvent*) { OnPaint(); }
 
-void Ckvx_downloaderDlg::OnDestroy() {
-    // A pass still running on the library's thread works on its image; it is
-    // stopped, and that image released, before the slots and the write copy
-    // go. A pending pause ends with it.
-    StopRunningOperation();
-    ReleaseImageSlots();
-}

@@ -7,8 +7,17 @@
 
 void Ckvx_downloaderDlg::ShowTransferTotal() {
     UpdateData(TRUE);
-    m_strTransferred = upgrade::TransferTotalLine(dfu_.DFUFILES_GetImageSize(m_hWriteImage));
+    m_strTransferred = upgrade::TransferTotalLine(CurrentWriteBytes());
     UpdateData(FALSE);
+}
+
+std::uint32_t Ckvx_downloaderDlg::CurrentWriteBytes() const {
+    for (std::size_t slot = 0; slot < m_hImageSlot.size(); ++slot) {
+        if (m_hCurrentImage == 0 || m_hImageSlot[slot] != m_hCurrentImage) continue;
+        if (const std::optional<std::size_t> step = run_.StepOfEntry(static_cast<std::uint32_t>(slot)))
+            return run_.Steps()[*step].bytes;
+    }
+    return 0;
 }
 
 void Ckvx_downloaderDlg::UpdateElapsedTime() {
@@ -27,8 +36,7 @@ void Ckvx_downloaderDlg::ShowPassProgress(const dfulib::OperationContext& ctx) {
         barText = upgrade::FormatIntegers(m_strFmtErase, {percent, steps.erase, steps.total});
     } else {
         UpdateData(TRUE);
-        const std::uint32_t size = dfu_.DFUFILES_GetImageSize(ctx.Image);
-        m_strTransferred = upgrade::TransferLine(upgrade::TransferredSoFar(size, percent));
+        m_strTransferred = upgrade::TransferLine(upgrade::TransferredSoFar(CurrentWriteBytes(), percent));
         UpdateData(FALSE);
         barText = upgrade::FormatIntegers(m_strFmtWrite, {percent, steps.write, steps.total});
     }

@@ -1,20 +1,15 @@
-// The upgrade run: every loaded slot, in ascending order, is erased and then
-// written, each pass a library operation polled on the 300 ms tick, with a
-// pause between files. Nothing here waits; each tick makes at most one
-// status, one stop and one launch call.
+// The upgrade run as the window shows it: the run engine (run/device_run.h)
+// plans every loaded slot against its memory-map entry before the first
+// erase, launches and polls the passes and owns every copy of an image; the
+// handlers here hand it the slots and the tick, and show what it reports.
+// Each tick makes at most one status, one stop and one launch call.
 //
-// Ownership of the copies: the write copy of the current file belongs to
-// m_hWriteImage; the erase copy belongs to the erase pass's record and is
-// released through the record the stop call fills. Whoever releases a
-// handle clears the field that held it.
-//
-// Before any message box opens here, m_dwOperation is 0 and no pause is
-// pending, so the ticks the box's own event loop delivers find nothing to do.
+// Before any message box opens here, the run has ended, so the ticks the
+// box's own event loop delivers find nothing to do.
 #include <QPushButton>
 
 #include "app/kvx_downloader_dlg.h"
 #include "app/platform.h"
-#include "package/image_release.h"
 #include "upgrade/run_order.h"
 #include "upgrade/template_format.h"
 
@@ -39,11 +34,9 @@ struct RunDisplay {
 
 void Ckvx_downloaderDlg::OnBnClickedUpgrade() {
     UpdateData(TRUE);
-    m_bWaitingNext = FALSE;
-    m_dwNextStartTick = 0;
     m_hCurrentImage = 0;
     const int first = upgrade::FirstLoadedSlot(m_hImageSlot);
-    if (first != upgrade::kNoSlot) {
+    if (first != upgrade::kNoSlot && PlanRun()) {
         m_hCurrentImage = m_hImageSlot[static_cast<std::size_t>(first)];
         s_tmStart = platform_.TimeSeconds();
         LaunchSlot(first);
@@ -51,51 +44,48 @@ void Ckvx_downloaderDlg::OnBnClickedUpgrade() {
     UpdateData(FALSE);
 }
 
-void Ckvx_downloaderDlg::LaunchSlot(int slot) {
-    // A path that does not fit with its NUL is not cut short (that would name
-    // another device); the launch is refused below instead.
-    dfulib::OperationContext ctx;
-    const bool pathFits = dfulib::FreshOperationContext(m_strDevicePath, dfulib::kOperationErase, 0, &ctx);
-
-    package::ReleaseImage(dfu_, m_hWriteImage);
-
+bool Ckvx_downloaderDlg::PlanRun() {
     // Slot i is written to memory-map entry i. A slot without an entry (the
     // device lists fewer areas than there are package files, or the map is
-    // gone) is never handed to the library: it goes the way of a failed
-    // launch, as "Bad parameter", before any copy is made, so there is
-    // nothing to release and the run stops here.
-    const bool entryExists = slot >= 0 && slot < static_cast<int>(m_hImageSlot.size()) &&
-                             m_pMapping != nullptr && static_cast<std::uint32_t>(slot) < m_nMappings;
-    if (!entryExists || !pathFits) {
+    // gone) refuses the whole run before anything is touched.
+    std::vector<run::RunImage> images;
+    for (std::size_t slot = 0; slot < m_hImageSlot.size(); ++slot) {
+        if (m_hImageSlot[slot] == 0) continue;
+        if (m_pMapping == nullptr || slot >= m_nMappings) {
+            dfulib::OperationContext ctx{};
+            ctx.Operation = dfulib::kOperationErase;
+            ctx.ErrorCode = dfulib::kResultBadParameter;
+            ReportOperationFailure(ctx, upgrade::FormatIntegers(m_strMsgNoMemory, {static_cast<int>(slot)}));
+            return false;
+        }
+        images.push_back({m_hImageSlot[slot], static_cast<std::uint32_t>(slot), "slot " + std::to_string(slot)});
+    }
+    run_.SetPause(m_nFilePauseMs);
+    if (run_.Plan(m_strDevicePath, m_pMapping, m_nMappings, std::move(images))) return true;
+    const run::Outcome& refused = run_.Result();
+    if (refused.failure.kind == dfulib::FailureKind::Overlap)
+        platform_.MessageBox(WithReason(m_strMsgBadFirmware, refused.failure.sentence));
+    else
+        ReportOperationFailure(refused.record, refused.failure.sentence);
+    return false;
+}
+
+void Ckvx_downloaderDlg::LaunchSlot(int slot) {
+    const std::optional<std::size_t> step =
+        slot >= 0 ? run_.StepOfEntry(static_cast<std::uint32_t>(slot)) : std::nullopt;
+    if (!step) {
+        dfulib::OperationContext ctx{};
+        ctx.Operation = dfulib::kOperationErase;
         ctx.ErrorCode = dfulib::kResultBadParameter;
-        m_dwOperation = 0;
-        ReportOperationFailure(ctx, entryExists ? std::string("the device path does not fit the operation record")
-                                                : upgrade::FormatIntegers(m_strMsgNoMemory, {slot}));
+        ReportOperationFailure(ctx, upgrade::FormatIntegers(m_strMsgNoMemory, {slot}));
         return;
     }
-    const dfulib::MemoryMap* entry = &m_pMapping[slot];
-
-    dfu_.DFUFILES_DuplicateImage(m_hCurrentImage, &m_hWriteImage);
-    dfu_.DFUFILES_FilterImageForOperation(m_hWriteImage, entry, dfulib::kOperationUpgrade, 0);
-
-    dfulib::ImageHandle eraseCopy = 0;
-    dfu_.DFUFILES_DuplicateImage(m_hCurrentImage, &eraseCopy);
-    dfu_.DFUFILES_FilterImageForOperation(eraseCopy, entry, dfulib::kOperationErase, 0);
-    ctx.Image = eraseCopy;
-
     ShowTransferTotal();
-
-    const dfulib::DfuResult result = dfu_.DFUPRT_LaunchOperation(&ctx, &m_dwOperation);
-    if (result != dfulib::kResultOk) {
-        const std::string reason = LastFailureSentence();
-        // No operation runs, whatever the failed call left in the handle.
-        m_dwOperation = 0;
-        ctx.ErrorCode = result;
-        ReportOperationFailure(ctx, reason);
-        package::ReleaseRecordImage(dfu_, ctx);
+    if (!run_.Launch(*step)) {
+        const run::Outcome& refused = run_.Result();
+        ReportOperationFailure(refused.record, refused.failure.sentence);
         return;
     }
-
     m_ctrlProgress.SetPosition(0);
     m_ctrlProgress.SetWindowText(std::string());  // the bar shows its own percentage
     m_ctrlProgress.SetShowText(true);
@@ -115,91 +105,65 @@ void Ckvx_downloaderDlg::OnTimer(std::uintptr_t) {
     }
     if (quitting_ == Quitting::Posted) return;
 
-    if (m_bWaitingNext) {
-        if (upgrade::PauseOver(platform_.TickCount(), m_dwNextStartTick)) {
-            m_bWaitingNext = FALSE;
-            if (m_dwOperation != 0) {
-                // The finished write pass was kept open through the pause.
-                dfulib::OperationContext ctx{};
-                dfu_.DFUPRT_StopOperation(m_dwOperation, &ctx);
-                m_dwOperation = 0;
-                package::ReleaseRecordImage(dfu_, ctx);
-                m_hWriteImage = 0;
-            }
-            const int next = upgrade::NextSlot(m_hImageSlot, m_hCurrentImage);
-            if (next != upgrade::kNoSlot) {
-                m_hCurrentImage = m_hImageSlot[static_cast<std::size_t>(next)];
-                LaunchSlot(next);
-            }
+    if (run_.Pausing()) {
+        const run::TickReport tick = run_.Tick(platform_.TickCount());
+        if (tick.next) {
+            const run::MemoryStep& next = run_.Steps()[*tick.next];
+            m_hCurrentImage = m_hImageSlot[next.entry];
+            LaunchSlot(static_cast<int>(next.entry));
         }
         UpdateElapsedTime();
-    } else if (m_dwOperation != 0) {
+    } else if (run_.Operation() != 0) {
         UpdateElapsedTime();
-        dfulib::OperationContext ctx{};
-        dfu_.DFUPRT_GetOperationStatus(m_dwOperation, &ctx);
-
-        if (ctx.ErrorCode != dfulib::kResultOk) {
-            dfu_.DFUPRT_StopOperation(m_dwOperation, &ctx);
-            // The stop copied back the failed record, and with it why it failed.
-            const std::string reason = LastFailureSentence();
-            // The image about to be released is the write copy itself.
-            if (ctx.Operation == dfulib::kOperationUpgrade) m_hWriteImage = 0;
-            package::ReleaseRecordImage(dfu_, ctx);
-            m_dwOperation = 0;
-            // The discovery below stands for any that an arrival deferred.
-            m_bRefreshDeferred = FALSE;
-            if (ctx.ErrorCode == dfulib::kResultUnsupported)
-                platform_.MessageBox(WithReason(kMsgNotSupported, reason));
-            else
-                ReportOperationFailure(ctx, reason);
-            RefreshDevice();
-            return;
-        }
-
-        ShowPassProgress(ctx);
-
-        if (ctx.Percent == 100) {
-            if (ctx.Operation == dfulib::kOperationErase) {
-                dfu_.DFUPRT_StopOperation(m_dwOperation, &ctx);
-                package::ReleaseRecordImage(dfu_, ctx);
-                m_dwOperation = 0;
-                // The write pass goes on from the record the library handed
-                // back; only the pass and its image change.
-                ctx.Operation = dfulib::kOperationUpgrade;
-                ctx.Image = m_hWriteImage;
-                const dfulib::DfuResult result = dfu_.DFUPRT_LaunchOperation(&ctx, &m_dwOperation);
-                if (result != dfulib::kResultOk) {
-                    const std::string reason = LastFailureSentence();
-                    m_dwOperation = 0;
-                    ctx.ErrorCode = result;
-                    ReportOperationFailure(ctx, reason);
-                }
-            } else if (ctx.Operation == dfulib::kOperationUpgrade) {
-                if (upgrade::NextSlot(m_hImageSlot, m_hCurrentImage) != upgrade::kNoSlot) {
-                    // The pause is measured on later ticks, never by waiting here.
-                    m_bWaitingNext = TRUE;
-                    m_dwNextStartTick = upgrade::PauseEnd(platform_.TickCount(), m_nFilePauseMs);
-                } else {
-                    dfu_.DFUPRT_StopOperation(m_dwOperation, &ctx);
-                    m_dwOperation = 0;
-                    package::ReleaseRecordImage(dfu_, ctx);
-                    m_hWriteImage = 0;
-                    UpdateData(TRUE);
-                    m_strTitleMessage = m_strMsgDone;
-                    m_ctrlProgress.SetWindowText(m_strMsgDone);
-                    UpdateData(FALSE);
-                }
-            }
-        }
+        const run::TickReport tick = run_.Tick(platform_.TickCount());
+        if (tick.status) ShowPassProgress(*tick.status);
+        if (tick.ended) ShowRunEnd();
+        if (tick.ended && run_.Result().kind == run::OutcomeKind::Failed && !run_.Result().launchRefused) return;
     }
     // The run has ended on this tick (done, or a launch that failed): the
     // discovery a device arrival asked for during the run is due now.
-    if (m_bRefreshDeferred && m_dwOperation == 0 && !m_bWaitingNext) {
+    if (m_bRefreshDeferred && !run_.UnderWay()) {
         m_bRefreshDeferred = FALSE;
         RefreshKeepingRunDisplay();
     }
     // Qt delivers the timer through a slot; there is no default processing
     // left to pass the tick on to.
+}
+
+void Ckvx_downloaderDlg::ShowRunEnd() {
+    const run::Outcome& outcome = run_.Result();
+    switch (outcome.kind) {
+    case run::OutcomeKind::Verified:
+    case run::OutcomeKind::Unverified: {
+        // Written but not all read back: the person is told so, and why,
+        // instead of the plain done text.
+        const std::string text = outcome.kind == run::OutcomeKind::Verified
+                                     ? m_strMsgDone
+                                     : m_strMsgUnverified + (outcome.why.empty() ? "" : ": " + outcome.why);
+        if (outcome.kind == run::OutcomeKind::Unverified) platform_.DebugOutput("not verified: " + outcome.why);
+        UpdateData(TRUE);
+        m_strTitleMessage = text;
+        m_ctrlProgress.SetWindowText(text);
+        UpdateData(FALSE);
+        return;
+    }
+    case run::OutcomeKind::Failed:
+        if (outcome.launchRefused) {
+            ReportOperationFailure(outcome.record, outcome.failure.sentence);
+            return;
+        }
+        // The discovery below stands for any that an arrival deferred.
+        m_bRefreshDeferred = FALSE;
+        if (outcome.record.ErrorCode == dfulib::kResultUnsupported)
+            platform_.MessageBox(WithReason(kMsgNotSupported, outcome.failure.sentence));
+        else
+            ReportOperationFailure(outcome.record, outcome.failure.sentence);
+        RefreshDevice();
+        return;
+    case run::OutcomeKind::Interrupted:
+    case run::OutcomeKind::Running:
+        return;
+    }
 }
 
 void Ckvx_downloaderDlg::RefreshKeepingRunDisplay() {
@@ -241,17 +205,8 @@ void Ckvx_downloaderDlg::RefreshKeepingRunDisplay() {
 }
 
 void Ckvx_downloaderDlg::StopRunningOperation() {
-    m_bWaitingNext = FALSE;
-    m_dwNextStartTick = 0;
     // Whoever stops the run from outside decides what follows; a discovery
     // an arrival deferred is not run behind its back.
     m_bRefreshDeferred = FALSE;
-    if (m_dwOperation == 0) return;
-    dfulib::OperationContext ctx{};
-    dfu_.DFUPRT_StopOperation(m_dwOperation, &ctx);
-    m_dwOperation = 0;
-    // The stopped pass's image is the erase copy or, during a write pass or
-    // the pause after one, the write copy; the latter is cleared with it.
-    if (ctx.Image != 0 && ctx.Image == m_hWriteImage) m_hWriteImage = 0;
-    package::ReleaseRecordImage(dfu_, ctx);
+    run_.Stop();
 }
