@@ -145,6 +145,8 @@ public:
     // The operation code (3 erase, 4 write) of the running pass, 0 when none.
     std::uint32_t RunningPass() const { return operation_ == 0 ? 0 : runningPass_; }
     const std::vector<MemoryStep>& Steps() const { return steps_; }
+    // The write copy of the memory launched last, 0 when none is held.
+    dfulib::ImageHandle WriteCopy() const { return current_ ? steps_[*current_].writeCopy : 0; }
     const std::vector<RunImage>& Images() const { return images_; }
     // The memory launched last; nothing before the first launch.
     std::optional<std::size_t> Current() const { return current_; }

@@ -12,12 +12,9 @@ void Ckvx_downloaderDlg::ShowTransferTotal() {
 }
 
 std::uint32_t Ckvx_downloaderDlg::CurrentWriteBytes() const {
-    for (std::size_t slot = 0; slot < m_hImageSlot.size(); ++slot) {
-        if (m_hCurrentImage == 0 || m_hImageSlot[slot] != m_hCurrentImage) continue;
-        if (const std::optional<std::size_t> step = run_.StepOfEntry(static_cast<std::uint32_t>(slot)))
-            return run_.Steps()[*step].bytes;
-    }
-    return 0;
+    // The file's data bytes: what its write pass is given, and alive for
+    // the whole run, unlike the run's copies.
+    return m_hCurrentImage == 0 ? 0 : dfu_.DFUFILES_GetImageSize(m_hCurrentImage);
 }
 
 void Ckvx_downloaderDlg::UpdateElapsedTime() {

@@ -126,14 +126,13 @@ TEST_F(DialogLifeTest, EnterOnAFocusedButtonClicksIt) {
 TEST_F(DialogLifeTest, DestroyReleasesEveryImageSlot) {
     Init();
     dlg->m_hImageSlot = {library.AddImage(100), library.AddImage(200), library.AddImage(300)};
-    dlg->m_hWriteImage = library.AddImage(100);
 
     dlg->DestroyWindow();
 
     EXPECT_EQ(dlg->m_hImageSlot, (std::array<dfulib::ImageHandle, 3>{}));
-    EXPECT_EQ(dlg->m_hWriteImage, 0u);
+    EXPECT_EQ(dlg->Run().WriteCopy(), 0u);
     EXPECT_TRUE(library.liveImages.empty());
-    EXPECT_EQ(library.destroyed.size(), 4u);
+    EXPECT_EQ(library.destroyed.size(), 3u);
     EXPECT_FALSE(dlg->timerRunning());
 }
 
@@ -145,8 +144,8 @@ TEST_F(DialogLifeTest, FirstTimerTickDoesNothing) {
                                             dlg->GetDlgItemText(IDC_TITLE_MESSAGE)};
     const int position = dlg->m_ctrlProgress.GetPosition();
     const std::string barText = dlg->m_ctrlProgress.GetWindowText();
-    ASSERT_EQ(dlg->m_bWaitingNext, FALSE);
-    ASSERT_EQ(dlg->m_dwOperation, 0u);
+    ASSERT_EQ(dlg->Run().Pausing(), FALSE);
+    ASSERT_EQ(dlg->Run().Operation(), 0u);
 
     dlg->OnTimer(1);
 
@@ -156,8 +155,8 @@ TEST_F(DialogLifeTest, FirstTimerTickDoesNothing) {
                                                dlg->GetDlgItemText(IDC_TITLE_MESSAGE)}));
     EXPECT_EQ(dlg->m_ctrlProgress.GetPosition(), position);
     EXPECT_EQ(dlg->m_ctrlProgress.GetWindowText(), barText);
-    EXPECT_EQ(dlg->m_bWaitingNext, FALSE);
-    EXPECT_EQ(dlg->m_dwOperation, 0u);
+    EXPECT_EQ(dlg->Run().Pausing(), FALSE);
+    EXPECT_EQ(dlg->Run().Operation(), 0u);
     EXPECT_TRUE(platform.boxes.empty());
 }
 

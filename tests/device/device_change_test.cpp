@@ -79,7 +79,7 @@ protected:
         dlg->OnTimer(1);
     }
 
-    bool Idle() const { return dlg->m_dwOperation == 0 && !dlg->m_bWaitingNext; }
+    bool Idle() const { return dlg->Run().Operation() == 0 && !dlg->Run().Pausing(); }
 
     void RunToEnd() {
         for (int i = 0; i < 100 && !Idle(); ++i) Tick();
@@ -91,9 +91,9 @@ protected:
         slot0 = dlg->m_hImageSlot[0] = library.AddImage(4096);
         slot1 = dlg->m_hImageSlot[1] = library.AddImage(2048);
         dlg->OnBnClickedUpgrade();
-        ASSERT_NE(dlg->m_dwOperation, 0u);
+        ASSERT_NE(dlg->Run().Operation(), 0u);
         eraseCopy = library.launched.back().Image;
-        writeCopy = dlg->m_hWriteImage;
+        writeCopy = dlg->Run().WriteCopy();
         if (phase != Phase::Erase) {
             AdvanceBy(100);
             Tick();  // erase at 100 %: the write pass starts
@@ -101,7 +101,7 @@ protected:
         }
         if (phase == Phase::Pause) {
             Tick();  // write at 100 %: the pause starts
-            ASSERT_TRUE(dlg->m_bWaitingNext);
+            ASSERT_TRUE(dlg->Run().Pausing());
         }
         AdvanceBy(50);
         library.calls.clear();
@@ -210,8 +210,8 @@ TEST_F(DeviceChange, UnpluggingDuringTheWritePassReleasesTheWriteCopyOnceThrough
     EXPECT_EQ(library.calls, (std::vector<std::string>{"DFUPRT_GetOperationStatus", "DFUPRT_StopOperation",
                                                        "DFUFILES_DestroyImage", "DFUPRT_DestroyMapping", "box"}));
     EXPECT_EQ(library.destroyed.back(), writeCopy);
-    EXPECT_EQ(dlg->m_hWriteImage, 0u);
-    EXPECT_EQ(dlg->m_dwOperation, 0u);
+    EXPECT_EQ(dlg->Run().WriteCopy(), 0u);
+    EXPECT_EQ(dlg->Run().Operation(), 0u);
     EXPECT_TRUE(library.running.empty());
     EXPECT_EQ(platform.boxes, (std::vector<std::string>{kDisconnected}));
     EXPECT_EQ(statusAtBox, kNoDevice);
@@ -234,14 +234,14 @@ TEST_F(DeviceChange, UnpluggingDuringTheErasePassReleasesTheEraseCopyAndKeepsThe
     Event(DBT_DEVICEREMOVECOMPLETE, kPathAsReported);
 
     EXPECT_EQ(library.destroyed, (std::vector<ImageHandle>{eraseCopy}));
-    EXPECT_EQ(dlg->m_hWriteImage, writeCopy);
+    EXPECT_EQ(dlg->Run().WriteCopy(), writeCopy);
     EXPECT_EQ(library.liveImages.count(writeCopy), 1u);
-    EXPECT_EQ(dlg->m_dwOperation, 0u);
+    EXPECT_EQ(dlg->Run().Operation(), 0u);
     EXPECT_EQ(platform.boxes, (std::vector<std::string>{kDisconnected}));
     EXPECT_EQ(dlg->m_strTitleMessage, kNoDevice);
 
     dlg->ReleaseImageSlots();
-    EXPECT_EQ(dlg->m_hWriteImage, 0u);
+    EXPECT_EQ(dlg->Run().WriteCopy(), 0u);
     EXPECT_TRUE(library.liveImages.empty());
 }
 
@@ -251,7 +251,7 @@ TEST_F(DeviceChange, TheDevicePathIsComparedWithoutRegardToCase) {
         ResetRun();
         Enter(Phase::Write);
         Event(DBT_DEVICEREMOVECOMPLETE, name);
-        EXPECT_EQ(dlg->m_dwOperation, 0u);
+        EXPECT_EQ(dlg->Run().Operation(), 0u);
         EXPECT_EQ(library.count("DFUPRT_StopOperation"), 1);
     }
 }
@@ -262,14 +262,14 @@ TEST_F(DeviceChange, RemovalOfAnotherInterfaceDuringAPassChangesNothing) {
         SCOPED_TRACE(other);
         ResetRun();
         Enter(Phase::Erase);
-        const OperationHandle running = dlg->m_dwOperation;
+        const OperationHandle running = dlg->Run().Operation();
         dlg->m_strTitleMessage = kStale;
 
         EXPECT_EQ(Event(DBT_DEVICEREMOVECOMPLETE, other), TRUE);
 
         EXPECT_TRUE(library.calls.empty());
         EXPECT_TRUE(lister.asked.empty());
-        EXPECT_EQ(dlg->m_dwOperation, running);
+        EXPECT_EQ(dlg->Run().Operation(), running);
         EXPECT_EQ(dlg->m_strTitleMessage, kStale);
         RunToEnd();  // and the run goes on to its end
         EXPECT_EQ(library.launched.size(), 4u);
@@ -289,7 +289,7 @@ TEST_F(DeviceChange, RemovalDuringADetachOrReturnIsIgnored) {
         Event(DBT_DEVICEREMOVECOMPLETE, kPathAsReported);
 
         EXPECT_EQ(library.calls, (std::vector<std::string>{"DFUPRT_GetOperationStatus"}));
-        EXPECT_NE(dlg->m_dwOperation, 0u);
+        EXPECT_NE(dlg->Run().Operation(), 0u);
         EXPECT_TRUE(platform.boxes.empty());
     }
 }
@@ -308,7 +308,7 @@ TEST_F(DeviceChange, UnpluggingDuringThePauseEndsTheRun) {
     Event(DBT_DEVICEREMOVECOMPLETE, kPathAsReported);
 
     EXPECT_EQ(library.destroyed.back(), writeCopy);
-    EXPECT_EQ(dlg->m_hWriteImage, 0u);
+    EXPECT_EQ(dlg->Run().WriteCopy(), 0u);
     EXPECT_TRUE(Idle());
     EXPECT_EQ(dlg->m_pMapping, nullptr);
     EXPECT_EQ(platform.boxes, (std::vector<std::string>{kDisconnected}));
@@ -340,13 +340,13 @@ TEST_F(DeviceChange, AFailedStatusFetchReleasesOnlyWhatTheStopRecordNames) {
         ResetRun();
         Enter(c.phase);
         const ImageHandle passImage = c.phase == Phase::Write ? writeCopy : eraseCopy;
-        if (!c.stopNamesTheImage) library.running[dlg->m_dwOperation] = OperationContext{};
+        if (!c.stopNamesTheImage) library.running[dlg->Run().Operation()] = OperationContext{};
         library.statusResults = {kResultBadParameter};
         const std::size_t releasedBefore = library.destroyed.size();
 
         EXPECT_EQ(Event(DBT_DEVICEREMOVECOMPLETE, kPathAsReported), TRUE);
 
-        EXPECT_EQ(dlg->m_dwOperation, 0u);
+        EXPECT_EQ(dlg->Run().Operation(), 0u);
         EXPECT_TRUE(library.running.empty());
         EXPECT_EQ(platform.boxes, (std::vector<std::string>{kDisconnected}));
         const std::vector<ImageHandle> released(library.destroyed.begin() + static_cast<long>(releasedBefore),
@@ -358,7 +358,7 @@ TEST_F(DeviceChange, AFailedStatusFetchReleasesOnlyWhatTheStopRecordNames) {
         }
         // The write copy is left to its field unless it was released here.
         const bool writeCopyReleased = c.stopNamesTheImage && c.phase == Phase::Write;
-        EXPECT_EQ(dlg->m_hWriteImage, writeCopyReleased ? 0u : writeCopy);
+        EXPECT_EQ(dlg->Run().WriteCopy(), writeCopyReleased ? 0u : writeCopy);
         dlg->ReleaseImageSlots();
         EXPECT_EQ(library.liveImages.count(writeCopy), 0u);
         EXPECT_EQ(std::count(library.destroyed.begin(), library.destroyed.end(), writeCopy), 1);
@@ -455,7 +455,7 @@ TEST_F(DeviceChange, DestroyingTheWindowStopsTheRunBeforeAnythingIsReleased) {
         // Every image went, each once: the pass's own through its record, then
         // the write copy if it was not that one, then the slots.
         EXPECT_TRUE(library.liveImages.empty());
-        EXPECT_EQ(dlg->m_hWriteImage, 0u);
+        EXPECT_EQ(dlg->Run().WriteCopy(), 0u);
         EXPECT_TRUE(lister.asked.empty());
         EXPECT_FALSE(dlg->m_bRefreshDeferred);
     }

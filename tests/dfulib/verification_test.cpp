@@ -80,11 +80,22 @@ struct Flasher {
 
     Outcome Pass(std::uint32_t operation) { return Finish(Launch(operation)); }
 
-    // Erase, then write, as the window runs one file; the first failure ends it.
+    // Erase, then write, as the run engine runs one memory; the first
+    // failure ends it. The write copy is made afresh and leaves alone what
+    // the erase pass found unchanged.
     Outcome Flash() {
         const Outcome erased = Pass(kOperationErase);
         if (erased.record.ErrorCode != kResultOk) return erased;
+        KeepUnchanged(erased);
         return Pass(kOperationUpgrade);
+    }
+
+    void KeepUnchanged(const Outcome& erased) {
+        EXPECT_EQ(rig.library->DFUFILES_DestroyImage(&write), kResultOk);
+        write = rig.Filtered(slot, map[0], kOperationUpgrade);
+        const std::vector<std::uint32_t>& kept = erased.summary.unchangedSectors;
+        EXPECT_EQ(rig.library->ExcludeSectors(write, kept.data(), static_cast<std::uint32_t>(kept.size())),
+                  kResultOk);
     }
 
     bool HoldsTheImage() const {
@@ -108,10 +119,11 @@ SimConfig Ostrel() {
 TEST(Verification, ReadsWithTheAddressPointerAndLeavesTheDeviceIdle) {
     Flasher f(Ostrel(), {testing::Element(0x08000000, 100, 7)});
     ASSERT_EQ(+f.Pass(kOperationErase).record.ErrorCode, kResultOk);
-    std::vector<std::string> erase = {"GET_DESCRIPTOR config", "SET_INTERFACE 0 alt 0", "GETSTATUS",
-                                      "DNLOAD 0 cmd 21 08000000", "GETSTATUS", "GETSTATUS", "ABORT"};
-    for (int block = 2; block <= 9; ++block) erase.push_back("UPLOAD " + std::to_string(block) + " len 2048");
-    erase.insert(erase.end(), {"ABORT", "DNLOAD 0 cmd 41 08000000", "GETSTATUS", "GETSTATUS", "ABORT"});
+    // The first block already differs: the sector costs that one read.
+    const std::vector<std::string> erase = {"GET_DESCRIPTOR config", "SET_INTERFACE 0 alt 0", "GETSTATUS",
+                                            "DNLOAD 0 cmd 21 08000000", "GETSTATUS", "GETSTATUS", "ABORT",
+                                            "UPLOAD 2 len 2048", "ABORT", "DNLOAD 0 cmd 41 08000000",
+                                            "GETSTATUS", "GETSTATUS", "ABORT"};
     EXPECT_EQ(f.rig.Log(), erase);
 
     f.rig.device->ClearLog();
@@ -119,8 +131,8 @@ TEST(Verification, ReadsWithTheAddressPointerAndLeavesTheDeviceIdle) {
     ASSERT_EQ(+written.record.ErrorCode, kResultOk);
     const std::vector<std::string> read = {"DNLOAD 0 cmd 21 08000000", "GETSTATUS", "GETSTATUS", "ABORT",
                                            "UPLOAD 2 len 100", "ABORT"};
+    // An erased sector is not read before it is written.
     std::vector<std::string> write = {"GET_DESCRIPTOR config", "SET_INTERFACE 0 alt 0", "GETSTATUS"};
-    write.insert(write.end(), read.begin(), read.end());  // what is there
     write.insert(write.end(), {"DNLOAD 0 cmd 21 08000000", "GETSTATUS", "GETSTATUS", "DNLOAD 2 len 100",
                                "GETSTATUS", "GETSTATUS"});
     write.insert(write.end(), read.begin(), read.end());  // what was written
@@ -167,6 +179,7 @@ TEST(Verification, AnUnchangedImageIsNeitherErasedNorWrittenAgain) {
     f.rig.device->ClearLog();
 
     const Flasher::Outcome erased = f.Pass(kOperationErase);
+    f.KeepUnchanged(erased);
     const Flasher::Outcome written = f.Pass(kOperationUpgrade);
     ASSERT_EQ(+erased.record.ErrorCode, kResultOk);
     ASSERT_EQ(+written.record.ErrorCode, kResultOk);
@@ -203,6 +216,7 @@ struct Unreadable {
     const char* name;
     std::function<void(SimConfig&)> configure;
     std::size_t uploads;  // UPLOAD requests over both passes
+    bool locked = false;  // refuses the first read: a locked device
 };
 
 void PrintTo(const Unreadable& c, std::ostream* os) { *os << c.name; }
@@ -219,6 +233,13 @@ TEST_P(Unreadables, WriteEverythingUnverifiedAndSaySo) {
 
     const Flasher::Outcome erased = f.Pass(kOperationErase);
     const Flasher::Outcome written = f.Pass(kOperationUpgrade);
+    if (GetParam().locked) {
+        // Refusing the first read, the device names itself locked, and
+        // nothing is erased: its writes would be refused as well.
+        EXPECT_EQ(erased.failure.kind, FailureKind::Locked);
+        EXPECT_TRUE(f.rig.device->ErasedSectors().empty());
+        return;
+    }
     ASSERT_EQ(+erased.record.ErrorCode, kResultOk);
     ASSERT_EQ(+written.record.ErrorCode, kResultOk);
     EXPECT_EQ(written.record.Percent, 100);
@@ -236,14 +257,13 @@ TEST_P(Unreadables, WriteEverythingUnverifiedAndSaySo) {
 INSTANTIATE_TEST_SUITE_P(
     Devices, Unreadables,
     ::testing::Values(Unreadable{"WithoutUpload",
-                                 [](SimConfig& c) { c.attributes = kAttrCanDnload | kAttrWillDetach; }, 0},
-                      // One refused read per pass; then the pass reads no more.
-                      Unreadable{"ReadProtected", [](SimConfig& c) { c.faults.readProtected = true; }, 2},
+                                 [](SimConfig& c) { c.attributes = kAttrCanDnload | kAttrWillDetach; }, 0, false},
+                      Unreadable{"ReadProtected", [](SimConfig& c) { c.faults.readProtected = true; }, 1, true},
                       Unreadable{"UnreadableSectors",
                                  [](SimConfig& c) {
                                      c.alternates[0].layout = "@ostrel   /0x08000000/04*016Kf,01*064Kf,07*128Kf";
                                  },
-                                 0}),
+                                 0, false}),
     [](const ::testing::TestParamInfo<Unreadable>& c) { return std::string(c.param.name); });
 
 TEST(Verification, AWritableSectorThatCannotBeErasedIsWrittenWithoutAnErase) {
@@ -269,9 +289,9 @@ TEST(Verification, PercentFollowsTheWritesNotTheReads) {
     config.fill = 0xFF;
     Flasher f(config, {testing::Element(0x08000000, 64 * 1024, 5)}, SimClock::Mode::Manual);
     const OperationHandle handle = f.Launch(kOperationUpgrade);
-    // Each wait of the pass: the address commands before the first read, the
-    // writes and the last read, and the 32 blocks.
-    constexpr int kWaits = 1 + 1 + 32 + 1;
+    // Each wait of the pass: the address command before the writes, the 32
+    // blocks, and the address command before the read-back.
+    constexpr int kWaits = 1 + 32 + 1;
     std::vector<std::pair<std::size_t, int>> seen;  // data blocks sent, Percent
     for (int wait = 1; wait <= kWaits; ++wait) {
         ASSERT_TRUE(f.rig.clock->WaitForSleeps(static_cast<std::uint64_t>(wait)));
@@ -287,8 +307,8 @@ TEST(Verification, PercentFollowsTheWritesNotTheReads) {
     const auto lastWrite = std::find_if(seen.begin(), seen.end(), [](const auto& s) { return s.first == 32; });
     ASSERT_NE(firstWrite, seen.end());
     ASSERT_NE(lastWrite, seen.end());
-    EXPECT_LE(firstWrite->second, 3);   // reading first took little
-    EXPECT_GE(lastWrite->second, 95);   // reading back takes little
+    EXPECT_LE(firstWrite->second, 3);   // nothing is read before an erased sector is written
+    EXPECT_GE(lastWrite->second, 93);   // 31 of 32 blocks: reading back takes little
 }
 
 // --- polling ------------------------------------------------------------------
@@ -334,11 +354,11 @@ TEST(Verification, APassAskedToEndFinishesTheRequestInHandAndLeavesTheDeviceIdle
     config.fill = 0xFF;
     Flasher f(config, Firmware(), SimClock::Mode::Manual);
     const OperationHandle handle = f.Launch(kOperationUpgrade);
-    for (std::uint64_t wait = 1; wait < 5; ++wait) {  // to the middle of the writes
+    for (std::uint64_t wait = 1; wait < 4; ++wait) {  // to the middle of the writes
         ASSERT_TRUE(f.rig.clock->WaitForSleeps(wait));
         f.rig.clock->Advance(200);
     }
-    ASSERT_TRUE(f.rig.clock->WaitForSleeps(5));
+    ASSERT_TRUE(f.rig.clock->WaitForSleeps(4));
     bool ended = true;
     ASSERT_EQ(f.rig.library->DFUPRT_EndAfterRequest(handle, &ended), kResultOk);
     EXPECT_FALSE(ended);  // the block in hand is still being programmed

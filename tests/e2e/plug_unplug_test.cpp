@@ -39,7 +39,7 @@ TEST_F(PlugUnplugE2E, WhileIdleEveryPlugAndUnplugBringsADiscovery) {
 
 TEST_F(PlugUnplugE2E, UnpluggingDuringTheWritePassReleasesTheWriteCopyOnce) {
     StartAndReachWritePass();
-    const ImageHandle writeCopy = dlg->m_hWriteImage;
+    const ImageHandle writeCopy = dlg->Run().WriteCopy();
     ASSERT_EQ(log.launched.back().Image, writeCopy);
     std::string statusAtBox;
     platform.onBox = [&](const std::string&) { statusAtBox = dlg->m_strTitleMessage; };
@@ -51,8 +51,8 @@ TEST_F(PlugUnplugE2E, UnpluggingDuringTheWritePassReleasesTheWriteCopyOnce) {
     EXPECT_EQ(platform.boxes, (std::vector<std::string>{kDisconnected}));
     EXPECT_EQ(statusAtBox, kNoDevice);
     EXPECT_EQ(dlg->m_strTitleMessage, kNoDevice);
-    EXPECT_EQ(dlg->m_dwOperation, 0u);
-    EXPECT_EQ(dlg->m_hWriteImage, 0u);
+    EXPECT_EQ(dlg->Run().Operation(), 0u);
+    EXPECT_EQ(dlg->Run().WriteCopy(), 0u);
     EXPECT_EQ(std::vector<ImageHandle>(log.destroyed.begin() + static_cast<long>(releasedBefore), log.destroyed.end()),
               (std::vector<ImageHandle>{writeCopy}));
     EXPECT_EQ(real.images().size(), packages.size());  // only the slots are left
@@ -64,14 +64,14 @@ TEST_F(PlugUnplugE2E, UnpluggingDuringTheErasePassKeepsTheWriteCopyUntilTheNextR
     dlg->OnBnClickedUpgrade();
     ASSERT_EQ(LastLaunched(), kOperationErase);
     const ImageHandle eraseCopy = log.launched.back().Image;
-    const ImageHandle writeCopy = dlg->m_hWriteImage;
+    const ImageHandle writeCopy = dlg->Run().WriteCopy();
     ASSERT_TRUE(clock->WaitForSleeps(1));  // the pass waits on the device
 
     ASSERT_TRUE(bus->Unplug(devicePath));
     DeliverEvents();
 
     EXPECT_EQ(log.destroyed, (std::vector<ImageHandle>{eraseCopy}));
-    EXPECT_EQ(dlg->m_hWriteImage, writeCopy);
+    EXPECT_EQ(dlg->Run().WriteCopy(), writeCopy);
     EXPECT_GT(real.DFUFILES_GetImageSize(writeCopy), 0u);
     EXPECT_EQ(platform.boxes, (std::vector<std::string>{kDisconnected}));
     EXPECT_EQ(dlg->m_strTitleMessage, kNoDevice);
@@ -81,7 +81,7 @@ TEST_F(PlugUnplugE2E, UnpluggingDuringTheErasePassKeepsTheWriteCopyUntilTheNextR
     bus->Plug(device, 1, {4});
     DeliverEvents();
     EXPECT_EQ(dlg->m_strTitleMessage, kConnected);
-    EXPECT_EQ(dlg->m_hWriteImage, 0u);
+    EXPECT_EQ(dlg->Run().WriteCopy(), 0u);
     EXPECT_EQ(std::count(log.destroyed.begin(), log.destroyed.end(), writeCopy), 1);
 }
 
@@ -89,14 +89,14 @@ TEST_F(PlugUnplugE2E, RemovalOfAnotherInterfaceDuringAPassChangesNothing) {
     const std::string hidPath = bus->Plug(Make(SimConfig::Hid(0xFFFF, 0xFFFF)), 1, {7});
     DeliverEvents();
     dlg->OnBnClickedUpgrade();
-    const OperationHandle running = dlg->m_dwOperation;
+    const OperationHandle running = dlg->Run().Operation();
     const std::size_t callsBefore = log.calls.size();
 
     ASSERT_TRUE(bus->Unplug(hidPath));
     DeliverEvents();
 
     EXPECT_EQ(log.calls.size(), callsBefore);
-    EXPECT_EQ(dlg->m_dwOperation, running);
+    EXPECT_EQ(dlg->Run().Operation(), running);
     ASSERT_TRUE(TickUntil([&] { return Idle(); }));
     EXPECT_EQ(dlg->m_strTitleMessage, kDone);
     EXPECT_TRUE(platform.boxes.empty());
@@ -114,7 +114,7 @@ TEST_F(PlugUnplugE2E, AnArrivalDuringARunLetsItFinishThenDiscoversKeepingTheDone
 
     EXPECT_EQ(dlg->m_pMapping, map);
     EXPECT_EQ(dlg->m_hImageSlot, slotImages);
-    EXPECT_NE(dlg->m_dwOperation, 0u);
+    EXPECT_NE(dlg->Run().Operation(), 0u);
 
     ASSERT_TRUE(TickUntil([&] { return Idle(); }));
 
@@ -143,15 +143,15 @@ TEST_F(PlugUnplugE2E, AnArrivalDuringARunLetsItFinishThenDiscoversKeepingTheDone
 
 TEST_F(PlugUnplugE2E, UnpluggingDuringThePauseEndsTheRun) {
     StartAndReachWritePass();
-    ASSERT_TRUE(TickUntil([&] { return dlg->m_bWaitingNext != FALSE; }));
-    const ImageHandle writeCopy = dlg->m_hWriteImage;
+    ASSERT_TRUE(TickUntil([&] { return dlg->Run().Pausing() != FALSE; }));
+    const ImageHandle writeCopy = dlg->Run().WriteCopy();
     const std::size_t launches = log.launched.size();
 
     ASSERT_TRUE(bus->Unplug(devicePath));
     DeliverEvents();
 
     EXPECT_TRUE(Idle());
-    EXPECT_EQ(dlg->m_hWriteImage, 0u);
+    EXPECT_EQ(dlg->Run().WriteCopy(), 0u);
     EXPECT_EQ(std::count(log.destroyed.begin(), log.destroyed.end(), writeCopy), 1);
     EXPECT_EQ(platform.boxes, (std::vector<std::string>{kDisconnected}));
     platform.tick += 5000;  // past the pause's end
@@ -182,13 +182,13 @@ TEST_F(PlugUnplugE2E, DestroyingTheWindowDuringAPassStopsItBeforeItsImagesGo) {
         const std::size_t asked = platform.questions.size();
         dlg->OnCancel();
         EXPECT_EQ(platform.questions.size(), asked + 1);
-        EXPECT_NE(dlg->m_dwOperation, 0u);
+        EXPECT_NE(dlg->Run().Operation(), 0u);
         dlg->DestroyWindow();
 
         const std::vector<std::string> after(log.calls.begin() + static_cast<long>(firstRelease), log.calls.end());
         ASSERT_FALSE(after.empty());
         EXPECT_EQ(after.front(), "DFUPRT_StopOperation");
-        EXPECT_EQ(dlg->m_dwOperation, 0u);
+        EXPECT_EQ(dlg->Run().Operation(), 0u);
         EXPECT_EQ(real.images().size(), 0u);
         // Events still queued for the window are not handled after it went.
         bus->Unplug(devicePath);

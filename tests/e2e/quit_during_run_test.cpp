@@ -76,7 +76,7 @@ protected:
                 break;
             case Phase::Pause:
                 StartAndReachWritePass();
-                ASSERT_TRUE(TickUntil([&] { return dlg->m_bWaitingNext != FALSE; }));
+                ASSERT_TRUE(TickUntil([&] { return dlg->Run().Pausing() != FALSE; }));
                 break;
         }
     }

@@ -62,7 +62,7 @@ protected:
         ASSERT_FALSE(bus->Plug(device, 1, {4}).empty());
     }
 
-    bool Idle() const { return dlg->m_dwOperation == 0 && !dlg->m_bWaitingNext; }
+    bool Idle() const { return dlg->Run().Operation() == 0 && !dlg->Run().Pausing(); }
 
     // Ticks as the window's timer would, 300 ms of tick count apart, until
     // the run is over. The library works on its own thread meanwhile; the
@@ -120,7 +120,7 @@ TEST_F(UpgradeE2E, WritesAllThreeFilesIntoTheirMemories) {
     EXPECT_EQ(dlg->m_strTitleMessage, kDone);
     EXPECT_EQ(dlg->m_ctrlProgress.GetPosition(), 100);
     EXPECT_EQ(dlg->m_strTransferred, "12 KB(12288 Bytes) of 12 KB(12288 Bytes)");
-    EXPECT_EQ(dlg->m_hWriteImage, 0u);
+    EXPECT_EQ(dlg->Run().WriteCopy(), 0u);
     EXPECT_FALSE(dlg->m_btnUpgrade->isEnabled());
 
     for (const Package& p : packages) {
@@ -152,8 +152,8 @@ TEST_F(UpgradeE2E, FaultMidWriteEndsWithTheReportAndADiscovery) {
     EXPECT_EQ(report.substr(lastLine - 2, 2), "%\n") << report;
     EXPECT_EQ(report.substr(lastLine), "REASON: the device reports STATUS_errPROG in state 10") << report;
     EXPECT_EQ(barAtStops.size(), 2u);  // the erase pass, then the failed write pass
-    EXPECT_EQ(dlg->m_dwOperation, 0u);
-    EXPECT_EQ(dlg->m_hWriteImage, 0u);
+    EXPECT_EQ(dlg->Run().Operation(), 0u);
+    EXPECT_EQ(dlg->Run().WriteCopy(), 0u);
     // The discovery after the box found the device again and reloaded its package.
     EXPECT_FALSE(identifiedAtBox);
     EXPECT_EQ(dlg->m_strTitleMessage, "connected");

@@ -94,7 +94,7 @@ protected:
         dlg->OnTimer(1);
     }
 
-    bool Idle() const { return dlg->m_dwOperation == 0 && !dlg->m_bWaitingNext; }
+    bool Idle() const { return dlg->Run().Operation() == 0 && !dlg->Run().Pausing(); }
 
     // Lets device time pass and ticks as the window's timer would until
     // `done`; the pass works on its own thread meanwhile. The deadline only
@@ -119,9 +119,9 @@ protected:
 
     void StartAndReachWritePass() {
         dlg->OnBnClickedUpgrade();
-        ASSERT_NE(dlg->m_dwOperation, 0u);
+        ASSERT_NE(dlg->Run().Operation(), 0u);
         ASSERT_TRUE(TickUntil([&] { return LastLaunched() == kOperationUpgrade; }));
-        ASSERT_NE(dlg->m_dwOperation, 0u);
+        ASSERT_NE(dlg->Run().Operation(), 0u);
     }
 
     const std::vector<Package> packages = {

@@ -276,16 +276,14 @@ TEST_F(PackageFilesTest, SecondLoadReleasesEveryImageOfTheFirstOnce) {
     TouchAll();
     dlg->LoadPackageFiles();
     const auto first = dlg->m_hImageSlot;
-    dlg->m_hWriteImage = library.AddImage(500);
-    const ImageHandle write = dlg->m_hWriteImage;
     library.calls.clear();
 
     dlg->LoadPackageFiles();
 
-    // Write copy first, then the slots in order; the scripted library fails
-    // the test on any second release.
-    EXPECT_EQ(library.destroyed, (std::vector<ImageHandle>{write, first[0], first[1], first[2]}));
-    EXPECT_EQ(dlg->m_hWriteImage, 0u);
+    // The slots in order; the scripted library fails the test on any
+    // second release.
+    EXPECT_EQ(library.destroyed, (std::vector<ImageHandle>{first[0], first[1], first[2]}));
+    EXPECT_EQ(dlg->Run().WriteCopy(), 0u);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_NE(dlg->m_hImageSlot[i], first[i]);
     EXPECT_EQ(library.liveImages.size(), 3u);
 

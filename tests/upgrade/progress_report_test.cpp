@@ -74,7 +74,7 @@ TEST_F(ProgressReport, TemplateFromTheFileCannotReadMoreThanThreeIntegers) {
 }
 
 TEST_F(ProgressReport, TransferTotalShowsNothingWrittenOfTheWriteCopy) {
-    dlg->m_hWriteImage = library.AddImage(3000);
+    dlg->m_hCurrentImage = library.AddImage(3000);
     dlg->ShowTransferTotal();
     EXPECT_EQ(Transferred(), "0 KB(0 Bytes) of 2 KB(3000 Bytes)");
 }

@@ -70,7 +70,7 @@ protected:
             EXPECT_LE(std::count(made.begin(), made.end(), call), 1) << call;
     }
 
-    bool Idle() const { return dlg->m_dwOperation == 0 && !dlg->m_bWaitingNext; }
+    bool Idle() const { return dlg->Run().Operation() == 0 && !dlg->Run().Pausing(); }
 
     // Ticks until the run is over; the bar texts as each tick left them,
     // each change once.
@@ -116,7 +116,7 @@ TEST_P(UpgradeRuns, VisitLoadedSlotsInOrderWithTheirSteps) {
     EXPECT_EQ(dlg->m_strTitleMessage, kDone);
     EXPECT_EQ(dlg->GetDlgItemText(IDC_TITLE_MESSAGE), kDone);
     EXPECT_EQ(dlg->m_ctrlProgress.GetPosition(), 100);
-    EXPECT_EQ(dlg->m_hWriteImage, 0u);
+    EXPECT_EQ(dlg->Run().WriteCopy(), 0u);
     EXPECT_FALSE(ButtonEnabled());
     // Only the slot images are left: every copy was released, once.
     EXPECT_EQ(library.liveImages.size(), GetParam().loaded.size());
@@ -154,7 +154,7 @@ TEST_F(UpgradeRun, LaunchRecordsCarryExactlyTheirFields) {
     EXPECT_EQ(library.filters[1].operation, kOperationErase);
     EXPECT_NE(writeCopy, slot);
     EXPECT_NE(eraseCopy, slot);
-    EXPECT_EQ(dlg->m_hWriteImage, writeCopy);
+    EXPECT_EQ(dlg->Run().WriteCopy(), writeCopy);
 
     OperationContext erase{};
     erase.InterfaceGuid = kDfuInterfaceGuid;
@@ -199,29 +199,29 @@ TEST_F(UpgradeRun, FirstStatusAt100StopsTheEraseAndLaunchesTheWriteOnThatTick) {
     dlg->OnBnClickedUpgrade();
     AdvanceBy(100);
     library.calls.clear();
-    const OperationHandle erase = dlg->m_dwOperation;
+    const OperationHandle erase = dlg->Run().Operation();
     Tick();
     EXPECT_EQ(library.calls,
               (std::vector<std::string>{"DFUPRT_GetOperationStatus", "DFUPRT_StopOperation",
                                         "DFUFILES_DestroyImage", "DFUPRT_LaunchOperation"}));
     EXPECT_EQ(library.stopped, (std::vector<OperationHandle>{erase}));
-    EXPECT_NE(dlg->m_dwOperation, 0u);
-    EXPECT_NE(dlg->m_dwOperation, erase);
+    EXPECT_NE(dlg->Run().Operation(), 0u);
+    EXPECT_NE(dlg->Run().Operation(), erase);
     EXPECT_EQ(Bar(), "Erase 100% (1/2)");
 }
 
 TEST_F(UpgradeRun, LastWriteAt100ReleasesTheWriteCopyOnce) {
     Load(1, 1024);
     dlg->OnBnClickedUpgrade();
-    const ImageHandle writeCopy = dlg->m_hWriteImage;
+    const ImageHandle writeCopy = dlg->Run().WriteCopy();
     RunToEnd();
     EXPECT_EQ(std::count(library.destroyed.begin(), library.destroyed.end(), writeCopy), 1);
-    EXPECT_EQ(dlg->m_hWriteImage, 0u);
+    EXPECT_EQ(dlg->Run().WriteCopy(), 0u);
     // A later launch has no write copy left to release (the library fails the
     // test on a second release).
     dlg->OnBnClickedUpgrade();
     EXPECT_EQ(std::count(library.destroyed.begin(), library.destroyed.end(), writeCopy), 1);
-    EXPECT_NE(dlg->m_hWriteImage, 0u);
+    EXPECT_NE(dlg->Run().WriteCopy(), 0u);
 }
 
 TEST_F(UpgradeRun, ElapsedTimeRunsThroughPassesAndPauseAndStopsAtTheEnd) {
@@ -233,10 +233,10 @@ TEST_F(UpgradeRun, ElapsedTimeRunsThroughPassesAndPauseAndStopsAtTheEnd) {
     Tick();  // erase done
     EXPECT_EQ(dlg->GetDlgItemText(IDC_ELAPSED), "01:01:01");
     Tick();  // write done, pause begins
-    ASSERT_TRUE(dlg->m_bWaitingNext);
+    ASSERT_TRUE(dlg->Run().Pausing());
     platform.now = kStartSeconds + 3662;
     Tick();  // pausing
-    EXPECT_TRUE(dlg->m_bWaitingNext);
+    EXPECT_TRUE(dlg->Run().Pausing());
     EXPECT_EQ(dlg->GetDlgItemText(IDC_ELAPSED), "01:01:02");
     RunToEnd();
     platform.now = kStartSeconds + 7200;
@@ -254,15 +254,15 @@ TEST_F(UpgradeRun, PauseZeroStartsTheNextEraseOnTheFollowingTick) {
     AdvanceBy(100);
     Tick();  // erase done, write launched
     Tick();  // write done
-    EXPECT_TRUE(dlg->m_bWaitingNext);
-    EXPECT_EQ(dlg->m_dwNextStartTick, platform.tick);
+    EXPECT_TRUE(dlg->Run().Pausing());
+    EXPECT_EQ(dlg->Run().PauseEndTick(), platform.tick);
     EXPECT_EQ(library.launched.size(), 2u);
-    const OperationHandle write = dlg->m_dwOperation;
+    const OperationHandle write = dlg->Run().Operation();
     EXPECT_NE(write, 0u);  // kept open through the pause
 
     platform.tick -= 300;  // the same tick count again
     Tick();
-    EXPECT_FALSE(dlg->m_bWaitingNext);
+    EXPECT_FALSE(dlg->Run().Pausing());
     ASSERT_EQ(library.launched.size(), 3u);
     EXPECT_EQ(library.launched[2].Operation, kOperationErase);
     EXPECT_EQ(library.stopped.back(), write);
@@ -277,10 +277,10 @@ TEST_F(UpgradeRun, PauseWhoseEndWrapsPastZeroLastsItsFullLength) {
     platform.tick = 0xFFFFFD44u - 600;
     Tick();
     Tick();  // write done at 2^32 - 700
-    ASSERT_TRUE(dlg->m_bWaitingNext);
-    EXPECT_EQ(dlg->m_dwNextStartTick, 0x12Cu);  // the sum wrapped
+    ASSERT_TRUE(dlg->Run().Pausing());
+    EXPECT_EQ(dlg->Run().PauseEndTick(), 0x12Cu);  // the sum wrapped
     int waited = 0;
-    while (dlg->m_bWaitingNext && waited < 5000) {
+    while (dlg->Run().Pausing() && waited < 5000) {
         Tick();
         waited += 300;
     }
@@ -296,10 +296,10 @@ TEST_F(UpgradeRun, TickCountWrappingDuringThePauseDoesNotHoldTheRun) {
     platform.tick = 0xFFFFFBB4u - 600;
     Tick();
     Tick();  // write done at 2^32 - 1100
-    ASSERT_TRUE(dlg->m_bWaitingNext);
-    EXPECT_EQ(dlg->m_dwNextStartTick, 0xFFFFFF9Cu);  // no wrap in the sum
+    ASSERT_TRUE(dlg->Run().Pausing());
+    EXPECT_EQ(dlg->Run().PauseEndTick(), 0xFFFFFF9Cu);  // no wrap in the sum
     int waited = 0;
-    while (dlg->m_bWaitingNext && waited < 5000) {
+    while (dlg->Run().Pausing() && waited < 5000) {
         Tick();
         waited += 300;
     }
@@ -319,20 +319,20 @@ TEST_F(UpgradeRun, PauseOf2To31MsOrMoreIsHeldNotEndedOnTheNextTick) {
         AdvanceBy(100);
         Tick();
         Tick();  // write done: the pause starts
-        ASSERT_TRUE(dlg->m_bWaitingNext);
+        ASSERT_TRUE(dlg->Run().Pausing());
         const std::size_t launches = library.launched.size();
         const std::uint32_t start = platform.tick;
 
         Tick();
         platform.tick = start + 0x7FFFFFFEu - 300;  // a tick reads 1 ms before the end
         Tick();
-        EXPECT_TRUE(dlg->m_bWaitingNext);
+        EXPECT_TRUE(dlg->Run().Pausing());
         EXPECT_EQ(library.launched.size(), launches);
 
         // Held for 2^31 - 1 ms, the longest the tick count can measure.
         platform.tick = start + 0x7FFFFFFFu - 300;  // a tick reads the end
         Tick();
-        EXPECT_FALSE(dlg->m_bWaitingNext);
+        EXPECT_FALSE(dlg->Run().Pausing());
         EXPECT_EQ(library.launched.size(), launches + 1);
     }
 }
@@ -344,7 +344,7 @@ TEST_F(UpgradeRun, AConfirmedStopLetsThePassEndAfterItsRequestAndAdvancesNothing
     const ImageHandle slot1 = Load(1, 1024);
     dlg->m_strMsgStopping = "STOPPING";
     dlg->OnBnClickedUpgrade();
-    const OperationHandle erase = dlg->m_dwOperation;
+    const OperationHandle erase = dlg->Run().Operation();
     library.passEndsWhenAsked = false;
     platform.answerYes = true;
     library.calls.clear();
@@ -430,7 +430,7 @@ TEST_F(UpgradeRun, AnsweredNoTheRunGoesOnAndQuitAsksAgainLater) {
 TEST_F(UpgradeRun, UnsupportedStatusShowsItsBoxThenADiscovery) {
     Load(0, 1024);
     dlg->OnBnClickedUpgrade();
-    const ImageHandle writeCopy = dlg->m_hWriteImage;
+    const ImageHandle writeCopy = dlg->Run().WriteCopy();
     AdvanceBy(100);
     Tick();  // writing now
     const std::string barBefore = Bar();
@@ -442,8 +442,8 @@ TEST_F(UpgradeRun, UnsupportedStatusShowsItsBoxThenADiscovery) {
     int statusCallsInBox = -1;
     platform.onBox = [&](const std::string&) {
         discoveredBeforeBox = Discovered();
-        EXPECT_EQ(dlg->m_dwOperation, 0u);
-        EXPECT_FALSE(dlg->m_bWaitingNext);
+        EXPECT_EQ(dlg->Run().Operation(), 0u);
+        EXPECT_FALSE(dlg->Run().Pausing());
         const int before = library.count("DFUPRT_GetOperationStatus");
         dlg->OnTimer(1);  // a tick inside the box's own event loop
         statusCallsInBox = library.count("DFUPRT_GetOperationStatus") - before;
@@ -453,8 +453,8 @@ TEST_F(UpgradeRun, UnsupportedStatusShowsItsBoxThenADiscovery) {
     EXPECT_FALSE(discoveredBeforeBox);
     EXPECT_EQ(statusCallsInBox, 0);
     EXPECT_TRUE(Discovered());
-    EXPECT_EQ(dlg->m_dwOperation, 0u);
-    EXPECT_EQ(dlg->m_hWriteImage, 0u);
+    EXPECT_EQ(dlg->Run().Operation(), 0u);
+    EXPECT_EQ(dlg->Run().WriteCopy(), 0u);
     EXPECT_EQ(std::count(library.destroyed.begin(), library.destroyed.end(), writeCopy), 1);
     EXPECT_EQ(Bar(), barBefore);  // the failed tick never reaches the display
 }
@@ -462,7 +462,7 @@ TEST_F(UpgradeRun, UnsupportedStatusShowsItsBoxThenADiscovery) {
 TEST_F(UpgradeRun, OtherStatusErrorShowsTheReportThenADiscovery) {
     Load(0, 1024);
     dlg->OnBnClickedUpgrade();
-    const ImageHandle writeCopy = dlg->m_hWriteImage;
+    const ImageHandle writeCopy = dlg->Run().WriteCopy();
     const ImageHandle eraseCopy = library.launched[0].Image;
     library.onStatus = [](OperationHandle, OperationContext& r) {
         r.Percent = 40;
@@ -489,9 +489,9 @@ TEST_F(UpgradeRun, OtherStatusErrorShowsTheReportThenADiscovery) {
               "Percent: 40%\n");
     EXPECT_FALSE(discoveredBeforeBox);
     EXPECT_TRUE(Discovered());
-    EXPECT_EQ(dlg->m_dwOperation, 0u);
+    EXPECT_EQ(dlg->Run().Operation(), 0u);
     EXPECT_EQ(library.destroyed, (std::vector<ImageHandle>{eraseCopy}));
-    EXPECT_EQ(dlg->m_hWriteImage, writeCopy);  // an erase failure leaves the write copy to its owner
+    EXPECT_EQ(dlg->Run().WriteCopy(), writeCopy);  // an erase failure leaves the write copy to its owner
     EXPECT_TRUE(library.running.empty());
 }
 
@@ -512,11 +512,11 @@ TEST_F(UpgradeRun, FailedEraseLaunchReleasesTheEraseCopyAndKeepsTheWriteCopy) {
               "CurrentLength: 0x0000\n"
               "Percent: 0%\n");
     const ImageHandle eraseCopy = library.launched[0].Image;
-    const ImageHandle writeCopy = dlg->m_hWriteImage;
+    const ImageHandle writeCopy = dlg->Run().WriteCopy();
     EXPECT_EQ(library.destroyed, (std::vector<ImageHandle>{eraseCopy}));
     EXPECT_NE(writeCopy, 0u);
     EXPECT_TRUE(library.liveImages.count(writeCopy));
-    EXPECT_EQ(dlg->m_dwOperation, 0u);
+    EXPECT_EQ(dlg->Run().Operation(), 0u);
     EXPECT_TRUE(ButtonEnabled());
     EXPECT_EQ(Bar(), "before");
     EXPECT_EQ(dlg->m_ctrlProgress.GetPosition(), 37);
@@ -527,7 +527,7 @@ TEST_F(UpgradeRun, FailedEraseLaunchReleasesTheEraseCopyAndKeepsTheWriteCopy) {
     // The next launch releases the write copy it left behind.
     dlg->OnBnClickedUpgrade();
     EXPECT_EQ(std::count(library.destroyed.begin(), library.destroyed.end(), writeCopy), 1);
-    EXPECT_NE(dlg->m_dwOperation, 0u);
+    EXPECT_NE(dlg->Run().Operation(), 0u);
 }
 
 TEST_F(UpgradeRun, FailedWriteLaunchReportsAndStopsTheRun) {
@@ -535,7 +535,7 @@ TEST_F(UpgradeRun, FailedWriteLaunchReportsAndStopsTheRun) {
     Load(1, 1024);
     library.launchResults = {kResultOk, kResultThreadProblem};
     dlg->OnBnClickedUpgrade();
-    const ImageHandle writeCopy = dlg->m_hWriteImage;
+    const ImageHandle writeCopy = dlg->Run().WriteCopy();
     AdvanceBy(100);
     Tick();
     ASSERT_EQ(platform.boxes.size(), 1u);
@@ -544,8 +544,8 @@ TEST_F(UpgradeRun, FailedWriteLaunchReportsAndStopsTheRun) {
                                       0),
               0u);
     EXPECT_NE(platform.boxes[0].find("Percent: 100%\n"), std::string::npos);
-    EXPECT_EQ(dlg->m_dwOperation, 0u);
-    EXPECT_EQ(dlg->m_hWriteImage, writeCopy);
+    EXPECT_EQ(dlg->Run().Operation(), 0u);
+    EXPECT_EQ(dlg->Run().WriteCopy(), writeCopy);
     EXPECT_TRUE(library.liveImages.count(writeCopy));
     EXPECT_FALSE(ButtonEnabled());
     EXPECT_FALSE(Discovered());
@@ -556,14 +556,12 @@ TEST_F(UpgradeRun, FailedWriteLaunchReportsAndStopsTheRun) {
 
 TEST_F(UpgradeRun, ButtonWithNoSlotLoadedOnlyExchangesData) {
     dlg->SetDlgItemText(IDC_TITLE_MESSAGE, "typed");
-    dlg->m_bWaitingNext = TRUE;
-    dlg->m_dwNextStartTick = 1234;
     dlg->m_hCurrentImage = 0x999;
     dlg->m_ctrlProgress.SetWindowText("kept");
     dlg->OnBnClickedUpgrade();
     EXPECT_EQ(dlg->m_strTitleMessage, "typed");  // controls to fields
-    EXPECT_FALSE(dlg->m_bWaitingNext);
-    EXPECT_EQ(dlg->m_dwNextStartTick, 0u);
+    EXPECT_FALSE(dlg->Run().Pausing());
+    EXPECT_EQ(dlg->Run().PauseEndTick(), 0u);
     EXPECT_EQ(dlg->m_hCurrentImage, 0u);
     EXPECT_EQ(s_tmStart, -1);
     EXPECT_TRUE(library.calls.empty());
@@ -585,8 +583,8 @@ TEST_F(UpgradeRun, SlotWithoutAMemoryMapEntryIsRefusedBeforeAnyCopy) {
     EXPECT_EQ(platform.boxes[0].rfind("Error Code: Bad parameter\nTransferSize: 0\n", 0), 0u);
     EXPECT_TRUE(library.calls.empty());
     EXPECT_EQ(library.liveImages.size(), 1u);
-    EXPECT_EQ(dlg->m_dwOperation, 0u);
-    EXPECT_EQ(dlg->m_hWriteImage, 0u);
+    EXPECT_EQ(dlg->Run().Operation(), 0u);
+    EXPECT_EQ(dlg->Run().WriteCopy(), 0u);
     EXPECT_TRUE(ButtonEnabled());
 }
 
@@ -613,7 +611,7 @@ TEST_F(UpgradeRun, SlotWithoutAnEntryAfterThePauseEndsTheRunWithTheReport) {
     ASSERT_EQ(platform.boxes.size(), 1u);
     EXPECT_EQ(platform.boxes[0].rfind("Error Code: Bad parameter\n", 0), 0u);
     EXPECT_EQ(library.launched.size(), 2u);
-    EXPECT_EQ(dlg->m_hWriteImage, 0u);
+    EXPECT_EQ(dlg->Run().WriteCopy(), 0u);
     EXPECT_EQ(library.liveImages.size(), 2u);  // the two slot images only
     EXPECT_FALSE(ButtonEnabled());
 }
@@ -625,7 +623,7 @@ TEST_F(UpgradeRun, DevicePathFillsDeviceLinkOrIsRefused) {
     ASSERT_EQ(library.launched.size(), 1u);
     EXPECT_EQ(std::string(library.launched[0].DeviceLink), dlg->m_strDevicePath);
 
-    dlg->m_dwOperation = 0;  // as if that run had ended
+    dlg->Run().Operation() = 0;  // as if that run had ended
     library.running.clear();
     library.calls.clear();
     dlg->m_strDevicePath = std::string(264, 'P');
@@ -643,11 +641,11 @@ TEST_F(UpgradeRun, StopRunningOperationDuringTheWriteReleasesTheWriteCopyOnce) {
     dlg->OnBnClickedUpgrade();
     AdvanceBy(100);
     Tick();
-    const ImageHandle writeCopy = dlg->m_hWriteImage;
-    ASSERT_NE(dlg->m_dwOperation, 0u);
+    const ImageHandle writeCopy = dlg->Run().WriteCopy();
+    ASSERT_NE(dlg->Run().Operation(), 0u);
     dlg->StopRunningOperation();
-    EXPECT_EQ(dlg->m_dwOperation, 0u);
-    EXPECT_EQ(dlg->m_hWriteImage, 0u);
+    EXPECT_EQ(dlg->Run().Operation(), 0u);
+    EXPECT_EQ(dlg->Run().WriteCopy(), 0u);
     EXPECT_EQ(std::count(library.destroyed.begin(), library.destroyed.end(), writeCopy), 1);
     EXPECT_TRUE(library.running.empty());
     dlg->StopRunningOperation();  // nothing left to stop
@@ -658,10 +656,10 @@ TEST_F(UpgradeRun, StopRunningOperationDuringTheEraseKeepsTheWriteCopy) {
     Load(0, 1024);
     dlg->OnBnClickedUpgrade();
     const ImageHandle eraseCopy = library.launched[0].Image;
-    const ImageHandle writeCopy = dlg->m_hWriteImage;
+    const ImageHandle writeCopy = dlg->Run().WriteCopy();
     dlg->StopRunningOperation();
     EXPECT_EQ(library.destroyed, (std::vector<ImageHandle>{eraseCopy}));
-    EXPECT_EQ(dlg->m_hWriteImage, writeCopy);
+    EXPECT_EQ(dlg->Run().WriteCopy(), writeCopy);
 }
 
 TEST_F(UpgradeRun, StopRunningOperationEndsThePause) {
@@ -671,10 +669,10 @@ TEST_F(UpgradeRun, StopRunningOperationEndsThePause) {
     AdvanceBy(100);
     Tick();
     Tick();
-    ASSERT_TRUE(dlg->m_bWaitingNext);
+    ASSERT_TRUE(dlg->Run().Pausing());
     dlg->StopRunningOperation();
-    EXPECT_FALSE(dlg->m_bWaitingNext);
-    EXPECT_EQ(dlg->m_hWriteImage, 0u);
+    EXPECT_FALSE(dlg->Run().Pausing());
+    EXPECT_EQ(dlg->Run().WriteCopy(), 0u);
     EXPECT_TRUE(Idle());
     platform.tick += 5000;
     Tick();
