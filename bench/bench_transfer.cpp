@@ -278,6 +278,7 @@ bool Profile(const char* name, const SimTiming& timing, const Targets& targets, 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each run as it ends, also into a file
     std::uint32_t kib = 1024;
     std::string only;
     for (int i = 1; i < argc; ++i) {

@@ -92,8 +92,9 @@ struct RunRig {
             bool launched = planned && run.Launch(0);
             std::uint32_t tick = 0;
             const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (launched && std::chrono::steady_clock::now() < guard) {
+            while (launched && run.UnderWay() && std::chrono::steady_clock::now() < guard) {
                 if (onTick) onTick(run);
+                if (!run.UnderWay()) break;  // stopped
                 const TickReport report = run.Tick(tick);
                 if (report.ended) break;
                 if (report.next) launched = run.Launch(*report.next);
@@ -310,9 +311,10 @@ struct EndCase {
     std::function<bool(const DeviceRun&, const SimStats&)> when;
     bool erased;   // memory 0's erase pass reached its end
     bool written;  // memory 0's write pass reached its end
+    bool stop = false;  // Stop at once instead: the device may be left busy
 };
 
-TEST(DeviceRun, EndingAfterTheRequestInHandLeavesTheDeviceIdleAndStartsNoFurtherPass) {
+TEST(DeviceRun, EndingEarlyStartsNoFurtherPassAndAfterTheRequestInHandLeavesTheDeviceIdle) {
     const EndCase cases[] = {
         {"erase pass", SimClock::Mode::Manual, 0,
          [](const DeviceRun& run, const SimStats& s) {
@@ -326,6 +328,11 @@ TEST(DeviceRun, EndingAfterTheRequestInHandLeavesTheDeviceIdleAndStartsNoFurther
          true, false},
         {"pause", SimClock::Mode::Instant, 5000, [](const DeviceRun& run, const SimStats&) { return run.Pausing(); },
          true, true},
+        {"stop mid-write", SimClock::Mode::Manual, 0,
+         [](const DeviceRun& run, const SimStats& s) {
+             return run.RunningPass() == dfulib::kOperationUpgrade && s.dataBlocks >= 1;
+         },
+         true, false, true},
     };
     for (const EndCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -333,11 +340,17 @@ TEST(DeviceRun, EndingAfterTheRequestInHandLeavesTheDeviceIdleAndStartsNoFurther
         LoadSameSectorContainer(rig);
         const Outcome outcome = rig.Run(
             [&](DeviceRun& run) {
-                if (!run.EndRequested() && c.when(run, rig.sim.device->Stats())) run.EndAfterRequest();
+                if (run.EndRequested() || !c.when(run, rig.sim.device->Stats())) return;
+                if (c.stop)
+                    run.Stop();
+                else
+                    run.EndAfterRequest();
             },
             c.pauseMs);
         EXPECT_EQ(outcome.kind, OutcomeKind::Interrupted) << outcome.failure.sentence;
-        EXPECT_EQ(rig.sim.device->State(), dfulib::kStateDfuIdle);
+        if (!c.stop) {
+            EXPECT_EQ(rig.sim.device->State(), dfulib::kStateDfuIdle);
+        }
         ASSERT_EQ(rig.steps.size(), 2u);
         EXPECT_EQ(rig.steps[0].erased, c.erased);
         EXPECT_EQ(rig.steps[0].written, c.written);
