@@ -1,42 +1,71 @@
-// Writes 1 MiB (by default) through the real library and the simulated
-// device, erase pass then write pass, as the window runs them, over a device
-// that holds other data, and prints per run the wall time, the CPU time, the
-// DFU requests, the erases, the data DNLOADs and the bytes read back:
+// Writes 1 MiB (by default) through the run engine (run::DeviceRun), the real
+// library and the simulated device, as the window runs it, over a device that
+// holds other data, and prints per run the wall time, the CPU time, the
+// device's own time (the poll time-outs it asked for plus the bus time of the
+// data), the DFU requests, the erases, the data DNLOADs and the bytes read
+// back.
 //
-//   zero latency      the device answers at once: the host's CPU time;
-//   no reading        the ROM-loader timing (SimTiming::Realistic: sector
-//                     erase 140 ms + 6.8 ms per KiB, a 100 ms poll time-out
-//                     per 2 KiB block, a bus of about 1 MB/s), passes that
-//                     read nothing: wall time against the poll time-outs the
-//                     device asked for plus the bus time (target 1.05);
-//   first flash       the same with reading first and verification
-//                     (target: at most 1.10 x no reading);
-//   unchanged         the same image again (target: at most 5 % of the
-//                     first flash, no erase and no data DNLOAD);
-//   resume            after the cable was pulled at half the blocks, a
-//                     fresh run (target: at most 60 % of the first flash).
+// Two device timings, each on the real-time clock:
+//   ROM loader  SimTiming::Realistic(): sector erase 140 ms + 6.8 ms per KiB,
+//               the 100 ms poll time-out per 2 KiB block such loaders ask
+//               for, 2 ms per set-address command;
+//   datasheet   a healthy chip as a 32-bit MCU's datasheet gives it: the
+//               typical sector erase (250 ms for 16 KiB, 550 ms for 64 KiB,
+//               1 s for 128 KiB; modelled as above: 249, 575 and 1010 ms),
+//               programming 16 us per 32-bit word, so 8 ms per 2 KiB block,
+//               and 1 ms per command.
+// Both move data at 1000 us per KiB (bus_us_per_kib): a full-speed control
+// transfer of 2 KiB, DNLOAD or UPLOAD alike, costs about 2 ms of bus time.
 //
-// Usage: bench_transfer [--kib N] [--only zero|realistic]
-// The realistic runs of 1 MiB take about four minutes of real time.
+// Runs, per timing:
+//   no reading   passes that read nothing: wall time against the poll
+//                time-outs the device asked for plus the bus time (target
+//                1.05);
+//   first flash  reading and verification: reads at most the image plus one
+//                block per sector it touches, and takes at most 1.03 x no
+//                reading (ROM loader) or 1.10 x (datasheet);
+//   unchanged    the same image again: reads the image once (the sectors it
+//                touches), erases and writes nothing, takes at most 5 % of
+//                the first flash (ROM loader) or 10 % (datasheet: reading
+//                1 MiB alone costs a second of bus time, 7 % of its first
+//                flash);
+//   resume       after the cable was pulled at half the blocks, a fresh run
+//                (target: at most 60 % of the first flash).
+// and once, "zero latency": a device that answers at once, the host's CPU
+// time.
+//
+// Usage: bench_transfer [--kib N] [--only zero|rom|datasheet]
+// The ROM-loader runs of 1 MiB take about three minutes of real time, the
+// datasheet runs under one.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dfulib/library.h"
+#include "dfulib/memory_layout.h"
 #include "dfulib/sim/sim_backend.h"
+#include "run/device_run.h"
 
 namespace {
 
 using namespace dfulib;
 using namespace dfulib::sim;
 using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kFlash = 0x08000000;
+
+SimTiming Datasheet() {
+    SimTiming t = SimTiming::Realistic();  // its sector erase is the datasheet's typical one
+    t.programMsPerBlock = 8;               // 512 words of 16 us
+    t.commandMs = 1;
+    return t;
+}
 
 double CpuSeconds() {
     rusage usage{};
@@ -46,7 +75,9 @@ double CpuSeconds() {
 }
 
 struct Result {
-    bool ok = false;
+    bool ok = false;  // the run ended as it should and the memory holds the image
+    run::OutcomeKind kind = run::OutcomeKind::Running;
+    std::string why;
     double wallMs = 0;
     double cpuMs = 0;
     SimStats device;  // what the run cost the device
@@ -63,15 +94,23 @@ SimStats Minus(const SimStats& after, const SimStats& before) {
     return d;
 }
 
-// One device with `bytes` bytes of image at 0x08000000, mapped and filtered
-// for both passes as the window does it.
+// One device with `bytes` bytes of image at the start of its flash, and a
+// memory map read from it, as the window has them before a run.
 class Bench {
 public:
     Bench(const SimTiming& timing, std::uint32_t bytes) {
         SimConfig config = SimConfig::Ostrel();
         config.timing = timing;
         config.fill = 0x00;  // the old firmware
+        MemoryLayout layout;
         std::string why;
+        if (!ParseMemoryLayout(config.alternates[0].layout, &layout, &why))
+            throw std::runtime_error("layout: " + why);
+        for (const MemorySector& s : layout.sectors) {
+            if (s.StartAddress >= kFlash + bytes) break;
+            ++sectors_;
+            sectorBytes_ += s.Size;
+        }
         device_ = SimDevice::Create(config, clock_, &why);
         if (!device_) throw std::runtime_error("simulated device: " + why);
         path_ = bus_->Plug(device_, 1, {1});
@@ -79,7 +118,7 @@ public:
             std::fprintf(stderr, "library: %.*s\n", static_cast<int>(line.size()), line.data());
         });
         ImageElement element;
-        element.address = 0x08000000;
+        element.address = kFlash;
         element.data.resize(bytes);
         std::uint32_t x = 0x12345678;
         for (auto& b : element.data) {
@@ -87,62 +126,54 @@ public:
             b = static_cast<std::uint8_t>(x >> 24);
         }
         data_ = element.data;
-        slot_ = library_.images().Add(Image{0, false, "", {element}, {}});
-        std::uint32_t entries = 0;
-        if (library_.DFUPRT_CreateMappingFromDevice(path_.c_str(), &map_, &entries) != kResultOk)
+        image_ = library_.images().Add(Image{0, false, "", {element}, {}});
+        if (library_.DFUPRT_CreateMappingFromDevice(path_.c_str(), &map_, &entries_) != kResultOk)
             throw std::runtime_error("no memory map");
-        library_.DFUFILES_DuplicateImage(slot_, &erase_);
-        library_.DFUFILES_DuplicateImage(slot_, &write_);
-        library_.DFUFILES_FilterImageForOperation(erase_, &map_[0], kOperationErase, 0);
-        library_.DFUFILES_FilterImageForOperation(write_, &map_[0], kOperationUpgrade, 0);
     }
     ~Bench() {
-        library_.DFUFILES_DestroyImage(&erase_);
-        library_.DFUFILES_DestroyImage(&write_);
-        library_.DFUFILES_DestroyImage(&slot_);
+        library_.DFUFILES_DestroyImage(&image_);
         library_.DFUPRT_DestroyMapping(&map_);
     }
 
     SimDevice& device() { return *device_; }
+    std::uint32_t sectors() const { return sectors_; }
+    std::uint64_t sectorBytes() const { return sectorBytes_; }
 
-    // Pulls the cable and plugs the device back in at the same port.
+    // Pulls the cable (if a fault has not) and plugs the device back in at
+    // the same port.
     void Replug() {
         bus_->Unplug(path_);
         device_->SetFaults({});
         bus_->Plug(device_, 1, {1});
     }
 
-    // Erase pass, then write pass, polled every millisecond as a window
-    // would more slowly; the first failure ends the run.
-    Result Flash(const PassOptions& options) {
+    // One run through the engine, ticked every millisecond as a window does
+    // more slowly. `expected` is how it should end.
+    Result Flash(const PassOptions& options, run::OutcomeKind expected) {
         library_.SetPassOptions(options);
         Result result;
         const SimStats before = device_->Stats();
         const double cpu0 = CpuSeconds();
         const auto wall0 = Clock::now();
-        OperationContext ctx;
-        FreshOperationContext(path_, 0, 0, &ctx);
-        bool ok = true;
-        for (auto [operation, handle] : {std::pair{kOperationErase, erase_}, std::pair{kOperationUpgrade, write_}}) {
-            ctx.Operation = operation;
-            ctx.Image = handle;
-            OperationHandle op = 0;
-            if (library_.DFUPRT_LaunchOperation(&ctx, &op) != kResultOk) {
-                ok = false;
-                break;
-            }
-            do {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                library_.DFUPRT_GetOperationStatus(op, &ctx);
-            } while (ctx.Percent < 100 && ctx.ErrorCode == kResultOk);
-            library_.DFUPRT_StopOperation(op, &ctx);
-            ok = ctx.ErrorCode == kResultOk;
-            if (!ok) break;
+        const auto tick = [&] {
+            return static_cast<std::uint32_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - wall0).count());
+        };
+        run::DeviceRun engine(library_);
+        bool going = engine.Plan(path_, map_, entries_, {run::RunImage{image_, 0, "bench image"}}) && engine.Launch(0);
+        while (going) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const run::TickReport report = engine.Tick(tick());
+            if (report.ended) break;
+            if (report.next) going = engine.Launch(*report.next);
         }
         result.wallMs = std::chrono::duration<double, std::milli>(Clock::now() - wall0).count();
         result.cpuMs = (CpuSeconds() - cpu0) * 1000.0;
         result.device = Minus(device_->Stats(), before);
-        result.ok = ok && device_->ReadFlash(0, 0x08000000, data_.size()) == data_;
+        result.kind = engine.Result().kind;
+        result.why = result.kind == run::OutcomeKind::Failed ? engine.Result().failure.sentence : engine.Result().why;
+        result.ok = result.kind == expected &&
+                    (expected == run::OutcomeKind::Failed || device_->ReadFlash(0, kFlash, data_.size()) == data_);
         return result;
     }
 
@@ -154,33 +185,100 @@ private:
     Library library_{std::make_shared<SimBackend>(bus_, clock_)};
     std::vector<std::uint8_t> data_;
     MemoryMap* map_ = nullptr;
-    ImageHandle slot_ = 0, erase_ = 0, write_ = 0;
+    std::uint32_t entries_ = 0;
+    ImageHandle image_ = 0;
+    std::uint32_t sectors_ = 0;      // touched by the image
+    std::uint64_t sectorBytes_ = 0;  // their bytes
 };
 
 constexpr PassOptions kNoReading{.skipUnchanged = false, .verify = false};
 constexpr PassOptions kReading{};
 
-// `expected` is whether the run should have written the image: the run the
-// cable is pulled from should not.
-void Print(const char* name, const Result& r, const std::string& figure, bool expected = true) {
-    std::printf("%-14s %10.1f %9.1f %9llu %7llu %8llu %11llu %9llu  %s%s\n", name, r.wallMs, r.cpuMs,
-                static_cast<unsigned long long>(r.device.dfuRequests), static_cast<unsigned long long>(r.device.erases),
-                static_cast<unsigned long long>(r.device.dataBlocks),
-                static_cast<unsigned long long>(r.device.uploadBytes),
-                static_cast<unsigned long long>(r.device.pollTimeoutMs), figure.c_str(), r.ok == expected ? "" : "  FAILED");
+// The device's own time for a run: the poll time-outs it asked for and the
+// bus time of its data.
+double AskedMs(const Result& r) {
+    return static_cast<double>(r.device.pollTimeoutMs) + static_cast<double>(r.device.busUs) / 1000.0;
 }
 
-std::string Figure(const char* what, double value, double target, bool* met) {
-    char text[96];
-    const bool within = value <= target;
-    std::snprintf(text, sizeof text, "%s %.3f (target %.2f)%s", what, value, target, within ? "" : " MISSED");
-    *met = *met && within;
+void Print(const char* name, const Result& r, const std::string& figure) {
+    std::printf("%-14s %10.1f %9.1f %9.1f %9llu %7llu %8llu %11llu  %s%s\n", name, r.wallMs, r.cpuMs, AskedMs(r),
+                static_cast<unsigned long long>(r.device.dfuRequests), static_cast<unsigned long long>(r.device.erases),
+                static_cast<unsigned long long>(r.device.dataBlocks),
+                static_cast<unsigned long long>(r.device.uploadBytes), figure.c_str(),
+                r.ok ? "" : ("  FAILED: " + r.why).c_str());
+}
+
+// One target: printed as PASS or FAIL, and remembered in *all.
+void Check(const std::string& what, bool met, bool* all) {
+    std::printf("  %s  %s\n", met ? "PASS" : "FAIL", what.c_str());
+    *all = *all && met;
+}
+
+std::string Ratio(const char* what, double value, double target) {
+    char text[120];
+    std::snprintf(text, sizeof text, "%s %.3f (target <= %.2f)", what, value, target);
     return text;
+}
+
+struct Targets {
+    double firstFlash;  // x the flash without reading
+    double unchanged;   // x the first flash
+};
+
+// The runs of one timing; false when a run or a target failed.
+bool Profile(const char* name, const SimTiming& timing, const Targets& targets, std::uint32_t bytes) {
+    const double firstFlashTarget = targets.firstFlash;
+    std::printf("%s timing\n", name);
+    bool ok = true;
+    Bench plain(timing, bytes);
+    const Result noReading = plain.Flash(kNoReading, run::OutcomeKind::Unverified);
+    const double overhead = noReading.wallMs / AskedMs(noReading);
+    Print("no reading", noReading, Ratio("wall/(poll+bus)", overhead, 1.05));
+
+    Bench verified(timing, bytes);
+    const Result first = verified.Flash(kReading, run::OutcomeKind::Verified);
+    const double firstRatio = first.wallMs / noReading.wallMs;
+    Print("first flash", first, Ratio("x no reading", firstRatio, firstFlashTarget));
+    const Result again = verified.Flash(kReading, run::OutcomeKind::Verified);
+    const double againRatio = again.wallMs / first.wallMs;
+    Print("unchanged", again, Ratio("x first flash", againRatio, targets.unchanged));
+
+    Bench cut(timing, bytes);
+    SimFaults pulled;
+    pulled.disconnectAtBlock = bytes / 2048 / 2 + 1;  // half the blocks reached the device
+    cut.device().SetFaults(pulled);
+    const Result interrupted = cut.Flash(kReading, run::OutcomeKind::Failed);
+    Print("cut at 50 %", interrupted, "(the cable is pulled)");
+    cut.Replug();
+    const Result resumed = cut.Flash(kReading, run::OutcomeKind::Verified);
+    const double resumedRatio = resumed.wallMs / first.wallMs;
+    Print("resume", resumed, Ratio("x first flash", resumedRatio, 0.60));
+
+    const std::uint64_t readLimit = bytes + std::uint64_t{verified.sectors()} * 2048;
+    Check("every run ended as it should with the image in memory",
+          noReading.ok && first.ok && again.ok && interrupted.ok && resumed.ok, &ok);
+    Check("no reading: " + Ratio("wall/(poll+bus)", overhead, 1.05), overhead <= 1.05, &ok);
+    Check("first flash reads " + std::to_string(first.device.uploadBytes) + " bytes, at most image + one block per " +
+              "sector (" + std::to_string(readLimit) + ")",
+          first.device.uploadBytes <= readLimit, &ok);
+    Check("first flash erases each of the " + std::to_string(verified.sectors()) + " sectors once",
+          first.device.erases == verified.sectors(), &ok);
+    Check("first flash: " + Ratio("x no reading", firstRatio, firstFlashTarget), firstRatio <= firstFlashTarget, &ok);
+    Check("unchanged re-flash reads the image once (" + std::to_string(again.device.uploadBytes) + " of " +
+              std::to_string(verified.sectorBytes()) + " bytes)",
+          again.device.uploadBytes == verified.sectorBytes(), &ok);
+    Check("unchanged re-flash erases and writes nothing", again.device.erases == 0 && again.device.dataBlocks == 0,
+          &ok);
+    Check("unchanged re-flash: " + Ratio("x first flash", againRatio, targets.unchanged),
+          againRatio <= targets.unchanged, &ok);
+    Check("resume: " + Ratio("x first flash", resumedRatio, 0.60), resumedRatio <= 0.60, &ok);
+    return ok;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each run as it ends, also into a file
     std::uint32_t kib = 1024;
     std::string only;
     for (int i = 1; i < argc; ++i) {
@@ -189,8 +287,9 @@ int main(int argc, char** argv) {
             kib = static_cast<std::uint32_t>(std::stoul(argv[++i]));
         } else if (arg == "--only" && i + 1 < argc) {
             only = argv[++i];
+            if (only == "realistic") only = "rom";  // its earlier name
         } else {
-            std::fprintf(stderr, "usage: %s [--kib N (2..1024)] [--only zero|realistic]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--kib N (2..1024)] [--only zero|rom|datasheet]\n", argv[0]);
             return 2;
         }
     }
@@ -200,42 +299,16 @@ int main(int argc, char** argv) {
     }
     const std::uint32_t bytes = kib * 1024;
 
-    std::printf("%u KiB\n%-14s %10s %9s %9s %7s %8s %11s %9s  %s\n", kib, "run", "wall ms", "CPU ms", "requests",
-                "erases", "blocks", "read bytes", "poll ms", "figure");
+    std::printf("%u KiB\n%-14s %10s %9s %9s %9s %7s %8s %11s  %s\n", kib, "run", "wall ms", "CPU ms",
+                "device ms", "requests", "erases", "blocks", "read bytes", "figure");
     bool ok = true;
     if (only.empty() || only == "zero") {
         Bench zero(SimTiming{}, bytes);
-        const Result r = zero.Flash(kReading);
+        const Result r = zero.Flash(kReading, run::OutcomeKind::Verified);
         Print("zero latency", r, "");
         ok = ok && r.ok;
     }
-    if (only.empty() || only == "realistic") {
-        Bench plain(SimTiming::Realistic(), bytes);
-        const Result noReading = plain.Flash(kNoReading);
-        const double asked = static_cast<double>(noReading.device.pollTimeoutMs) +
-                             static_cast<double>(noReading.device.busUs) / 1000.0;
-        Print("no reading", noReading, Figure("wall/(poll+bus)", noReading.wallMs / asked, 1.05, &ok));
-
-        Bench verified(SimTiming::Realistic(), bytes);
-        const Result first = verified.Flash(kReading);
-        Print("first flash", first, Figure("x no reading", first.wallMs / noReading.wallMs, 1.10, &ok));
-        const Result again = verified.Flash(kReading);
-        Print("unchanged", again, Figure("x first flash", again.wallMs / first.wallMs, 0.05, &ok));
-        if (again.device.erases != 0 || again.device.dataBlocks != 0) {
-            std::printf("  the unchanged image was erased or written again\n");
-            ok = false;
-        }
-
-        Bench cut(SimTiming::Realistic(), bytes);
-        SimFaults pulled;
-        pulled.disconnectAtBlock = bytes / 2048 / 2 + 1;  // half the blocks reached the device
-        cut.device().SetFaults(pulled);
-        const Result interrupted = cut.Flash(kReading);
-        Print("cut at 50 %", interrupted, "(the cable is pulled)", false);
-        cut.Replug();
-        const Result resumed = cut.Flash(kReading);
-        Print("resume", resumed, Figure("x first flash", resumed.wallMs / first.wallMs, 0.60, &ok));
-        ok = ok && noReading.ok && first.ok && again.ok && resumed.ok && !interrupted.ok;
-    }
+    if (only.empty() || only == "rom") ok = Profile("ROM loader", SimTiming::Realistic(), {1.03, 0.05}, bytes) && ok;
+    if (only.empty() || only == "datasheet") ok = Profile("datasheet", Datasheet(), {1.10, 0.10}, bytes) && ok;
     return ok ? 0 : 1;
 }

@@ -2,8 +2,9 @@
 # Builds and runs a benchmark (not part of ctest).
 #   bench/run.sh [build-dir] [bench_transfer options...]   the transfer
 #   bench/run.sh [build-dir] cli [bench_cli options...]    kvx-flash: one device, eight with --all
-# The realistic-timing run of 1 MiB takes about a minute of real time;
-# `bench/run.sh build/bench --kib 128` gives the same ratio sooner.
+# The transfer's runs of 1 MiB take about four minutes of real time (ROM
+# loader and datasheet timing); `bench/run.sh build/bench --kib 256` checks
+# the same targets sooner, `--only datasheet` one timing alone.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$here/build/bench"}

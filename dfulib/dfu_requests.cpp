@@ -176,8 +176,13 @@ DfuResult OperationPass::Await() {
         if (DfuResult r = GetStatus(&status); r != kResultOk) return r;
         if (status.bStatus != kStatusOk || status.bState == kStateError) {
             const char* label = StatusLabel(status.bStatus);
-            return Fail(kResultDfuError, std::string("the device reports ") + (label ? label : "an unknown status") +
-                                             " in state " + std::to_string(status.bState));
+            FailureDetail detail;
+            detail.status = status.bStatus;
+            detail.state = status.bState;
+            return Fail(kResultDfuError,
+                        std::string("the device reports ") + (label ? label : "an unknown status") + " in state " +
+                            std::to_string(status.bState),
+                        FailureKind::Refused, std::move(detail));
         }
         if (status.bState == kStateDnloadIdle) {
             inDnloadIdle_ = true;

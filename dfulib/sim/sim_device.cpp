@@ -439,6 +439,8 @@ void SimDevice::StartWork() {
         } else if ((s->flags & kSectorErasable) == 0) {
             workResult_ = kStatusErrErase;
         } else {
+            // Lagging read path: reads keep answering what was there.
+            if (faults_.staleReadAfterErase) s->stale = s->bytes;
             std::fill(s->bytes.begin(), s->bytes.end(), std::uint8_t{0xFF});
             erased_.push_back(s->start);
             ++stats_.erases;
@@ -493,6 +495,7 @@ void SimDevice::StartWork() {
         }
         if (workResult_ != kStatusOk) break;
         for (const Span& span : spans) {
+            span.sector->stale.clear();  // the lagging read path catches up
             std::copy_n(workData_.begin() + static_cast<std::ptrdiff_t>(span.from), span.length,
                         span.sector->bytes.begin() + static_cast<std::ptrdiff_t>(span.offset));
             const std::uint64_t first = std::uint64_t{span.sector->start} + span.offset;
@@ -563,7 +566,8 @@ UsbStatus SimDevice::Upload(std::uint16_t block, std::span<std::uint8_t> data, s
         for (std::size_t i = 0; i < length; ++i) {
             const Sector* s = FindSector(alternate_, static_cast<std::uint32_t>(base + i));
             if (!s || (s->flags & kSectorReadable) == 0) return Stall();
-            data[i] = s->bytes[static_cast<std::uint32_t>(base + i) - s->start];
+            const std::vector<std::uint8_t>& seen = s->stale.empty() ? s->bytes : s->stale;
+            data[i] = seen[static_cast<std::uint32_t>(base + i) - s->start];
         }
         *received = length;
         stats_.uploadBytes += length;

@@ -85,6 +85,11 @@ struct SimFaults {
     std::uint32_t weakCell = 0;
     std::uint32_t weakCellFailures = 0;
     bool readProtected = false;           // UPLOAD of memory stalls
+    // A read path that lags behind an erase: after a sector erase, UPLOAD
+    // answers the sector's old bytes until something is programmed into
+    // that sector. A host that trusts a read between erase and write skips
+    // blocks that only look written.
+    bool staleReadAfterErase = false;
     GarbageDescriptor garbage = GarbageDescriptor::None;
     OpenFault openFault = OpenFault::None;
 };
@@ -157,6 +162,7 @@ struct SimConfig {
 //   fault stay_busy
 //   fault weak_cell 0x08004123 1  # address, then how many times it fails
 //   fault read_protected
+//   fault stale_read_after_erase
 //   fault garbage config          # or device, functional
 //   fault open busy               # or no_permission
 bool ParseSimConfig(std::string_view text, SimConfig* out, std::string* why);
@@ -236,6 +242,7 @@ public:
         std::uint32_t size = 0;
         std::uint8_t flags = 0;
         std::vector<std::uint8_t> bytes;
+        std::vector<std::uint8_t> stale;  // what UPLOAD answers instead, while not empty
     };
     enum class Work : std::uint8_t { None, SetAddress, EraseSector, MassErase, Unprotect, Program, BadBlock };
 

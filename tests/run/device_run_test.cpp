@@ -1,0 +1,417 @@
+// The run engine over the real library and the simulated device: images of
+// one memory planned together, what a run reads, erases and writes, how it
+// ends, and that its copies are released whatever ended it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dfulib/file_fixtures.h"
+#include "dfulib/sim_rig.h"
+#include "run/device_run.h"
+
+namespace run {
+namespace {
+
+using dfulib::DfuTarget;
+using dfulib::FailureKind;
+using dfulib::ImageElement;
+using dfulib::ImageHandle;
+using dfulib::kResultOk;
+using dfulib::sim::SimClock;
+using dfulib::sim::SimConfig;
+using dfulib::sim::SimStats;
+using dfulib::simtest::SimRig;
+using dfulib::testing::Element;
+
+// Alternate 0 of the demo device: 4 x 16 KiB, 64 KiB, 7 x 128 KiB sectors.
+constexpr std::uint32_t kFlash = 0x08000000;
+// Alternate 2: 4 KiB sectors.
+constexpr std::uint32_t kFiles = 0x90100000;
+constexpr std::uint32_t kBlock = 2048;  // the demo device's wTransferSize
+
+DfuTarget Target(std::uint8_t alternate, std::vector<ImageElement> elements) {
+    DfuTarget t;
+    t.alternate = alternate;
+    t.elements = std::move(elements);
+    return t;
+}
+
+// The caller's side of a run: package files opened as the window opens
+// them, a memory map from the device, and a front end's loop over the run.
+struct RunRig {
+    explicit RunRig(SimConfig config = SimConfig::Ostrel(), SimClock::Mode mode = SimClock::Mode::Instant)
+        : sim(std::move(config), mode) {
+        map = sim.Map(&count);
+        if (!map) throw std::runtime_error("no memory map");
+        sim.device->ClearLog();
+    }
+    ~RunRig() {
+        for (RunImage& image : images) EXPECT_EQ(sim.library->DFUFILES_DestroyImage(&image.image), kResultOk);
+        EXPECT_EQ(sim.library->DFUPRT_DestroyMapping(&map), kResultOk);
+    }
+
+    // Writes a container of `targets` as `file` and opens each of its
+    // images for the memory of its alternate setting.
+    void Load(const std::string& file, std::vector<DfuTarget> targets) {
+        dfulib::DfuFile container;
+        container.targets = std::move(targets);
+        const std::string path = dir.Write(file, dfulib::BuildDfuFile(container));
+        dfulib::FileHandle handle = 0;
+        std::uint8_t n = 0;
+        ASSERT_EQ(sim.library->DFUFILES_OpenExistingDFUFile(path.c_str(), &handle, nullptr, nullptr, nullptr, &n),
+                  kResultOk);
+        for (std::uint8_t i = 0; i < n; ++i) {
+            RunImage image;
+            ASSERT_EQ(sim.library->DFUFILES_ReadImageFromDFUFile(handle, i, &image.image), kResultOk);
+            std::uint8_t alternate = 0;
+            ASSERT_EQ(sim.library->DFUFILES_GetImageAlternate(image.image, &alternate), kResultOk);
+            while (image.entry < count && dfulib::AlternateOf(map[image.entry]) != alternate) ++image.entry;
+            image.name = file + " image " + std::to_string(i);
+            images.push_back(std::move(image));
+        }
+        EXPECT_EQ(sim.library->DFUFILES_CloseDFUFile(handle), kResultOk);
+    }
+
+    // Plans the images loaded, then launches and ticks as a front end does
+    // until the run has ended; `onTick` looks at the run before each tick.
+    // On the manual clock, time moves on only while the pass waits for the
+    // device. Whatever ended the run, the library holds the caller's images
+    // and nothing else, and no copy is released twice.
+    Outcome Run(const std::function<void(DeviceRun&)>& onTick = {}, std::uint32_t pauseMs = 0) {
+        Outcome outcome;
+        {
+            DeviceRun run(*sim.library);
+            run.SetPause(pauseMs);
+            planned = run.Plan(sim.path, map, count, images);
+            bool launched = planned && run.Launch(0);
+            std::uint32_t tick = 0;
+            const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (launched && run.UnderWay() && std::chrono::steady_clock::now() < guard) {
+                if (onTick) onTick(run);
+                if (!run.UnderWay()) break;  // stopped
+                const TickReport report = run.Tick(tick);
+                if (report.ended) break;
+                if (report.next) launched = run.Launch(*report.next);
+                if (sim.clock->mode() != SimClock::Mode::Manual)
+                    std::this_thread::yield();
+                else if (sim.clock->WaitForSleeper(std::chrono::milliseconds(20)))
+                    sim.clock->Advance(1000);
+                tick += 10;
+            }
+            EXPECT_FALSE(run.UnderWay());
+            outcome = run.Result();
+            steps = run.Steps();
+            EXPECT_NE(outcome.kind, OutcomeKind::Running);
+            EXPECT_EQ(sim.library->images().size(), images.size()) << "copies left behind";
+            run.ReleaseCopies();
+        }
+        EXPECT_FALSE(sim.Diagnosed("released already")) << "a copy released twice";
+        return outcome;
+    }
+
+    std::vector<std::uint8_t> Memory(std::uint8_t alternate, const ImageElement& element) const {
+        return sim.device->ReadFlash(alternate, element.address, element.data.size()).value_or(std::vector<std::uint8_t>{});
+    }
+
+    bool Logged(const std::string& request) const {
+        const std::vector<std::string> log = sim.Log();
+        return std::find(log.begin(), log.end(), request) != log.end();
+    }
+
+    dfulib::testing::TempDir dir;
+    SimRig sim;
+    dfulib::MemoryMap* map = nullptr;
+    std::uint32_t count = 0;
+    std::vector<RunImage> images;
+    bool planned = false;
+    std::vector<MemoryStep> steps;  // of the last run, as it ended
+};
+
+// Two images of alternate 0, 512 bytes apart in its first sector, the
+// second running on into the next; an image of alternate 2 between them.
+const ImageElement kFirst = Element(kFlash, 300, 1);
+const ImageElement kSecond = Element(kFlash + 300 + 512, 20000, 2);
+const ImageElement kOther = Element(kFiles, 5000, 3);
+
+void LoadSameSectorContainer(RunRig& rig) {
+    rig.Load("fw.dfu", {Target(0, {kFirst}), Target(2, {kOther}), Target(0, {kSecond})});
+}
+
+struct Placed {
+    std::uint8_t alternate;
+    ImageElement element;
+};
+
+struct SameSectorCase {
+    const char* name;
+    std::function<void(RunRig&)> load;
+    std::vector<Placed> expected;
+    std::uint64_t sectors;  // sectors touched, each to be erased once
+};
+
+TEST(DeviceRun, ImagesSharingASectorAreAllWrittenWithOneErasePerSector) {
+    const ImageElement boot = Element(kFlash + 0x3000, 2048, 4);
+    const ImageElement app = Element(kFlash + 0x3900, 2000, 5);  // a gap, then on into sector 1
+    const ImageElement tail = Element(kFlash + 0x20000, 3000, 6);
+    const SameSectorCase cases[] = {
+        {"two targets of one container", LoadSameSectorContainer, {{0, kFirst}, {0, kSecond}, {2, kOther}}, 2 + 2},
+        {"two files",
+         [&](RunRig& rig) {
+             rig.Load("boot.dfu", {Target(0, {boot})});
+             rig.Load("app.dfu", {Target(0, {app, tail})});
+         },
+         {{0, boot}, {0, app}, {0, tail}},
+         3},
+    };
+    for (const SameSectorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunRig rig;
+        c.load(rig);
+        const Outcome outcome = rig.Run();
+        EXPECT_EQ(outcome.kind, OutcomeKind::Verified) << outcome.failure.sentence;
+        for (const Placed& p : c.expected) EXPECT_EQ(rig.Memory(p.alternate, p.element), p.element.data);
+        EXPECT_EQ(rig.sim.device->Stats().erases, c.sectors);
+        const std::vector<std::uint32_t> erased = rig.sim.device->ErasedSectors();
+        EXPECT_EQ(std::set<std::uint32_t>(erased.begin(), erased.end()).size(), erased.size());
+    }
+}
+
+TEST(DeviceRun, AWeakCellFailsTheRunAtItsAddressAndTheNextRunRepairsIt) {
+    SimConfig config = SimConfig::Ostrel();
+    config.faults.weakCell = kFlash + 100;
+    config.faults.weakCellFailures = 1;
+    RunRig rig(config);
+    LoadSameSectorContainer(rig);
+
+    const Outcome failed = rig.Run();
+    EXPECT_EQ(failed.kind, OutcomeKind::Failed);
+    EXPECT_EQ(failed.failure.kind, FailureKind::Mismatch) << failed.failure.sentence;
+    EXPECT_EQ(failed.failure.detail.address, kFlash + 100);
+    EXPECT_NE(failed.failure.sentence.find("0x08000064"), std::string::npos) << failed.failure.sentence;
+
+    const Outcome repaired = rig.Run();
+    EXPECT_EQ(repaired.kind, OutcomeKind::Verified) << repaired.failure.sentence;
+    EXPECT_EQ(rig.Memory(0, kFirst), kFirst.data);
+    EXPECT_EQ(rig.Memory(0, kSecond), kSecond.data);
+    EXPECT_EQ(rig.Memory(2, kOther), kOther.data);
+}
+
+TEST(DeviceRun, ImagesThatSetAByteDifferentlyAreRefusedBeforeTheDeviceIsAsked) {
+    const ImageElement a = Element(kFlash, 64, 1);
+    for (const bool differ : {true, false}) {
+        SCOPED_TRACE(differ ? "one byte differs" : "equal overlap");
+        ImageElement b{kFlash + 32, std::vector<std::uint8_t>(a.data.begin() + 32, a.data.end())};
+        b.data.resize(96, 0x5A);
+        if (differ) b.data[12] ^= 0xFF;  // 0x0800002C
+        RunRig rig;
+        rig.Load("a.dfu", {Target(0, {a})});
+        rig.Load("b.dfu", {Target(0, {b})});
+
+        const Outcome outcome = rig.Run();
+        if (!differ) {
+            EXPECT_TRUE(rig.planned);
+            EXPECT_EQ(outcome.kind, OutcomeKind::Verified) << outcome.failure.sentence;
+            EXPECT_EQ(rig.Memory(0, a), a.data);
+            EXPECT_EQ(rig.Memory(0, b), b.data);
+            continue;
+        }
+        EXPECT_FALSE(rig.planned);
+        EXPECT_EQ(outcome.kind, OutcomeKind::Failed);
+        EXPECT_TRUE(outcome.planRefused);
+        EXPECT_EQ(outcome.failure.kind, FailureKind::Overlap);
+        EXPECT_EQ(outcome.failure.detail.address, kFlash + 44);
+        for (const char* part : {"a.dfu image 0", "b.dfu image 0", "0x0800002C"})
+            EXPECT_NE(outcome.failure.sentence.find(part), std::string::npos) << outcome.failure.sentence;
+        EXPECT_EQ(rig.sim.device->Stats().dfuRequests, 0u);
+        EXPECT_TRUE(rig.sim.Log().empty());
+    }
+}
+
+// Sector 3 (16 KiB) and sector 4 (64 KiB) of alternate 0, whole.
+const ImageElement kTwoSectors = Element(kFlash + 0xC000, 80 * 1024, 9);
+constexpr std::uint64_t kTwoSectorBlocks = 80 * 1024 / kBlock;
+
+SimStats Minus(const SimStats& after, const SimStats& before) {
+    SimStats d;
+    d.dfuRequests = after.dfuRequests - before.dfuRequests;
+    d.dataBlocks = after.dataBlocks - before.dataBlocks;
+    d.erases = after.erases - before.erases;
+    d.uploadBytes = after.uploadBytes - before.uploadBytes;
+    return d;
+}
+
+TEST(DeviceRun, ReadsEachByteOnceAndWritesOnlyWhatDiffers) {
+    RunRig rig;  // the device holds other content (zeros)
+    rig.Load("fw.dfu", {Target(0, {kTwoSectors})});
+    const std::uint64_t size = kTwoSectors.data.size();
+
+    EXPECT_EQ(rig.Run().kind, OutcomeKind::Verified);
+    const SimStats first = rig.sim.device->Stats();
+    EXPECT_LE(first.uploadBytes, size + 2 * kBlock);  // one block per sector tells it differs
+    EXPECT_EQ(first.erases, 2u);
+    EXPECT_EQ(first.dataBlocks, kTwoSectorBlocks);
+
+    EXPECT_EQ(rig.Run().kind, OutcomeKind::Verified);
+    const SimStats again = Minus(rig.sim.device->Stats(), first);
+    EXPECT_EQ(again.uploadBytes, size);
+    EXPECT_EQ(again.erases, 0u);
+    EXPECT_EQ(again.dataBlocks, 0u);
+}
+
+TEST(DeviceRun, AResumeAfterACutWritesOnlyTheSectorsNotFinished) {
+    SimConfig config = SimConfig::Ostrel();
+    config.faults.disconnectAtBlock = 12;  // the fourth block of sector 4
+    RunRig rig(config);
+    rig.Load("fw.dfu", {Target(0, {kTwoSectors})});
+
+    const Outcome cut = rig.Run();
+    EXPECT_EQ(cut.kind, OutcomeKind::Failed);
+    EXPECT_EQ(cut.failure.kind, FailureKind::Gone) << cut.failure.sentence;
+
+    rig.sim.device->SetFaults({});
+    ASSERT_FALSE(rig.sim.simBus->Plug(rig.sim.device, 1, {2, 1}).empty());  // stats start again
+    rig.sim.device->ClearLog();
+    EXPECT_EQ(rig.Run().kind, OutcomeKind::Verified);
+    const SimStats resumed = rig.sim.device->Stats();
+    EXPECT_EQ(resumed.erases, 1u);
+    EXPECT_EQ(rig.sim.device->ErasedSectors(), std::vector<std::uint32_t>{kFlash + 0x10000});
+    EXPECT_EQ(resumed.dataBlocks, 64u * 1024 / kBlock);
+    EXPECT_EQ(rig.Memory(0, kTwoSectors), kTwoSectors.data);
+}
+
+TEST(DeviceRun, ADeviceWhoseReadPathLagsBehindAnEraseIsWrittenWhole) {
+    SimConfig config = SimConfig::Ostrel();
+    config.faults.staleReadAfterErase = true;
+    RunRig rig(config);
+    // The old firmware differs from the image only in each sector's last
+    // block: after the erase, a read shows every other block as if written.
+    std::vector<std::uint8_t> old = kTwoSectors.data;
+    for (std::uint32_t sectorEnd : {16u * 1024, 80u * 1024})
+        for (std::uint32_t i = sectorEnd - kBlock; i < sectorEnd; ++i) old[i] ^= 0x55;
+    ASSERT_TRUE(rig.sim.device->LoadFlash(0, kTwoSectors.address, old));
+    rig.Load("fw.dfu", {Target(0, {kTwoSectors})});
+
+    const Outcome outcome = rig.Run();
+    EXPECT_EQ(outcome.kind, OutcomeKind::Verified) << outcome.failure.sentence;
+    EXPECT_EQ(rig.Memory(0, kTwoSectors), kTwoSectors.data);
+    EXPECT_EQ(rig.sim.device->Stats().dataBlocks, kTwoSectorBlocks);
+}
+
+struct EndCase {
+    const char* name;
+    SimClock::Mode mode;
+    std::uint32_t pauseMs;
+    // When to ask: the run and what the device has done so far.
+    std::function<bool(const DeviceRun&, const SimStats&)> when;
+    bool erased;   // memory 0's erase pass reached its end
+    bool written;  // memory 0's write pass reached its end
+    bool stop = false;  // Stop at once instead: the device may be left busy
+};
+
+TEST(DeviceRun, EndingEarlyStartsNoFurtherPassAndAfterTheRequestInHandLeavesTheDeviceIdle) {
+    const EndCase cases[] = {
+        {"erase pass", SimClock::Mode::Manual, 0,
+         [](const DeviceRun& run, const SimStats& s) {
+             return run.RunningPass() == dfulib::kOperationErase && s.erases >= 1;
+         },
+         false, false},
+        {"write pass", SimClock::Mode::Manual, 0,
+         [](const DeviceRun& run, const SimStats& s) {
+             return run.RunningPass() == dfulib::kOperationUpgrade && s.dataBlocks >= 1;
+         },
+         true, false},
+        {"pause", SimClock::Mode::Instant, 5000, [](const DeviceRun& run, const SimStats&) { return run.Pausing(); },
+         true, true},
+        {"stop mid-write", SimClock::Mode::Manual, 0,
+         [](const DeviceRun& run, const SimStats& s) {
+             return run.RunningPass() == dfulib::kOperationUpgrade && s.dataBlocks >= 1;
+         },
+         true, false, true},
+    };
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunRig rig(SimConfig::Ostrel(), c.mode);
+        LoadSameSectorContainer(rig);
+        const Outcome outcome = rig.Run(
+            [&](DeviceRun& run) {
+                if (run.EndRequested() || !c.when(run, rig.sim.device->Stats())) return;
+                if (c.stop)
+                    run.Stop();
+                else
+                    run.EndAfterRequest();
+            },
+            c.pauseMs);
+        EXPECT_EQ(outcome.kind, OutcomeKind::Interrupted) << outcome.failure.sentence;
+        if (!c.stop) {
+            EXPECT_EQ(rig.sim.device->State(), dfulib::kStateDfuIdle);
+        }
+        ASSERT_EQ(rig.steps.size(), 2u);
+        EXPECT_EQ(rig.steps[0].erased, c.erased);
+        EXPECT_EQ(rig.steps[0].written, c.written);
+        EXPECT_FALSE(rig.steps[1].erased);
+        EXPECT_FALSE(rig.Logged("SET_INTERFACE 0 alt 2")) << "memory 2 was started";
+        if (!c.erased) {
+            EXPECT_EQ(rig.sim.device->Stats().dataBlocks, 0u) << "a write pass was started";
+        }
+    }
+}
+
+struct OutcomeCase {
+    const char* name;
+    std::function<void(SimConfig&)> device;
+    OutcomeKind kind;
+    FailureKind failure;
+    const char* why;  // in the reason or the failure's sentence
+};
+
+TEST(DeviceRun, TheOutcomeSaysWhatTheRunLeftBehind) {
+    const OutcomeCase cases[] = {
+        {"sound device", [](SimConfig&) {}, OutcomeKind::Verified, FailureKind::None, ""},
+        {"no upload", [](SimConfig& c) { c.attributes = dfulib::kAttrCanDnload | dfulib::kAttrWillDetach; },
+         OutcomeKind::Unverified, FailureKind::None, "bitCanUpload"},
+        {"unreadable sectors",
+         [](SimConfig& c) { c.alternates[0].layout = "@ostrel   /0x08000000/04*016Kf,01*064Kf,07*128Kf"; },
+         OutcomeKind::Unverified, FailureKind::None, "unreadable"},
+        {"error status mid-write",
+         [](SimConfig& c) {
+             c.faults.errorAtBlock = 3;
+             c.faults.errorStatus = dfulib::kStatusErrWrite;
+         },
+         OutcomeKind::Failed, FailureKind::Refused, "errWRITE"},
+        {"read-protected", [](SimConfig& c) { c.faults.readProtected = true; }, OutcomeKind::Failed,
+         FailureKind::Locked, "protected"},
+    };
+    const ImageElement image = Element(kFlash, 10000, 7);
+    for (const OutcomeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimConfig config = SimConfig::Ostrel();
+        c.device(config);
+        RunRig rig(config);
+        rig.Load("fw.dfu", {Target(0, {image})});
+
+        const Outcome outcome = rig.Run();
+        EXPECT_EQ(outcome.kind, c.kind) << outcome.failure.sentence << outcome.why;
+        EXPECT_EQ(outcome.failure.kind, c.failure) << outcome.failure.sentence;
+        const std::string& text = c.kind == OutcomeKind::Failed ? outcome.failure.sentence : outcome.why;
+        EXPECT_NE(text.find(c.why), std::string::npos) << text;
+        if (c.kind != OutcomeKind::Failed) {
+            EXPECT_EQ(rig.Memory(0, image), image.data);
+        }
+        if (c.failure == FailureKind::Refused) {
+            EXPECT_EQ(outcome.failure.detail.status, dfulib::kStatusErrWrite);
+            EXPECT_EQ(outcome.step, std::optional<std::size_t>{0});
+        }
+        if (c.failure == FailureKind::Locked) {
+            EXPECT_EQ(rig.sim.device->Stats().erases, 0u) << "erased a locked device";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace run
