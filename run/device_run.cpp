@@ -255,7 +255,7 @@ void DeviceRun::PassEnded(const OperationContext& record) {
     Finish();
 }
 
-TickReport DeviceRun::Tick(std::uint32_t tickMs) {
+TickReport DeviceRun::Tick(std::uint32_t tickMs, const StatusView& show) {
     TickReport report;
     if (pausing_) {
         if (endRequested_) {
@@ -285,6 +285,7 @@ TickReport DeviceRun::Tick(std::uint32_t tickMs) {
         return report;
     }
     report.status = ctx;
+    if (show) show(ctx);
     if (ctx.Percent >= 100) {
         PassEnded(ctx);
         if (pausing_) pauseEnd_ = PauseEnd(tickMs, pauseMs_);
@@ -300,7 +301,8 @@ TickReport DeviceRun::Tick(std::uint32_t tickMs) {
 
 void DeviceRun::EndAfterRequest() {
     endRequested_ = true;
-    if (operation_ != 0 && !pausing_) {
+    // During the pause the pass has ended already; asking costs nothing.
+    if (operation_ != 0) {
         bool ended = false;
         dfu_.DFUPRT_EndAfterRequest(operation_, &ended);
     }

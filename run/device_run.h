@@ -42,6 +42,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -123,8 +124,10 @@ public:
     bool Launch(std::size_t step);
     // One look at the run: at most one status call, one stop call and one
     // launch (the write pass after an erase pass) per tick. `tickMs` is the
-    // caller's 32-bit tick count.
-    TickReport Tick(std::uint32_t tickMs);
+    // caller's 32-bit tick count. `show`, when given, sees a sound status
+    // before the run acts on it (a pass at 100 % is shown before it stops).
+    using StatusView = std::function<void(const dfulib::OperationContext&)>;
+    TickReport Tick(std::uint32_t tickMs, const StatusView& show = {});
     // Asks the running pass to end once the request in hand is done and the
     // device is back in dfuIDLE, and no further pass to start. Ticks go on
     // until the run has ended (Interrupted, or whatever the pass ended with).

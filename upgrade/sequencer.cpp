@@ -115,8 +115,8 @@ void Ckvx_downloaderDlg::OnTimer(std::uintptr_t) {
         UpdateElapsedTime();
     } else if (run_.Operation() != 0) {
         UpdateElapsedTime();
-        const run::TickReport tick = run_.Tick(platform_.TickCount());
-        if (tick.status) ShowPassProgress(*tick.status);
+        const run::TickReport tick =
+            run_.Tick(platform_.TickCount(), [this](const dfulib::OperationContext& status) { ShowPassProgress(status); });
         if (tick.ended) ShowRunEnd();
         if (tick.ended && run_.Result().kind == run::OutcomeKind::Failed && !run_.Result().launchRefused) return;
     }

@@ -53,14 +53,18 @@ TEST_F(PlugUnplugE2E, UnpluggingDuringTheWritePassReleasesTheWriteCopyOnce) {
     EXPECT_EQ(dlg->m_strTitleMessage, kNoDevice);
     EXPECT_EQ(dlg->Run().Operation(), 0u);
     EXPECT_EQ(dlg->Run().WriteCopy(), 0u);
-    EXPECT_EQ(std::vector<ImageHandle>(log.destroyed.begin() + static_cast<long>(releasedBefore), log.destroyed.end()),
-              (std::vector<ImageHandle>{writeCopy}));
+    // The run's copies go with it, each once: the write copy first.
+    const std::vector<ImageHandle> released(log.destroyed.begin() + static_cast<long>(releasedBefore),
+                                            log.destroyed.end());
+    ASSERT_FALSE(released.empty());
+    EXPECT_EQ(released.front(), writeCopy);
+    EXPECT_EQ(std::count(released.begin(), released.end(), writeCopy), 1);
     EXPECT_EQ(real.images().size(), packages.size());  // only the slots are left
     EXPECT_FALSE(dlg->m_btnUpgrade->isEnabled());
     EXPECT_EQ(dlg->m_pMapping, nullptr);
 }
 
-TEST_F(PlugUnplugE2E, UnpluggingDuringTheErasePassKeepsTheWriteCopyUntilTheNextRelease) {
+TEST_F(PlugUnplugE2E, UnpluggingDuringTheErasePassReleasesEveryCopyOfTheRunOnce) {
     dlg->OnBnClickedUpgrade();
     ASSERT_EQ(LastLaunched(), kOperationErase);
     const ImageHandle eraseCopy = log.launched.back().Image;
@@ -70,18 +74,20 @@ TEST_F(PlugUnplugE2E, UnpluggingDuringTheErasePassKeepsTheWriteCopyUntilTheNextR
     ASSERT_TRUE(bus->Unplug(devicePath));
     DeliverEvents();
 
-    EXPECT_EQ(log.destroyed, (std::vector<ImageHandle>{eraseCopy}));
-    EXPECT_EQ(dlg->Run().WriteCopy(), writeCopy);
-    EXPECT_GT(real.DFUFILES_GetImageSize(writeCopy), 0u);
+    // The pass's copy first; the run owns every copy and releases them in
+    // one place, so none outlives the run.
+    ASSERT_FALSE(log.destroyed.empty());
+    EXPECT_EQ(log.destroyed.front(), eraseCopy);
+    EXPECT_EQ(std::count(log.destroyed.begin(), log.destroyed.end(), writeCopy), 1);
+    EXPECT_EQ(dlg->Run().WriteCopy(), 0u);
+    EXPECT_EQ(real.images().size(), packages.size());
     EXPECT_EQ(platform.boxes, (std::vector<std::string>{kDisconnected}));
     EXPECT_EQ(dlg->m_strTitleMessage, kNoDevice);
 
-    // Plugged back in, the device is found again and the package reloaded:
-    // that release takes the write copy, once.
+    // Plugged back in, the device is found again and the package reloaded.
     bus->Plug(device, 1, {4});
     DeliverEvents();
     EXPECT_EQ(dlg->m_strTitleMessage, kConnected);
-    EXPECT_EQ(dlg->Run().WriteCopy(), 0u);
     EXPECT_EQ(std::count(log.destroyed.begin(), log.destroyed.end(), writeCopy), 1);
 }
 
@@ -186,8 +192,13 @@ TEST_F(PlugUnplugE2E, DestroyingTheWindowDuringAPassStopsItBeforeItsImagesGo) {
         dlg->DestroyWindow();
 
         const std::vector<std::string> after(log.calls.begin() + static_cast<long>(firstRelease), log.calls.end());
-        ASSERT_FALSE(after.empty());
-        EXPECT_EQ(after.front(), "DFUPRT_StopOperation");
+        // The pass is stopped before any image goes (its figures may be
+        // read first).
+        const auto stop = std::find(after.begin(), after.end(), "DFUPRT_StopOperation");
+        const auto release = std::find(after.begin(), after.end(), "DFUFILES_DestroyImage");
+        ASSERT_NE(stop, after.end());
+        EXPECT_LT(stop, release);
+        EXPECT_TRUE(std::all_of(after.begin(), stop, [](const std::string& c) { return c == "GetPassSummary"; }));
         EXPECT_EQ(dlg->Run().Operation(), 0u);
         EXPECT_EQ(real.images().size(), 0u);
         // Events still queued for the window are not handled after it went.

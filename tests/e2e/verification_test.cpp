@@ -69,7 +69,10 @@ TEST_F(VerificationE2E, AnUnchangedPackageIsNeitherErasedNorWrittenAndEndsDone) 
 
 class Unreadable : public VerificationE2E, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(Unreadable, DevicesAreWrittenEndDoneAndTheDebugOutputSaysNotVerified) {
+// A device that cannot read is written and ends with its own text, not the
+// done text; a read-protected one refuses the first read, is named locked
+// and nothing is erased.
+TEST_P(Unreadable, DevicesAreWrittenAndSayNotVerifiedOrAreRefusedAsLocked) {
     SimConfig config = Ostrel();
     if (GetParam())
         config.faults.readProtected = true;
@@ -85,8 +88,15 @@ TEST_P(Unreadable, DevicesAreWrittenEndDoneAndTheDebugOutputSaysNotVerified) {
 
     dlg->OnBnClickedUpgrade();
     ASSERT_TRUE(TickUntil([&] { return Idle(); }));
+    if (GetParam()) {
+        ASSERT_EQ(platform.boxes.size(), 1u);
+        EXPECT_NE(platform.boxes[0].find("protected against reading"), std::string::npos) << platform.boxes[0];
+        EXPECT_EQ(Count(device->Log(), IsErase), 0u);
+        return;
+    }
     EXPECT_TRUE(platform.boxes.empty());
-    EXPECT_EQ(dlg->m_strTitleMessage, kDone);
+    EXPECT_EQ(dlg->m_strTitleMessage.rfind(dlg->m_strMsgUnverified + ": ", 0), 0u) << dlg->m_strTitleMessage;
+    EXPECT_NE(dlg->m_strTitleMessage, kDone);
     for (const Package& p : packages) EXPECT_EQ(device->ReadFlash(p.alternate, p.address, p.data.size()), p.data);
     EXPECT_NE(platform.debugText().find("not verified: "), std::string::npos) << platform.debugText();
 }

@@ -95,6 +95,15 @@ public:
     DfuResult DFUPRT_EndAfterRequest(dfulib::OperationHandle h, bool* e) override {
         return Log("DFUPRT_EndAfterRequest", target_.DFUPRT_EndAfterRequest(h, e));
     }
+    DfuResult GetPassSummary(dfulib::OperationHandle h, dfulib::PassSummary* s) override {
+        return Log("GetPassSummary", target_.GetPassSummary(h, s));
+    }
+    DfuResult MergeImage(dfulib::ImageHandle into, dfulib::ImageHandle from) override {
+        return Log("MergeImage", target_.MergeImage(into, from));
+    }
+    DfuResult ExcludeSectors(dfulib::ImageHandle h, const std::uint32_t* a, std::uint32_t n) override {
+        return Log("ExcludeSectors", target_.ExcludeSectors(h, a, n));
+    }
     dfulib::Failure LastFailure() const override { return target_.LastFailure(); }
 
 private:

@@ -623,7 +623,7 @@ TEST_F(UpgradeRun, DevicePathFillsDeviceLinkOrIsRefused) {
     ASSERT_EQ(library.launched.size(), 1u);
     EXPECT_EQ(std::string(library.launched[0].DeviceLink), dlg->m_strDevicePath);
 
-    dlg->Run().Operation() = 0;  // as if that run had ended
+    dlg->StopRunningOperation();  // as if that run had ended
     library.running.clear();
     library.calls.clear();
     dlg->m_strDevicePath = std::string(264, 'P');
