@@ -206,10 +206,14 @@ TEST_F(DeviceChange, UnpluggingDuringTheWritePassReleasesTheWriteCopyOnceThrough
 
     EXPECT_EQ(Event(DBT_DEVICEREMOVECOMPLETE, kPathAsReported), TRUE);
 
-    // Status, stop, release, then the discovery (which drops the map), then the box.
-    EXPECT_EQ(library.calls, (std::vector<std::string>{"DFUPRT_GetOperationStatus", "DFUPRT_StopOperation",
-                                                       "DFUFILES_DestroyImage", "DFUPRT_DestroyMapping", "box"}));
-    EXPECT_EQ(library.destroyed.back(), writeCopy);
+    // Stop, the run's copies released (the pass's first), then the
+    // discovery (which drops the map), then the box.
+    const auto stop = std::find(library.calls.begin(), library.calls.end(), "DFUPRT_StopOperation");
+    const auto map = std::find(library.calls.begin(), library.calls.end(), "DFUPRT_DestroyMapping");
+    ASSERT_NE(stop, library.calls.end());
+    EXPECT_TRUE(std::all_of(stop + 1, map, [](const std::string& c) { return c == "DFUFILES_DestroyImage"; }));
+    EXPECT_EQ(library.calls.back(), "box");
+    EXPECT_EQ(std::count(library.destroyed.begin(), library.destroyed.end(), writeCopy), 1);
     EXPECT_EQ(dlg->Run().WriteCopy(), 0u);
     EXPECT_EQ(dlg->Run().Operation(), 0u);
     EXPECT_TRUE(library.running.empty());
@@ -228,14 +232,15 @@ TEST_F(DeviceChange, UnpluggingDuringTheWritePassReleasesTheWriteCopyOnceThrough
     EXPECT_TRUE(library.calls.empty());
 }
 
-TEST_F(DeviceChange, UnpluggingDuringTheErasePassReleasesTheEraseCopyAndKeepsTheWriteCopy) {
+TEST_F(DeviceChange, UnpluggingDuringTheErasePassReleasesEveryCopyOfTheRunOnce) {
     Enter(Phase::Erase);
 
     Event(DBT_DEVICEREMOVECOMPLETE, kPathAsReported);
 
-    EXPECT_EQ(library.destroyed, (std::vector<ImageHandle>{eraseCopy}));
-    EXPECT_EQ(dlg->Run().WriteCopy(), writeCopy);
-    EXPECT_EQ(library.liveImages.count(writeCopy), 1u);
+    ASSERT_FALSE(library.destroyed.empty());
+    EXPECT_EQ(library.destroyed.front(), eraseCopy);
+    EXPECT_EQ(std::count(library.destroyed.begin(), library.destroyed.end(), writeCopy), 1);
+    EXPECT_EQ(dlg->Run().WriteCopy(), 0u);
     EXPECT_EQ(dlg->Run().Operation(), 0u);
     EXPECT_EQ(platform.boxes, (std::vector<std::string>{kDisconnected}));
     EXPECT_EQ(dlg->m_strTitleMessage, kNoDevice);
@@ -307,7 +312,7 @@ TEST_F(DeviceChange, UnpluggingDuringThePauseEndsTheRun) {
 
     Event(DBT_DEVICEREMOVECOMPLETE, kPathAsReported);
 
-    EXPECT_EQ(library.destroyed.back(), writeCopy);
+    EXPECT_EQ(std::count(library.destroyed.begin(), library.destroyed.end(), writeCopy), 1);
     EXPECT_EQ(dlg->Run().WriteCopy(), 0u);
     EXPECT_TRUE(Idle());
     EXPECT_EQ(dlg->m_pMapping, nullptr);
@@ -324,10 +329,10 @@ TEST_F(DeviceChange, UnpluggingDuringThePauseEndsTheRun) {
     EXPECT_EQ(platform.boxes.size(), 1u);
 }
 
-// A status call that fails leaves its record unfilled: the record names no
-// image, so nothing is released on its word; the stop's own record says what
-// the pass held.
-TEST_F(DeviceChange, AFailedStatusFetchReleasesOnlyWhatTheStopRecordNames) {
+// A status call that fails leaves its record unfilled: the pass is stopped
+// all the same, whatever its record names, and every copy of the run is
+// released once, the pass's first, since the run owns them all.
+TEST_F(DeviceChange, AFailedStatusFetchStillStopsThePassAndReleasesEachCopyOnce) {
     struct Case {
         const char* what;
         Phase phase;
@@ -351,14 +356,10 @@ TEST_F(DeviceChange, AFailedStatusFetchReleasesOnlyWhatTheStopRecordNames) {
         EXPECT_EQ(platform.boxes, (std::vector<std::string>{kDisconnected}));
         const std::vector<ImageHandle> released(library.destroyed.begin() + static_cast<long>(releasedBefore),
                                                 library.destroyed.end());
-        if (c.stopNamesTheImage) {
-            EXPECT_EQ(released, (std::vector<ImageHandle>{passImage}));
-        } else {
-            EXPECT_TRUE(released.empty());
-        }
-        // The write copy is left to its field unless it was released here.
-        const bool writeCopyReleased = c.stopNamesTheImage && c.phase == Phase::Write;
-        EXPECT_EQ(dlg->Run().WriteCopy(), writeCopyReleased ? 0u : writeCopy);
+        ASSERT_FALSE(released.empty());
+        EXPECT_EQ(released.front(), passImage);
+        EXPECT_EQ(std::count(released.begin(), released.end(), passImage), 1);
+        EXPECT_EQ(dlg->Run().WriteCopy(), 0u);
         dlg->ReleaseImageSlots();
         EXPECT_EQ(library.liveImages.count(writeCopy), 0u);
         EXPECT_EQ(std::count(library.destroyed.begin(), library.destroyed.end(), writeCopy), 1);

@@ -291,7 +291,7 @@ TEST_F(PackageFilesTest, SecondLoadReleasesEveryImageOfTheFirstOnce) {
     dlg->ReleaseImageSlots();
     EXPECT_EQ(dlg->m_hImageSlot, (std::array<ImageHandle, 3>{}));
     EXPECT_TRUE(library.liveImages.empty());
-    EXPECT_EQ(library.destroyed.size(), 7u);
+    EXPECT_EQ(library.destroyed.size(), 6u);
 }
 
 TEST_F(PackageFilesTest, ReleaseResetsTheProgressDisplay) {
