@@ -232,8 +232,10 @@ void Ckvx_downloaderDlg::ContinueStopping() {
     // A pass stopped mid-request can leave the device busy or in the middle
     // of a download; it is let finish the request in hand and brought back
     // to dfuIDLE first, tick by tick.
-    if (!run_.EndRequested()) run_.EndAfterRequest();
-    if (run_.UnderWay()) {
+    if (!run_.EndRequested()) {
+        run_.EndAfterRequest();
+        if (run_.UnderWay()) return;
+    } else if (run_.UnderWay()) {
         run_.Tick(platform_.TickCount());
         if (run_.UnderWay()) return;
     }

@@ -195,7 +195,8 @@ private:
                     where += (where.empty() ? "" : " + ") + ImageName(job_.images[i]);
                 where += outcome.record.Operation == dfulib::kOperationUpgrade ? ": write pass: " : ": erase pass: ";
             }
-            return Fail(report, where + outcome.failure.sentence);
+            return Fail(report, where + (outcome.failure.sentence.empty() ? std::string("failed")
+                                                                           : outcome.failure.sentence));
         }
         case run::OutcomeKind::Interrupted:
         case run::OutcomeKind::Running:

@@ -21,8 +21,13 @@ DeviceRun::DeviceRun(dfulib::DfuLibraryApi& dfu) : dfu_(dfu) {}
 DeviceRun::~DeviceRun() { Stop(); }
 
 dfulib::Failure DeviceRun::LastFailure(const char* fallback) const {
+    // A library that gives no reason leaves none: the front end's box then
+    // carries no reason line rather than a made-up one. Only the run's own
+    // refusals use the fallback.
     dfulib::Failure failure = dfu_.LastFailure();
-    if (failure.kind == FailureKind::None || failure.sentence.empty()) failure = {FailureKind::Other, fallback};
+    if (failure.kind == FailureKind::None) failure = {FailureKind::None, {}};
+    if (failure.sentence.empty() && fallback == nullptr) return failure;
+    if (failure.sentence.empty()) failure = {FailureKind::Other, fallback};
     return failure;
 }
 
@@ -176,7 +181,7 @@ void DeviceRun::StopPass(OperationContext* record) {
 void DeviceRun::Fail(const OperationContext& record, bool launch) {
     outcome_ = Outcome{};
     outcome_.kind = OutcomeKind::Failed;
-    outcome_.failure = LastFailure(launch ? "the pass could not be started" : "the pass failed");
+    outcome_.failure = LastFailure(nullptr);
     outcome_.record = record;
     outcome_.launchRefused = launch;
     outcome_.step = current_;

@@ -376,9 +376,8 @@ TEST_F(UpgradeRun, AConfirmedStopLetsThePassEndAfterItsRequestAndAdvancesNothing
     EXPECT_TRUE(Idle());
     EXPECT_EQ(platform.quits, std::vector<int>{1});
     EXPECT_EQ(dlg->ExitStatus(), 1);
-    // The erase copy went with the pass; the write copy and the slots go
-    // with the window, each once.
-    EXPECT_EQ(library.liveImages.size(), 3u);
+    // The run's copies went with it; the slots go with the window, each once.
+    EXPECT_EQ(library.liveImages.size(), 2u);
     const std::size_t calls = library.calls.size();
     Tick();
     EXPECT_EQ(library.calls.size(), calls);
@@ -490,8 +489,9 @@ TEST_F(UpgradeRun, OtherStatusErrorShowsTheReportThenADiscovery) {
     EXPECT_FALSE(discoveredBeforeBox);
     EXPECT_TRUE(Discovered());
     EXPECT_EQ(dlg->Run().Operation(), 0u);
-    EXPECT_EQ(library.destroyed, (std::vector<ImageHandle>{eraseCopy}));
-    EXPECT_EQ(dlg->Run().WriteCopy(), writeCopy);  // an erase failure leaves the write copy to its owner
+    // The failed pass's copy first, then the rest of the run's, each once.
+    EXPECT_EQ(library.destroyed, (std::vector<ImageHandle>{eraseCopy, writeCopy}));
+    EXPECT_EQ(dlg->Run().WriteCopy(), 0u);
     EXPECT_TRUE(library.running.empty());
 }
 
@@ -511,11 +511,11 @@ TEST_F(UpgradeRun, FailedEraseLaunchReleasesTheEraseCopyAndKeepsTheWriteCopy) {
               "CurrentNBlock: 0x0000\n"
               "CurrentLength: 0x0000\n"
               "Percent: 0%\n");
+    // The run's copies go with the failed launch, each once.
     const ImageHandle eraseCopy = library.launched[0].Image;
-    const ImageHandle writeCopy = dlg->Run().WriteCopy();
-    EXPECT_EQ(library.destroyed, (std::vector<ImageHandle>{eraseCopy}));
-    EXPECT_NE(writeCopy, 0u);
-    EXPECT_TRUE(library.liveImages.count(writeCopy));
+    EXPECT_EQ(library.destroyed.size(), 2u);
+    EXPECT_EQ(std::count(library.destroyed.begin(), library.destroyed.end(), eraseCopy), 1);
+    EXPECT_EQ(library.liveImages.size(), 1u);  // the slot
     EXPECT_EQ(dlg->Run().Operation(), 0u);
     EXPECT_TRUE(ButtonEnabled());
     EXPECT_EQ(Bar(), "before");
@@ -524,9 +524,8 @@ TEST_F(UpgradeRun, FailedEraseLaunchReleasesTheEraseCopyAndKeepsTheWriteCopy) {
     Tick();
     EXPECT_EQ(library.count("DFUPRT_GetOperationStatus"), 0);
 
-    // The next launch releases the write copy it left behind.
+    // The next press plans and launches afresh.
     dlg->OnBnClickedUpgrade();
-    EXPECT_EQ(std::count(library.destroyed.begin(), library.destroyed.end(), writeCopy), 1);
     EXPECT_NE(dlg->Run().Operation(), 0u);
 }
 
@@ -545,8 +544,8 @@ TEST_F(UpgradeRun, FailedWriteLaunchReportsAndStopsTheRun) {
               0u);
     EXPECT_NE(platform.boxes[0].find("Percent: 100%\n"), std::string::npos);
     EXPECT_EQ(dlg->Run().Operation(), 0u);
-    EXPECT_EQ(dlg->Run().WriteCopy(), writeCopy);
-    EXPECT_TRUE(library.liveImages.count(writeCopy));
+    EXPECT_EQ(dlg->Run().WriteCopy(), 0u);
+    EXPECT_FALSE(library.liveImages.count(writeCopy));
     EXPECT_FALSE(ButtonEnabled());
     EXPECT_FALSE(Discovered());
     const auto calls = library.calls.size();
@@ -598,7 +597,9 @@ TEST_F(UpgradeRun, MissingMemoryMapRefusesTheLaunch) {
     EXPECT_TRUE(library.calls.empty());
 }
 
-TEST_F(UpgradeRun, SlotWithoutAnEntryAfterThePauseEndsTheRunWithTheReport) {
+// The whole device is planned before the first erase: a later slot without
+// an entry refuses the run before anything is copied or launched.
+TEST_F(UpgradeRun, SlotWithoutAnEntryRefusesTheRunBeforeAnythingIsTouched) {
     library.mappingNames = {"Internal Flash", "Data"};
     dlg->m_pMapping = nullptr;
     MakeMapping();
@@ -607,13 +608,13 @@ TEST_F(UpgradeRun, SlotWithoutAnEntryAfterThePauseEndsTheRunWithTheReport) {
     dlg->OnBnClickedUpgrade();
     AdvanceBy(100);
     RunToEnd();
-    EXPECT_EQ(FilterEntries(), (std::vector<int>{0, 0}));
+    EXPECT_TRUE(FilterEntries().empty());
     ASSERT_EQ(platform.boxes.size(), 1u);
     EXPECT_EQ(platform.boxes[0].rfind("Error Code: Bad parameter\n", 0), 0u);
-    EXPECT_EQ(library.launched.size(), 2u);
+    EXPECT_EQ(library.launched.size(), 0u);
     EXPECT_EQ(dlg->Run().WriteCopy(), 0u);
     EXPECT_EQ(library.liveImages.size(), 2u);  // the two slot images only
-    EXPECT_FALSE(ButtonEnabled());
+    EXPECT_TRUE(ButtonEnabled());  // as after any first launch that was refused
 }
 
 TEST_F(UpgradeRun, DevicePathFillsDeviceLinkOrIsRefused) {
@@ -652,14 +653,14 @@ TEST_F(UpgradeRun, StopRunningOperationDuringTheWriteReleasesTheWriteCopyOnce) {
     EXPECT_EQ(library.count("DFUPRT_StopOperation"), 2);
 }
 
-TEST_F(UpgradeRun, StopRunningOperationDuringTheEraseKeepsTheWriteCopy) {
+TEST_F(UpgradeRun, StopRunningOperationDuringTheEraseReleasesTheRunsCopiesOnce) {
     Load(0, 1024);
     dlg->OnBnClickedUpgrade();
     const ImageHandle eraseCopy = library.launched[0].Image;
     const ImageHandle writeCopy = dlg->Run().WriteCopy();
     dlg->StopRunningOperation();
-    EXPECT_EQ(library.destroyed, (std::vector<ImageHandle>{eraseCopy}));
-    EXPECT_EQ(dlg->Run().WriteCopy(), writeCopy);
+    EXPECT_EQ(library.destroyed, (std::vector<ImageHandle>{eraseCopy, writeCopy}));
+    EXPECT_EQ(dlg->Run().WriteCopy(), 0u);
 }
 
 TEST_F(UpgradeRun, StopRunningOperationEndsThePause) {
