@@ -1,6 +1,7 @@
 #include "app/ini_reader.h"
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "app/text_encoding.h"
@@ -101,6 +102,13 @@ std::uint32_t IniFile::ReadInt(std::string_view section, std::string_view key,
     return ParseProfileInt(*raw);
 }
 
+std::uint64_t IniFile::ReadInt64(std::string_view section, std::string_view key,
+                                 std::uint64_t defaultValue) const {
+    const std::optional<std::string> raw = Find(section, key);
+    if (!raw || raw->empty()) return defaultValue;
+    return ParseProfileInt64(*raw);
+}
+
 std::string ReadString(const std::string& file, std::string_view section, std::string_view key,
                        std::string_view defaultText) {
     return IniFile::Load(file).ReadString(section, key, defaultText);
@@ -122,6 +130,23 @@ std::uint32_t ParseProfileInt(std::string_view text) {
     for (const char c : text) {
         if (c < '0' || c > '9') break;
         value = value * 10u + static_cast<std::uint32_t>(c - '0');
+    }
+    return negative ? 0u : value;
+}
+
+std::uint64_t ParseProfileInt64(std::string_view text) {
+    text = Trim(text);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') break;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        value = value > (kMax - digit) / 10u ? kMax : value * 10u + digit;
     }
     return negative ? 0u : value;
 }

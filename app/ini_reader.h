@@ -48,6 +48,10 @@ public:
     // the key is missing or its value is empty.
     std::uint32_t ReadInt(std::string_view section, std::string_view key,
                           std::uint32_t defaultValue) const;
+    // The same reading without the wrap at 2^32 (ParseProfileInt64), for a
+    // value that must not turn small when someone types a large one.
+    std::uint64_t ReadInt64(std::string_view section, std::string_view key,
+                            std::uint64_t defaultValue) const;
 
 private:
     struct Entry {
@@ -76,6 +80,9 @@ std::uint32_t ReadInt(const std::string& file, std::string_view section, std::st
 // No digits at all gives 0 ("abc" -> 0, "12abc" -> 12); a negative number
 // gives 0, as the platform documents for its profile integers.
 std::uint32_t ParseProfileInt(std::string_view text);
+// The same digits read as a 64-bit number that stops at its largest value
+// instead of wrapping.
+std::uint64_t ParseProfileInt64(std::string_view text);
 
 // One pair of matching single or double quotes around a value of at least
 // two characters is removed.

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QStringList>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +14,8 @@
 
 #include "app/kvx_downloader_dlg.h"
 #include "app/qt_platform.h"
+#include "app/signal_pipe.h"
+#include "app/window_options.h"
 #include "device/backend_interface_lister.h"
 #include "device/demo_plug.h"
 #include "device/demo_switch.h"
@@ -24,6 +27,7 @@
 #include "dfulib/sim/sim_clock.h"
 #include "dfulib/sim/sim_device.h"
 #include "dfulib/usb/libusb_backend.h"
+#include "package/package_rule.h"
 
 namespace {
 
@@ -119,9 +123,19 @@ bool Ckvx_downloaderApp::InitInstance() {
         platform.DebugOutput(std::string(line) + "\n");
     });
     BackendInterfaceLister lister(backend);
+    const WindowOptions options = ParseWindowOptions(QCoreApplication::arguments());
     DialogServices services{&platform, &library, &lister, notifier.get(), rig.has_value()};
     {
         Ckvx_downloaderDlg dlg(services);
+        dlg.UseFiles({options.langFile, options.packageFolder,
+                      package::UserPackageFolder(platform.ModuleFolder(), KVX_INSTALL_APPDIR,
+                                                 std::getenv("XDG_DATA_HOME"), std::getenv("HOME"))});
+        // A service manager's stop or a closed terminal ends a run the way
+        // the person's yes does, never half-way through a request.
+        SignalPipe stopSignals;
+        std::string whyNoSignals;
+        if (!stopSignals.Catch({SIGTERM, SIGHUP}, [&dlg](int) { dlg.OnStopRequest(); }, &whyNoSignals))
+            platform.DebugOutput("SIGTERM and SIGHUP end the window at once: " + whyNoSignals + "\n");
         if (demoPlug) {
             demoPlug->AddShortcuts(&dlg);
             std::string whyNot;

@@ -35,7 +35,7 @@ Ckvx_downloaderDlg::Ckvx_downloaderDlg(const DialogServices& services, QWidget* 
       simulatedDevice_(services.simulatedDevice),
       run_(*services.dfu) {
     timer_.setInterval(kTimerPeriodMs);
-    connect(&timer_, &QTimer::timeout, this, [this] { OnTimer(1); });
+    connect(&timer_, &QTimer::timeout, this, [this] { OnTimerTick(); });
 }
 
 Ckvx_downloaderDlg::~Ckvx_downloaderDlg() = default;
@@ -212,20 +212,56 @@ bool Ckvx_downloaderDlg::HoldQuitForRun() {
     // Ticks and device events go on while the question is open: the run
     // does not wait for the answer.
     quitting_ = Quitting::Asking;
-    const bool yes = platform_.AskYesNo(m_strMsgConfirmStop, m_strMsgYes, m_strMsgNo);
+    stopRequested_ = false;
+    const bool yes = platform_.AskYesNo(m_strMsgConfirmStop, m_strMsgYes, m_strMsgNo) || stopRequested_;
+    stopRequested_ = false;
     quitting_ = Quitting::No;
     if (!yes) return true;
     // The run ended by itself while the question was open: nothing is left
     // to stop, and the quit is an ordinary one.
     if (!RunUnderWay()) return false;
+    BeginStopping();
+    return true;
+}
 
+void Ckvx_downloaderDlg::BeginStopping() {
     quitting_ = Quitting::Stopping;
     if (QWidget* quit = GetDlgItem(IDC_QUIT)) quit->setEnabled(false);
     UpdateData(TRUE);
     m_strTitleMessage = m_strMsgStopping;
     UpdateData(FALSE);
     ContinueStopping();
-    return true;
+}
+
+void Ckvx_downloaderDlg::OnTimerTick() {
+    OnTimer(1);
+    CloseQuestionOfEndedRun();
+}
+
+void Ckvx_downloaderDlg::CloseQuestionOfEndedRun() {
+    // Stopping what has already stopped is no longer the question; the
+    // run's result stays on screen for the person to read.
+    if (quitting_ == Quitting::Asking && !RunUnderWay()) platform_.CloseQuestion();
+}
+
+void Ckvx_downloaderDlg::OnStopRequest() {
+    switch (quitting_) {
+        case Quitting::Asking:
+            // The open question's loop holds the call that will stop the
+            // run; it takes the request as its answer.
+            stopRequested_ = true;
+            platform_.CloseQuestion();
+            return;
+        case Quitting::Stopping:
+        case Quitting::Posted:
+            return;
+        case Quitting::No:
+            break;
+    }
+    if (RunUnderWay())
+        BeginStopping();
+    else
+        platform_.PostQuitMessage(0);
 }
 
 void Ckvx_downloaderDlg::ContinueStopping() {
@@ -255,7 +291,11 @@ std::string Ckvx_downloaderDlg::WithReason(const std::string& text, const std::s
 
 std::string Ckvx_downloaderDlg::LastFailureSentence() const {
     const dfulib::Failure failure = dfu_.LastFailure();
-    return failure.kind == dfulib::FailureKind::None ? std::string() : failure.sentence;
+    if (failure.kind == dfulib::FailureKind::None) return {};
+    // The box speaks the window's language; the log keeps the library's
+    // sentence, which is what a developer searches for.
+    platform_.DebugOutput("reason: " + failure.sentence + "\n");
+    return upgrade::FailureReason(failure, m_failureTexts);
 }
 
 void Ckvx_downloaderDlg::keyPressEvent(QKeyEvent* event) {
@@ -265,6 +305,10 @@ void Ckvx_downloaderDlg::keyPressEvent(QKeyEvent* event) {
             return;
         case Qt::Key_Return:
         case Qt::Key_Enter:
+            // During a run Enter does nothing at all, whichever control has
+            // the focus: a key pressed by chance must not click the quit
+            // button any more than it may end the dialog.
+            if (RunUnderWay() || quitting_ != Quitting::No) return;
             // A focused push button takes Enter as its own click; otherwise
             // Enter is the dialog's OK.
             if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
@@ -285,6 +329,8 @@ bool Ckvx_downloaderDlg::event(QEvent* e) {
         if (!destroyed_) {
             const auto* change = static_cast<const DeviceChangeEvent*>(e);
             OnDeviceChange(change->changeType(), &change->record());
+            // A removal can end the run while its stop question is open.
+            CloseQuestionOfEndedRun();
         }
         return true;
     }

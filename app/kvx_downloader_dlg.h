@@ -13,11 +13,14 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dfulib/dfu_library_api.h"
 #include "dfulib/records.h"
 #include "run/device_run.h"
 #include "ui/text_progress_ctrl.h"
+#include "upgrade/failure_reason.h"
 
 class Platform;
 class InterfaceLister;
@@ -46,11 +49,27 @@ struct DialogServices {
     bool simulatedDevice = false;
 };
 
+// Where the window's files come from, when not from the executable's folder
+// alone.
+struct DialogFiles {
+    // The texts' file; empty: lang.ini beside the executable.
+    std::string langFile;
+    // The package files' only folder; empty: the executable's folder, then
+    // userPackageFolder when that holds none of them.
+    std::string packageFolder;
+    // The per-user folder for package files (package::UserPackageFolder);
+    // empty where there is none, as for the portable folder.
+    std::string userPackageFolder;
+};
+
 class Ckvx_downloaderDlg : public QDialog {
     Q_OBJECT
 public:
     explicit Ckvx_downloaderDlg(const DialogServices& services, QWidget* parent = nullptr);
     ~Ckvx_downloaderDlg() override;
+
+    // Before the window is created: where its texts and package come from.
+    void UseFiles(DialogFiles files) { files_ = std::move(files); }
 
     // Creates the window from template 102, initialises it, runs it modally
     // and destroys it; returns the dialog's result.
@@ -166,6 +185,17 @@ public:
     std::string m_strMsgNo;            // 1059
     std::string m_strMsgStopping;      // 1060: status line while the run winds down
     std::string m_strMsgUnverified;    // 1090: the run wrote everything but could not read it all back
+    // 1061 to 1067, and 1051 to 1053 again: the reason of a failure by its
+    // kind, with named placeholders (upgrade/failure_reason.h).
+    upgrade::FailureTexts m_failureTexts;
+
+    // The timer's tick as the window's timer delivers it: OnTimer, then a
+    // question about stopping the run is closed if the run has ended.
+    void OnTimerTick();
+    // A request to stop from outside the window (SIGTERM, SIGHUP), taken as
+    // a yes to the stop question: a run ends after the request in hand and
+    // the process with status 1; with no run the window quits at once.
+    void OnStopRequest();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -194,6 +224,10 @@ private:
     // Status line after a refused open: the reason when the library knows
     // one a person can act on.
     void ShowOpenRefusal(const dfulib::Failure& failure);
+    // Why the library's last call failed, in the window's language
+    // (m_failureTexts), or its own sentence where the window has no words
+    // for the kind; empty when nothing failed. The library's sentence goes
+    // to the debug output either way.
     std::string LastFailureSentence() const;
     // Hands the loaded slots to the run engine; false (and the person told
     // why) when the run is refused before anything is touched.
@@ -203,6 +237,13 @@ private:
     void ShowRunEnd();
     // The bytes the write pass of the file being processed is given.
     std::uint32_t CurrentWriteBytes() const;
+    // The person (or a signal) said yes: the run winds down to dfuIDLE and
+    // the process ends with status 1.
+    void BeginStopping();
+    // A stop question left open by a run that has ended says no by itself.
+    void CloseQuestionOfEndedRun();
+    // The folders the package files are looked for in, in order.
+    std::vector<std::string> PackageFolders() const;
 
     Platform& platform_;
     dfulib::DfuLibraryApi& dfu_;
@@ -216,5 +257,8 @@ private:
     const bool simulatedDevice_;
     Quitting quitting_ = Quitting::No;
     run::DeviceRun run_;
+    // A stop request came while the question was open: its answer is yes.
+    bool stopRequested_ = false;
     int exitStatus_ = 0;
+    DialogFiles files_;
 };

@@ -1,7 +1,10 @@
 // The texts of the window from lang.ini beside the executable, with built-in
 // Russian defaults, and the compact layout that lang.ini may ask for.
+#include "app/lang_texts.h"
+
 #include <QWidget>
 
+#include <algorithm>
 #include <string>
 
 #include "app/dialog_template.h"
@@ -17,6 +20,10 @@ static_assert(sizeof("Готово") == 13, "texts must be compiled as UTF-8");
 
 constexpr char kLangIniName[] = "lang.ini";
 constexpr char kCompactOff[] = "YES";
+constexpr char kTitleName[] = "TalvenorPro GPS";
+constexpr char kCaption[] = "TalvenorPro Corvel S";
+constexpr std::uint32_t kDefaultFilePauseMs = 1000;
+constexpr char kDefaultFilePause[] = "1000";
 
 // How far the compact layout pulls the progress bar and the buttons up, and
 // how much shorter it makes the window, in pixels.
@@ -69,15 +76,51 @@ constexpr MessageText kMessageTexts[] = {
     {"1090", "Прошивка записана, но не проверена чтением", &Ckvx_downloaderDlg::m_strMsgUnverified},
 };
 
+// Reasons of failures the library words by kind; NoPermission, Busy and
+// Gone share the texts of a refused open (1051 to 1053).
+struct FailureText {
+    const char* key;
+    const char* defaultText;
+    dfulib::FailureKind kind;
+};
+
+constexpr FailureText kFailureTexts[] = {
+    {"1061", "Проверка не прошла: по адресу {address} записано {expected}, прочитано {read}.",
+     dfulib::FailureKind::Mismatch},
+    {"1062",
+     "Устройство защищено от чтения. Снятие защиты стирает всё устройство; его делает только "
+     "kvx-flash unprotect по запросу.",
+     dfulib::FailureKind::Locked},
+    {"1063", "Устройство отказало: статус {status}, состояние {state}.", dfulib::FailureKind::Refused},
+    {"1064", "Устройство слишком долго занято и не отвечает.", dfulib::FailureKind::RetryLimit},
+    {"1065", "Устройство не умеет того, что нужно для обновления.", dfulib::FailureKind::Unsupported},
+    {"1066", "Файл {file} не читается или повреждён.", dfulib::FailureKind::FileFault},
+    {"1067", "Образы пакета задают разные байты по адресу {address} ({file}).", dfulib::FailureKind::Overlap},
+};
+
 // The caption's mark while the simulated device stands in for USB.
 constexpr char kDemoMark[] = " (demo)";
 
 }  // namespace
 
+std::vector<LangEntry> LangTextEntries() {
+    std::vector<LangEntry> entries = {{"title", "100", kTitleName}, {"title", "101", kCaption},
+                                      {"title", "200", kCompactOff}};
+    for (const ControlText& c : kControlTexts) entries.push_back({"control", c.key, c.defaultText});
+    entries.push_back({"control", "9000", kDefaultFilePause});
+    for (const MessageText& m : kMessageTexts) entries.push_back({"message", m.key, m.defaultText});
+    for (const FailureText& f : kFailureTexts) entries.push_back({"message", f.key, f.defaultText});
+    return entries;
+}
+
 void Ckvx_downloaderDlg::LoadLanguageTexts() {
-    const std::string path = platform_.ModuleFolder() + "/" + kLangIniName;
+    const bool named = !files_.langFile.empty();
+    const std::string path = named ? files_.langFile : platform_.ModuleFolder() + "/" + kLangIniName;
     if (!platform_.FileExists(path)) {
-        platform_.MessageBox("lang.ini not exist!");
+        // The box has no room for where it looked; whoever starts the
+        // program from a terminal or a service log learns it here.
+        platform_.DebugOutput("lang.ini not found: " + path + "\n");
+        platform_.MessageBox(named ? path + " not exist!" : "lang.ini not exist!");
         // Whoever started the program learns that it did not run.
         platform_.ExitProcess(1);
     }
@@ -86,20 +129,27 @@ void Ckvx_downloaderDlg::LoadLanguageTexts() {
 
     UpdateData(TRUE);
 
-    m_strTitleName = ini.ReadString("title", "100", "TalvenorPro GPS");
+    m_strTitleName = ini.ReadString("title", "100", kTitleName);
     // Whatever the caption says, a run on the simulated device must not pass
     // for one on hardware.
-    SetWindowText(ini.ReadString("title", "101", "TalvenorPro Corvel S") + (simulatedDevice_ ? kDemoMark : ""));
+    SetWindowText(ini.ReadString("title", "101", kCaption) + (simulatedDevice_ ? kDemoMark : ""));
     // Only the exact bytes "YES" keep the full layout; an empty value does not.
     if (ini.ReadString("title", "200", kCompactOff) != kCompactOff) ApplyCompactLayout();
 
     for (const ControlText& c : kControlTexts)
         SetDlgItemText(c.controlId, ini.ReadString("control", c.key, c.defaultText));
 
-    m_nFilePauseMs = ini.ReadInt("control", "9000", 1000);
+    // A large value is a long pause, never a wrapped short one.
+    m_nFilePauseMs = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(ini.ReadInt64("control", "9000", kDefaultFilePauseMs), kMaxFilePauseMs));
 
     for (const MessageText& m : kMessageTexts)
         this->*m.member = ini.ReadString("message", m.key, m.defaultText);
+    m_failureTexts = {};
+    for (const FailureText& f : kFailureTexts) m_failureTexts[f.kind] = ini.ReadString("message", f.key, f.defaultText);
+    m_failureTexts[dfulib::FailureKind::NoPermission] = m_strMsgNoPermission;
+    m_failureTexts[dfulib::FailureKind::Busy] = m_strMsgBusy;
+    m_failureTexts[dfulib::FailureKind::Gone] = m_strMsgGone;
 
     UpdateData(FALSE);
 }

@@ -22,6 +22,9 @@ public:
     // could not be shown, or was closed any other way, answers no. Runs a
     // nested event loop.
     virtual bool AskYesNo(const std::string& text, const std::string& yes, const std::string& no) = 0;
+    // Closes the question AskYesNo has open, as a no; nothing when none is
+    // open. For a question that events inside its own loop have made moot.
+    virtual void CloseQuestion() = 0;
     // Milliseconds since start-up, wrapping at 2^32.
     virtual std::uint32_t TickCount() = 0;
     // Wall-clock seconds since 1970-01-01 UTC.

@@ -39,7 +39,18 @@ int QtPlatform::MessageBox(const std::string& text) {
 }
 
 bool QtPlatform::AskYesNo(const std::string& text, const std::string& yes, const std::string& no) {
-    return MakeQuestionBox(text, yes, no)->exec() == QMessageBox::Yes;
+    const std::unique_ptr<QMessageBox> box = MakeQuestionBox(text, yes, no);
+    // A question asked inside another's loop replaces it here; the outer one
+    // is closed by hand if at all.
+    const QPointer<QMessageBox> outer = openQuestion_;
+    openQuestion_ = box.get();
+    const bool answer = box->exec() == QMessageBox::Yes;
+    openQuestion_ = outer;
+    return answer;
+}
+
+void QtPlatform::CloseQuestion() {
+    if (QMessageBox* box = openQuestion_.data()) box->done(QMessageBox::No);
 }
 
 std::uint32_t QtPlatform::TickCount() {

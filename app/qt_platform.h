@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QMessageBox>
+#include <QPointer>
 
 #include <memory>
 
@@ -14,6 +15,7 @@ public:
     QtPlatform();
     int MessageBox(const std::string& text) override;
     bool AskYesNo(const std::string& text, const std::string& yes, const std::string& no) override;
+    void CloseQuestion() override;
     std::uint32_t TickCount() override;
     std::int64_t TimeSeconds() override;
     void DebugOutput(const std::string& piece) override;
@@ -31,4 +33,6 @@ public:
 
 private:
     QElapsedTimer uptime_;
+    // The question AskYesNo shows, while it is open.
+    QPointer<QMessageBox> openQuestion_;
 };

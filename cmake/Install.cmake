@@ -14,12 +14,16 @@
 # is /usr, and users are told one fixed place to put their package files.
 # The FHS allows a program a single folder under /usr/lib.
 set(KVX_INSTALL_APPDIR lib/kvx_downloader)
+# The program knows it runs from here, not from a portable folder or a build
+# tree, by this folder: only then does it read package files from the
+# per-user data folder too.
+target_compile_definitions(kvx_core PUBLIC KVX_INSTALL_APPDIR="${KVX_INSTALL_APPDIR}")
 # lintian looks for the copyright file and the changelog under the package's
 # name, which is not the project's.
 set(KVX_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/kvx-downloader)
 
 install(TARGETS kvx_downloader RUNTIME DESTINATION ${KVX_INSTALL_APPDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/res/lang.ini DESTINATION ${KVX_INSTALL_APPDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/res/lang.ini ${PROJECT_SOURCE_DIR}/res/lang.en.ini DESTINATION ${KVX_INSTALL_APPDIR})
 
 # A relative link, so the tree works under any prefix and inside the package.
 file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/bin-link)
@@ -51,7 +55,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/res/70-kvx-downloader.rules DESTINATION lib/
 
 # The portable folder: only a component install (cpack -G TGZ) takes these.
 install(TARGETS kvx_downloader RUNTIME DESTINATION . COMPONENT portable EXCLUDE_FROM_ALL)
-install(FILES ${PROJECT_SOURCE_DIR}/res/lang.ini ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT portable
+install(FILES ${PROJECT_SOURCE_DIR}/res/lang.ini ${PROJECT_SOURCE_DIR}/res/lang.en.ini ${PROJECT_SOURCE_DIR}/LICENSE
+        DESTINATION . COMPONENT portable
         EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/README.portable DESTINATION . RENAME README.txt COMPONENT portable
         EXCLUDE_FROM_ALL)

@@ -2,6 +2,7 @@
 // the device's target name, one image of each held in an image slot.
 #include <QPushButton>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,21 @@ void Ckvx_downloaderDlg::LoadPackageFiles() {
         return;
     }
 
-    const std::string folder = platform_.ModuleFolder();
+    // The first folder that holds any of the files is the package's; with
+    // none, the missing-file text names every folder looked in.
+    const std::vector<std::string> folders = PackageFolders();
+    const auto holdsOne = [&names](const std::string& candidate) {
+        return std::any_of(names->begin(), names->end(), [&candidate](const std::string& name) {
+            return package::PackageFilePresent(candidate + '/' + name);
+        });
+    };
+    const auto chosen = std::find_if(folders.begin(), folders.end(), holdsOne);
+    const std::string folder = chosen != folders.end() ? *chosen : folders.front();
+    std::string searched;
+    if (chosen != folders.end())
+        searched = folder;
+    else
+        for (const std::string& f : folders) searched += (searched.empty() ? "" : "; ") + f;
 
     // One file into one slot. Whatever bears the name goes to the open, so a
     // directory, a FIFO or a link to a device called firm.dfu is refused
@@ -72,11 +87,18 @@ void Ckvx_downloaderDlg::LoadPackageFiles() {
         std::string list;
         for (const std::string& name : missing) list += (list.empty() ? "" : ", ") + name;
         UpdateData(TRUE);
-        m_strTitleMessage = m_strMsgMissingFiles + ' ' + list + " (" + folder + ")";
+        m_strTitleMessage = m_strMsgMissingFiles + ' ' + list + " (" + searched + ")";
         UpdateData(FALSE);
     }
 
     if (m_bCanDownload && m_bPackageLoaded && m_btnUpgrade) m_btnUpgrade->setEnabled(true);
+}
+
+std::vector<std::string> Ckvx_downloaderDlg::PackageFolders() const {
+    if (!files_.packageFolder.empty()) return {files_.packageFolder};
+    std::vector<std::string> folders = {platform_.ModuleFolder()};
+    if (!files_.userPackageFolder.empty()) folders.push_back(files_.userPackageFolder);
+    return folders;
 }
 
 void Ckvx_downloaderDlg::ReleaseImageSlots() {

@@ -28,4 +28,17 @@ bool PackageFilePresent(const std::string& path) {
     return ec || std::filesystem::exists(status);
 }
 
+std::string UserPackageFolder(std::string_view exeFolder, std::string_view installedFolder,
+                              const char* xdgDataHome, const char* home) {
+    while (exeFolder.size() > 1 && exeFolder.back() == '/') exeFolder.remove_suffix(1);
+    const bool installed = !installedFolder.empty() && exeFolder.size() > installedFolder.size() &&
+                           exeFolder.substr(exeFolder.size() - installedFolder.size()) == installedFolder &&
+                           exeFolder[exeFolder.size() - installedFolder.size() - 1] == '/';
+    if (!installed) return {};
+    constexpr char kName[] = "/kvx_downloader";
+    if (xdgDataHome != nullptr && xdgDataHome[0] == '/') return std::string(xdgDataHome) + kName;
+    if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/share" + kName;
+    return {};
+}
+
 }  // namespace package

@@ -25,4 +25,15 @@ std::optional<std::array<std::string, kSlots>> PackageFileNames(std::string_view
 // bears a package file's name is ever passed over in silence.
 bool PackageFilePresent(const std::string& path);
 
+// The per-user folder an installed window also reads package files from,
+// for a person who may not write beside the executable:
+// $XDG_DATA_HOME/kvx_downloader, or $HOME/.local/share/kvx_downloader when
+// XDG_DATA_HOME is unset, empty or relative (the XDG base directory rule).
+// Empty when neither gives an absolute folder, and when the executable's
+// folder is not its installed place (`exeFolder` does not end in
+// `installedFolder`, e.g. "lib/kvx_downloader"): a portable folder, a build
+// tree, keeps everything beside its executable.
+std::string UserPackageFolder(std::string_view exeFolder, std::string_view installedFolder,
+                              const char* xdgDataHome, const char* home);
+
 }  // namespace package

@@ -37,7 +37,7 @@ run --version | tee "$work/version"
 
 echo "--- portable folder $portable"
 folder=$(basename "$portable" .tar.gz)
-expected=$(printf '%s\n' "$folder/LICENSE" "$folder/README.txt" "$folder/kvx_downloader" "$folder/lang.ini")
+expected=$(printf '%s\n' "$folder/LICENSE" "$folder/README.txt" "$folder/kvx_downloader" "$folder/lang.en.ini" "$folder/lang.ini")
 found=$(tar -tzf "$portable" | grep -v '/$' | LC_ALL=C sort)
 if [[ $found != "$expected" ]]; then
   printf 'the portable folder holds:\n%s\nexpected:\n%s\n' "$found" "$expected" >&2

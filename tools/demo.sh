@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the program (preset "default"), puts lang.ini and three demo package
-# files beside it, and starts it on a simulated DFU device (--demo), so that
+# Builds the program (preset "default"), puts lang.ini, lang.en.ini (for
+# --lang lang.en.ini) and three demo package files beside it, and starts it
+# on a simulated DFU device (--demo), so that
 # you see discovery, the loaded package and, with the upgrade button, a whole
 # run. The simulated device is the "ostrel" device and works at the speed of
 # real flash, so a run takes a few seconds.
@@ -38,6 +39,7 @@ fill "kvx demo file system " 12288 >"$work/file3.bin"
 "$dfufile" build -o "$appdir/fdata.dfu" --target 1 "Data Flash" --element 0x90000000 "$work/fdata.bin"
 "$dfufile" build -o "$appdir/file3.dfu" --target 2 "File System" --element 0x90100000 "$work/file3.bin"
 cp res/lang.ini "$appdir/lang.ini"
+cp res/lang.en.ini "$appdir/lang.en.ini"
 
 # The default demo device, with the timing of real flash.
 cat >"$work/ostrel.sim" <<'EOF'

@@ -24,8 +24,16 @@ public:
     }
     bool AskYesNo(const std::string& text, const std::string& yes, const std::string& no) override {
         questions.push_back({text, yes, no});
+        questionOpen = true;
+        closedOpenQuestion = false;
         if (onQuestion) onQuestion(text);
-        return answerYes;
+        questionOpen = false;
+        return answerYes && !closedOpenQuestion;
+    }
+    void CloseQuestion() override {
+        if (!questionOpen) return;
+        closedOpenQuestion = true;
+        ++questionsClosed;
     }
     std::uint32_t TickCount() override { return tick; }
     std::int64_t TimeSeconds() override { return now; }
@@ -50,6 +58,10 @@ public:
     std::vector<Question> questions;
     std::function<void(const std::string&)> onQuestion;  // runs inside the "nested loop"
     bool answerYes = false;
+    // CloseQuestion while onQuestion runs makes the question answer no.
+    bool questionOpen = false;
+    bool closedOpenQuestion = false;
+    int questionsClosed = 0;
     std::uint32_t tick = 0;
     std::int64_t now = 0;
     std::vector<std::string> debugPieces;
