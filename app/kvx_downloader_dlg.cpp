@@ -291,10 +291,8 @@ std::string Ckvx_downloaderDlg::WithReason(const std::string& text, const std::s
 
 std::string Ckvx_downloaderDlg::LastFailureSentence() const {
     const dfulib::Failure failure = dfu_.LastFailure();
-    if (failure.kind == dfulib::FailureKind::None) return {};
-    // The box speaks the window's language; the log keeps the library's
-    // sentence, which is what a developer searches for.
-    platform_.DebugOutput("reason: " + failure.sentence + "\n");
+    // The library has written its own sentence to the debug output, where a
+    // developer searches for it; the box speaks the window's language.
     return upgrade::FailureReason(failure, m_failureTexts);
 }
 

@@ -226,8 +226,8 @@ private:
     void ShowOpenRefusal(const dfulib::Failure& failure);
     // Why the library's last call failed, in the window's language
     // (m_failureTexts), or its own sentence where the window has no words
-    // for the kind; empty when nothing failed. The library's sentence goes
-    // to the debug output either way.
+    // for the kind; empty when nothing failed. The library's sentence has
+    // gone to the debug output already, through its diagnostic sink.
     std::string LastFailureSentence() const;
     // Hands the loaded slots to the run engine; false (and the person told
     // why) when the run is refused before anything is touched.

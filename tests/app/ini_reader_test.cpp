@@ -135,6 +135,20 @@ INSTANTIATE_TEST_SUITE_P(
                       IntCase{"12abc", 12}, IntCase{"abc", 0}, IntCase{"-5", 0}, IntCase{"- 5", 0},
                       IntCase{"0x10", 0}, IntCase{"4294967295", 4294967295u}, IntCase{"4294967296", 0}));
 
+TEST(IniReader, SixtyFourBitReadingStopsAtItsLargestValue) {
+    struct Case {
+        const char* text;
+        std::uint64_t value;
+    };
+    for (const Case& c : {Case{"4294967296", 4294967296u}, Case{"18446744073709551615", 18446744073709551615u},
+                          Case{"18446744073709551616", 18446744073709551615u},
+                          Case{"99999999999999999999999999x", 18446744073709551615u}, Case{"-99", 0},
+                          Case{"12abc", 12}, Case{"abc", 0}})
+        EXPECT_EQ(ParseProfileInt64(c.text), c.value) << c.text;
+    EXPECT_EQ(IniFile("[c]\nn=5000000000\n").ReadInt64("c", "n", 7), 5000000000u);
+    EXPECT_EQ(IniFile("[c]\nn=\n").ReadInt64("c", "n", 7), 7u);
+}
+
 TEST(IniReader, FileFunctionsReadFromDisk) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());

@@ -1,3 +1,4 @@
+#include <QDir>
 #include <QLabel>
 #include <QString>
 #include <QTemporaryDir>
@@ -11,13 +12,17 @@
 #include <ostream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/dialog_template.h"
 #include "app/dialog_units.h"
 #include "app/ini_reader.h"
+#include "app/lang_texts.h"
 #include "app/text_encoding.h"
 #include "support/dialog_fixture.h"
 #include "support/utf16_text.h"
+
+using dfulib::FailureKind;
 
 namespace {
 
@@ -64,6 +69,29 @@ const std::vector<Entry>& Entries() {
         {"message", "1058", "Прервать", [](auto& d) { return d.m_strMsgYes; }},
         {"message", "1059", "Продолжить", [](auto& d) { return d.m_strMsgNo; }},
         {"message", "1060", "Обновление прерывается…", [](auto& d) { return d.m_strMsgStopping; }},
+        // Reasons by failure kind; a refused open's texts serve as reasons too.
+        {"message", "1051", "Нет прав на устройство USB: установите правило udev 70-kvx-downloader.rules",
+         [](auto& d) { return d.m_failureTexts[FailureKind::NoPermission]; }},
+        {"message", "1052", "Устройство USB занято другой программой.",
+         [](auto& d) { return d.m_failureTexts[FailureKind::Busy]; }},
+        {"message", "1053", "Устройство USB отключилось, подключите его снова.",
+         [](auto& d) { return d.m_failureTexts[FailureKind::Gone]; }},
+        {"message", "1061", "Проверка не прошла: по адресу {address} записано {expected}, прочитано {read}.",
+         [](auto& d) { return d.m_failureTexts[FailureKind::Mismatch]; }},
+        {"message", "1062",
+         "Устройство защищено от чтения. Снятие защиты стирает всё устройство; его делает только "
+         "kvx-flash unprotect по запросу.",
+         [](auto& d) { return d.m_failureTexts[FailureKind::Locked]; }},
+        {"message", "1063", "Устройство отказало: статус {status}, состояние {state}.",
+         [](auto& d) { return d.m_failureTexts[FailureKind::Refused]; }},
+        {"message", "1064", "Устройство слишком долго занято и не отвечает.",
+         [](auto& d) { return d.m_failureTexts[FailureKind::RetryLimit]; }},
+        {"message", "1065", "Устройство не умеет того, что нужно для обновления.",
+         [](auto& d) { return d.m_failureTexts[FailureKind::Unsupported]; }},
+        {"message", "1066", "Файл {file} не читается или повреждён.",
+         [](auto& d) { return d.m_failureTexts[FailureKind::FileFault]; }},
+        {"message", "1067", "Образы пакета задают разные байты по адресу {address} ({file}).",
+         [](auto& d) { return d.m_failureTexts[FailureKind::Overlap]; }},
     };
     return entries;
 }
@@ -142,6 +170,8 @@ TEST_F(LangTextsTest, MissingFileSaysSoAndEndsBeforeAnythingElse) {
         EXPECT_EQ(exit.code, 1);
     }
     EXPECT_EQ(platform.boxes, std::vector<std::string>{"lang.ini not exist!"});
+    // The box cannot say where it looked; the debug output does.
+    EXPECT_EQ(platform.debugText(), "lang.ini not found: " + dir.filePath(QStringLiteral("lang.ini")).toStdString() + "\n");
     // Nothing after the box: no texts, no timer, no discovery.
     EXPECT_EQ(dlg->GetWindowText(), "Q742 Ver.0.94");
     EXPECT_EQ(dlg->GetDlgItemText(IDC_QUIT), "Quit");
@@ -346,7 +376,12 @@ INSTANTIATE_TEST_SUITE_P(Control9000, FilePause,
                          ::testing::Values(PauseCase{"9000=0", 0}, PauseCase{"9000=2500", 2500},
                                            PauseCase{"9000=abc", 0}, PauseCase{"9000=12abc", 12},
                                            PauseCase{"9000=-5", 0}, PauseCase{"9000=", 1000},
-                                           PauseCase{"9001=5", 1000}));
+                                           PauseCase{"9001=5", 1000},
+                                           // At most ten minutes; a larger number never wraps to a short one.
+                                           PauseCase{"9000=600000", 600000}, PauseCase{"9000=600001", 600000},
+                                           PauseCase{"9000=4294967296", 600000},
+                                           PauseCase{"9000=4294968296", 600000},
+                                           PauseCase{"9000=99999999999999999999999999", 600000}));
 
 TEST_F(LangTextsTest, UnknownEntriesMixedCaseNamesAndDuplicates) {
     Load("; lang.ini for testing\n"
@@ -380,6 +415,74 @@ TEST_F(LangTextsTest, ShippedSampleHoldsEveryEntryWithTheDefaults) {
     }
     EXPECT_EQ(ini.ReadString("title", "200", "\x01missing"), "YES");
     EXPECT_EQ(ini.ReadString("control", "9000", "\x01missing"), "1000");
+}
+
+// The section/key pairs a file holds, in the order they appear.
+std::vector<std::string> KeysOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << path;
+    std::vector<std::string> keys;
+    std::string line;
+    std::string section;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == ';') continue;
+        if (line[0] == '[') {
+            section = line.substr(1, line.find(']') - 1);
+            continue;
+        }
+        keys.push_back(section + "/" + line.substr(0, line.find('=')));
+    }
+    return keys;
+}
+
+TEST_F(LangTextsTest, EnglishTextsHoldEveryKeyOfLangIniAndOfTheDefaults) {
+    std::vector<std::string> defaults;
+    for (const LangEntry& e : LangTextEntries()) defaults.push_back(std::string(e.section) + "/" + e.key);
+    const std::vector<std::string> russian = KeysOf(SourceRoot() + "/res/lang.ini");
+    const std::vector<std::string> english = KeysOf(SourceRoot() + "/res/lang.en.ini");
+    EXPECT_EQ(russian, defaults);
+    EXPECT_EQ(english, defaults);
+
+    // Every English text is read whole and in full, and is English.
+    std::ifstream in(SourceRoot() + "/res/lang.en.ini", std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    EXPECT_TRUE(IsValidUtf8(bytes.str()));
+    const IniFile ini(bytes.str());
+    for (const LangEntry& e : LangTextEntries()) {
+        SCOPED_TRACE(std::string(e.section) + "/" + e.key);
+        const std::string text = ini.ReadString(e.section, e.key, "");
+        EXPECT_FALSE(text.empty());
+        EXPECT_LT(text.size(), IniFile::kMaxTextBytes);
+        EXPECT_EQ(text.find("\xD0"), std::string::npos) << "Cyrillic in the English texts";
+        EXPECT_LT(std::string(e.defaultText).size(), IniFile::kMaxTextBytes);
+    }
+}
+
+TEST_F(LangTextsTest, LangOptionNamesTheFileInsteadOfTheOneBesideTheExecutable) {
+    WriteLangIni("[message]\n1030=beside\n");
+    const std::string english = dir.filePath(QStringLiteral("texts/en.ini")).toStdString();
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("texts")));
+    std::ofstream(english, std::ios::binary) << "[message]\n1030=Done\n";
+    Create();
+    dlg->UseFiles({english, "", ""});
+    dlg->LoadLanguageTexts();
+    EXPECT_EQ(dlg->m_strMsgDone, "Done");
+
+    // A named file that is missing is said so by its name; the one beside
+    // the executable does not stand in for it.
+    const std::string missing = dir.filePath(QStringLiteral("texts/none.ini")).toStdString();
+    dlg = std::make_unique<Ckvx_downloaderDlg>(services());
+    Create();
+    dlg->UseFiles({missing, "", ""});
+    try {
+        dlg->LoadLanguageTexts();
+        FAIL() << "the process did not end";
+    } catch (const ProcessExit& exit) {
+        EXPECT_EQ(exit.code, 1);
+    }
+    EXPECT_EQ(platform.boxes, std::vector<std::string>{missing + " not exist!"});
+    EXPECT_EQ(platform.debugText(), "lang.ini not found: " + missing + "\n");
 }
 
 }  // namespace

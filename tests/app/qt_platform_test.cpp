@@ -90,6 +90,22 @@ TEST(QtPlatform, QuestionIsYesOnlyWhenItsYesButtonClosesIt) {
     }
 }
 
+// A question made moot inside its own loop is closed from there, as a no;
+// with no question open, closing does nothing.
+TEST(QtPlatform, CloseQuestionEndsTheOpenQuestionAsNo) {
+    QtPlatform platform;
+    platform.CloseQuestion();
+    bool wasOpen = false;
+    QTimer::singleShot(0, [&] {
+        wasOpen = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr;
+        platform.CloseQuestion();
+    });
+    EXPECT_FALSE(platform.AskYesNo("Stop?", "Stop", "Go on"));
+    EXPECT_TRUE(wasOpen);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    platform.CloseQuestion();
+}
+
 }  // namespace
 
 namespace {

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/dialog_template.h"
@@ -26,12 +28,12 @@ const std::string kNoDevice = "NO DEVICE";
 const std::string kConnected = "CONNECTED";
 const std::string kNotSupported = "This feature is not supported by this firmware.";
 
-class ReasonsOnScreen;
+class ReasonRig;
 
 struct ReasonCase {
     const char* name;
     std::vector<const char*> files;  // package files beside the executable
-    std::function<void(ReasonsOnScreen&)> arrange;
+    std::function<void(ReasonRig&)> arrange;
     bool run;            // press the upgrade button and tick until the run is over
     std::string status;  // the status line afterwards ({dir}: the executable's folder)
     std::vector<std::string> boxes;
@@ -40,7 +42,9 @@ struct ReasonCase {
 
 void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.name; }
 
-class ReasonsOnScreen : public DialogTest, public ::testing::WithParamInterface<ReasonCase> {
+// A device with a package beside the executable, every pass reaching
+// 100 % on its first status.
+class ReasonRig : public DialogTest {
 public:
     // The cases arrange their failures through these.
     using DialogTest::library;
@@ -61,18 +65,6 @@ protected:
         ASSERT_TRUE(dir.isValid());
         platform.exePath = dir.filePath("kvx_downloader").toStdString();
         Create();
-        dlg->m_strMsgNoConnection = kNoDevice;
-        dlg->m_strMsgConnected = kConnected;
-        dlg->m_strMsgBadFirmware = "BAD FIRMWARE";
-        dlg->m_strMsgReason = "WHY:";
-        dlg->m_strMsgNoPermission = "NO PERMISSION, SEE THE UDEV RULE";
-        dlg->m_strMsgBusy = "BUSY";
-        dlg->m_strMsgGone = "GONE";
-        dlg->m_strMsgMissingFiles = "MISSING:";
-        dlg->m_strMsgNoPackage = "NO PACKAGE FOR";
-        dlg->m_strMsgNoMemory = "NO MEMORY %i";
-        dlg->m_strFmtErase = "Erase %i%%";
-        dlg->m_strFmtWrite = "Write %i%%";
         library.dfuDescriptor.bmAttributes = kAttrCanDnload;
         library.dfuDescriptor.bcdDFUVersion = 0x011A;
         library.mappingNames = {"ostrel", "Data", "Extra"};
@@ -94,6 +86,25 @@ protected:
     }
 
     std::string Folder() const { return dir.path().toStdString(); }
+};
+
+class ReasonsOnScreen : public ReasonRig, public ::testing::WithParamInterface<ReasonCase> {
+protected:
+    void SetUp() override {
+        ReasonRig::SetUp();
+        dlg->m_strMsgNoConnection = kNoDevice;
+        dlg->m_strMsgConnected = kConnected;
+        dlg->m_strMsgBadFirmware = "BAD FIRMWARE";
+        dlg->m_strMsgReason = "WHY:";
+        dlg->m_strMsgNoPermission = "NO PERMISSION, SEE THE UDEV RULE";
+        dlg->m_strMsgBusy = "BUSY";
+        dlg->m_strMsgGone = "GONE";
+        dlg->m_strMsgMissingFiles = "MISSING:";
+        dlg->m_strMsgNoPackage = "NO PACKAGE FOR";
+        dlg->m_strMsgNoMemory = "NO MEMORY %i";
+        dlg->m_strFmtErase = "Erase %i%%";
+        dlg->m_strFmtWrite = "Write %i%%";
+    }
 };
 
 TEST_P(ReasonsOnScreen, TheStatusLineOrTheBoxSaysWhy) {
@@ -148,25 +159,25 @@ Failure Why(FailureKind kind, const char* sentence) { return Failure{kind, sente
 const ReasonCase kCases[] = {
     // The device is there but cannot be opened: what the person can mend.
     {"OpenRefusedNoPermission", {"firm.dfu"},
-     [](ReasonsOnScreen& t) {
+     [](ReasonRig& t) {
          t.library.openResult = kResultUnexpected;
          t.library.lastFailure = Why(FailureKind::NoPermission, "cannot open X: no permission");
      },
      false, "NO PERMISSION, SEE THE UDEV RULE", {}},
     {"OpenRefusedBusy", {"firm.dfu"},
-     [](ReasonsOnScreen& t) {
+     [](ReasonRig& t) {
          t.library.openResult = kResultUnexpected;
          t.library.lastFailure = Why(FailureKind::Busy, "cannot open X: busy");
      },
      false, "BUSY", {}},
     {"OpenRefusedGone", {"firm.dfu"},
-     [](ReasonsOnScreen& t) {
+     [](ReasonRig& t) {
          t.library.openResult = kResultUnexpected;
          t.library.lastFailure = Why(FailureKind::Gone, "cannot open X: no device");
      },
      false, "GONE", {}},
     {"OpenRefusedOtherwise", {"firm.dfu"},
-     [](ReasonsOnScreen& t) {
+     [](ReasonRig& t) {
          t.library.openResult = kResultUnexpected;
          t.library.lastFailure = Why(FailureKind::Other, "cannot open X: I/O error");
      },
@@ -175,31 +186,31 @@ const ReasonCase kCases[] = {
     {"NoPackageFileAtAll", {}, nullptr, false, "MISSING: firm.dfu, fdata.dfu, file3.dfu ({dir})", {}},
     {"FirmwareFileMissing", {"fdata.dfu"}, nullptr, false, "MISSING: firm.dfu, file3.dfu ({dir})", {}},
     {"OnlyDataFilesMissing", {"firm.dfu"}, nullptr, false, kConnected, {}},
-    {"NoPackageForTheTarget", {"firm.dfu"}, [](ReasonsOnScreen& t) { t.library.mappingNames = {"corvel"}; }, false,
+    {"NoPackageForTheTarget", {"firm.dfu"}, [](ReasonRig& t) { t.library.mappingNames = {"corvel"}; }, false,
      "NO PACKAGE FOR \"corvel\"", {}},
     {"PackageFileRefused", {"firm.dfu"},
-     [](ReasonsOnScreen& t) {
+     [](ReasonRig& t) {
          t.library.files[t.dir.filePath("firm.dfu").toStdString()].openResult = kResultUnexpected;
          t.library.lastFailure = Why(FailureKind::Other, "DFU file F: cannot open: not a regular file");
      },
      false, "", {"BAD FIRMWARE\nWHY: DFU file F: cannot open: not a regular file"}, 1},
     {"DescriptorUnreadable", {"firm.dfu"},
-     [](ReasonsOnScreen& t) {
+     [](ReasonRig& t) {
          t.library.deviceDescriptorResult = kResultUnexpected;
          t.library.lastFailure = Why(FailureKind::Other, "device descriptor: stall");
      },
      false, kNoDevice, {"Unable to get descriptors... Bad Firmware\nWHY: device descriptor: stall"}},
     // Boxes of a run: the report as it always was, then why.
     {"LaunchRefused", {"firm.dfu"},
-     [](ReasonsOnScreen& t) {
+     [](ReasonRig& t) {
          t.library.launchResults = {kResultBadParameter};
          t.library.lastFailure = Why(FailureKind::Other, "element 0: expected byte 0x08100000 in a writable sector");
      },
      true, kConnected, {"...WHY: element 0: expected byte 0x08100000 in a writable sector"}},
-    {"FileForAMemoryTheDeviceLacks", {"fdata.dfu"}, [](ReasonsOnScreen& t) { t.library.mappingNames = {"ostrel"}; },
+    {"FileForAMemoryTheDeviceLacks", {"fdata.dfu"}, [](ReasonRig& t) { t.library.mappingNames = {"ostrel"}; },
      true, "MISSING: firm.dfu, file3.dfu ({dir})", {"...WHY: NO MEMORY 1"}},
     {"VerificationMismatch", {"firm.dfu"},
-     [](ReasonsOnScreen& t) {
+     [](ReasonRig& t) {
          t.FailPass(kOperationUpgrade, kResultDfuError);
          t.library.lastFailure =
              Why(FailureKind::Mismatch, "verification failed at 0x08004123: expected 0x5A, read 0x5B");
@@ -207,7 +218,7 @@ const ReasonCase kCases[] = {
      // The failure's discovery finds the device again.
      true, kConnected, {"...WHY: verification failed at 0x08004123: expected 0x5A, read 0x5B"}},
     {"NotSupported", {"firm.dfu"},
-     [](ReasonsOnScreen& t) {
+     [](ReasonRig& t) {
          t.FailPass(kOperationErase, kResultUnsupported);
          t.library.lastFailure = Why(FailureKind::Other, "bcdDFUVersion: expected 0x011A, found 0x0110");
      },
@@ -216,5 +227,82 @@ const ReasonCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReasonsOnScreen, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<ReasonCase>& p) { return std::string(p.param.name); });
+
+// The reason line in the window's own language (the built-in Russian
+// texts), for every kind the library words by kind.
+struct KindCase {
+    const char* name;
+    Failure failure;
+    std::string reason;
+};
+
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
+
+class ReasonByKind : public ReasonRig, public ::testing::WithParamInterface<KindCase> {};
+
+FailureDetail At(std::uint32_t address, std::optional<std::uint8_t> expected, std::optional<std::uint8_t> read,
+                 std::string file = {}) {
+    FailureDetail d;
+    d.address = address;
+    d.expected = expected;
+    d.read = read;
+    d.file = std::move(file);
+    return d;
+}
+
+FailureDetail Device(std::uint8_t status, std::uint8_t state) {
+    FailureDetail d;
+    d.status = status;
+    d.state = state;
+    return d;
+}
+
+TEST_P(ReasonByKind, TheReportEndsWithTheWindowsWording) {
+    const KindCase& c = GetParam();
+    {
+        QFile ini(dir.filePath("lang.ini"));
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    }
+    dlg->LoadLanguageTexts();
+    Touch("firm.dfu");
+    library.launchResults = {kResultBadParameter};
+    library.lastFailure = c.failure;
+
+    dlg->RefreshDevice();
+    dlg->OnBnClickedUpgrade();
+
+    ASSERT_EQ(platform.boxes.size(), 1u);
+    const std::string tail = "\nPercent: 0%\nПричина: " + c.reason;
+    const std::string& box = platform.boxes[0];
+    ASSERT_GE(box.size(), tail.size());
+    EXPECT_EQ(box.substr(box.size() - tail.size()), tail) << box;
+}
+
+const KindCase kKindCases[] = {
+    {"NoPermission", {FailureKind::NoPermission, "cannot open X: no permission"},
+     "Нет прав на устройство USB: установите правило udev 70-kvx-downloader.rules"},
+    {"Busy", {FailureKind::Busy, "cannot open X: busy"}, "Устройство USB занято другой программой."},
+    {"Gone", {FailureKind::Gone, "cannot open X: no device"}, "Устройство USB отключилось, подключите его снова."},
+    {"Mismatch", {FailureKind::Mismatch, "verification failed", At(0x08004123, 0x5A, 0x5B)},
+     "Проверка не прошла: по адресу 0x08004123 записано 0x5A, прочитано 0x5B."},
+    {"Locked", {FailureKind::Locked, "read-protected", Device(0x0A, 10)},
+     "Устройство защищено от чтения. Снятие защиты стирает всё устройство; его делает только kvx-flash "
+     "unprotect по запросу."},
+    {"Refused", {FailureKind::Refused, "device status errTARGET", Device(0x01, 10)},
+     "Устройство отказало: статус errTARGET, состояние 10."},
+    {"RetryLimit", {FailureKind::RetryLimit, "busy too long"}, "Устройство слишком долго занято и не отвечает."},
+    {"Unsupported", {FailureKind::Unsupported, "no downloads"}, "Устройство не умеет того, что нужно для обновления."},
+    {"FileFault", {FailureKind::FileFault, "bad suffix", At(0, std::nullopt, std::nullopt, "firm.dfu")},
+     "Файл firm.dfu не читается или повреждён."},
+    {"Overlap", {FailureKind::Overlap, "overlap", At(0x90000010, std::nullopt, std::nullopt, "fdata.dfu")},
+     "Образы пакета задают разные байты по адресу 0x90000010 (fdata.dfu)."},
+    // A value the failure does not carry stays a placeholder.
+    {"MismatchWithoutBytes", {FailureKind::Mismatch, "verification failed", At(0x08000000, std::nullopt, std::nullopt)},
+     "Проверка не прошла: по адресу 0x08000000 записано {expected}, прочитано {read}."},
+    {"Other", {FailureKind::Other, "element 0: outside every sector"}, "element 0: outside every sector"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ReasonByKind, ::testing::ValuesIn(kKindCases),
+                         [](const ::testing::TestParamInfo<KindCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

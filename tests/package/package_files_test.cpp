@@ -1,5 +1,6 @@
 // Package loading with a scripted library over real files in a temporary
 // folder that stands in for the executable's own.
+#include <QDir>
 #include <QFile>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -10,11 +11,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "app/dialog_template.h"
 #include "dfulib/library.h"
+#include "package/package_rule.h"
 #include "support/dialog_fixture.h"
 
 using namespace dfulib;
@@ -327,6 +331,106 @@ TEST_F(PackageFilesTest, ReleaseResetsTheProgressDisplay) {
     EXPECT_EQ(dlg->GetDlgItemText(IDC_ELAPSED), "00:00:00");
     EXPECT_EQ(dlg->m_strTransferred, "0 KB(0 Bytes) of 0 KB(0 Bytes)");
     EXPECT_EQ(dlg->GetDlgItemText(IDC_TRANSFERRED), "0 KB(0 Bytes) of 0 KB(0 Bytes)");
+}
+
+// Where the package files are looked for: --package alone when given;
+// otherwise the executable's folder, and the per-user folder only when the
+// executable's folder holds none of the files. `exe` and `user` are
+// subfolders of the test's folder; "-" lists no file anywhere.
+struct FolderCase {
+    const char* name;
+    Strings inExe, inUser, inPackage;
+    bool packageOption;  // --package names the "pkg" subfolder
+    bool userFolder;     // the window has a per-user folder (installed)
+    const char* loadedFrom;  // the folder slot 0 was filled from; nullptr: none
+    const char* status;      // the status line; {exe} {user} {pkg} stand for the folders
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+
+class PackageFolders : public PackageFilesTest, public ::testing::WithParamInterface<FolderCase> {
+protected:
+    std::string Sub(const std::string& sub) const { return Path(sub.c_str()); }
+};
+
+TEST_P(PackageFolders, FirstFolderHoldingAFileIsThePackages) {
+    const FolderCase& c = GetParam();
+    const std::map<std::string, Strings> layout = {{"exe", c.inExe}, {"user", c.inUser}, {"pkg", c.inPackage}};
+    for (const auto& [sub, names] : layout) {
+        ASSERT_TRUE(QDir(dir.path()).mkpath(QString::fromStdString(sub)));
+        for (const std::string& name : names) {
+            QFile f(QString::fromStdString(Sub(sub + "/" + name)));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            library.files[Sub(sub + "/" + name)].imageSize = static_cast<std::uint32_t>(sub.size());
+        }
+    }
+    platform.exePath = Sub("exe/kvx_downloader");
+    dlg->m_strMsgMissingFiles = "MISSING:";
+    dlg->m_strMsgConnected = "CONNECTED";
+    dlg->m_strTitleMessage = "CONNECTED";
+    dlg->UpdateData(false);
+    dlg->UseFiles({"", c.packageOption ? Sub("pkg") : "", c.userFolder ? Sub("user") : ""});
+
+    dlg->LoadPackageFiles();
+
+    // The image size is the length of the folder's name: 3 exe, 4 user, 3 pkg.
+    const std::uint32_t expectedSource = c.loadedFrom ? static_cast<std::uint32_t>(std::string(c.loadedFrom).size()) : 0;
+    EXPECT_EQ(SlotSource(0), expectedSource);
+    if (c.loadedFrom) {
+        EXPECT_EQ(platform.debugPieces.at(1), Sub(std::string(c.loadedFrom) + "/firm.dfu"));
+    }
+    std::string status = c.status;
+    for (const char* sub : {"exe", "user", "pkg"}) {
+        const std::string mark = std::string("{") + sub + "}";
+        if (const std::size_t at = status.find(mark); at != std::string::npos) status.replace(at, mark.size(), Sub(sub));
+    }
+    EXPECT_EQ(dlg->m_strTitleMessage, status);
+}
+
+const FolderCase kFolderCases[] = {
+    {"ExecutableFolderFirst", {"firm.dfu"}, {"firm.dfu"}, {}, false, true, "exe", "CONNECTED"},
+    {"UserFolderWhenTheExecutablesHoldsNone", {}, {"firm.dfu"}, {}, false, true, "user", "CONNECTED"},
+    // A data file beside the executable makes that folder the package's.
+    {"AnyFileKeepsTheExecutableFolder", {"fdata.dfu"}, {"firm.dfu"}, {}, false, true, nullptr,
+     "MISSING: firm.dfu, file3.dfu ({exe})"},
+    {"NothingAnywhereNamesBothFolders", {}, {}, {}, false, true, nullptr,
+     "MISSING: firm.dfu, fdata.dfu, file3.dfu ({exe}; {user})"},
+    {"PortableLooksBesideItselfOnly", {}, {"firm.dfu"}, {}, false, false, nullptr,
+     "MISSING: firm.dfu, fdata.dfu, file3.dfu ({exe})"},
+    {"PackageOptionIsTheOnlyFolder", {"firm.dfu"}, {"firm.dfu"}, {"firm.dfu"}, true, true, "pkg", "CONNECTED"},
+    {"PackageOptionEmptyFolder", {"firm.dfu"}, {"firm.dfu"}, {}, true, true, nullptr,
+     "MISSING: firm.dfu, fdata.dfu, file3.dfu ({pkg})"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PackageFolders, ::testing::ValuesIn(kFolderCases),
+                         [](const ::testing::TestParamInfo<FolderCase>& p) { return std::string(p.param.name); });
+
+TEST(UserPackageFolder, XdgDataHomeThenHomeForTheInstalledProgramOnly) {
+    struct Case {
+        const char* exeFolder;
+        const char* xdg;
+        const char* home;
+        const char* folder;
+    };
+    const Case cases[] = {
+        {"/usr/lib/kvx_downloader", "/data", "/home/a", "/data/kvx_downloader"},
+        {"/usr/local/lib/kvx_downloader/", nullptr, "/home/a", "/home/a/.local/share/kvx_downloader"},
+        // Empty and relative XDG_DATA_HOME are ignored, as the XDG rule says.
+        {"/usr/lib/kvx_downloader", "", "/home/a", "/home/a/.local/share/kvx_downloader"},
+        {"/usr/lib/kvx_downloader", "data", "/home/a", "/home/a/.local/share/kvx_downloader"},
+        {"/usr/lib/kvx_downloader", nullptr, nullptr, ""},
+        {"/usr/lib/kvx_downloader", nullptr, "home", ""},
+        // A portable folder or a build tree keeps everything beside itself.
+        {"/home/a/kvx-downloader-1.0-portable-x86_64", "/data", "/home/a", ""},
+        {"/home/a/src/build/default/app", "/data", "/home/a", ""},
+        {"/usr/lib/kvx_downloader2", "/data", "/home/a", ""},
+        {"/opt/mylib/kvx_downloader", "/data", "/home/a", ""},
+        {"lib/kvx_downloader", "/data", "/home/a", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(package::UserPackageFolder(c.exeFolder, KVX_INSTALL_APPDIR, c.xdg, c.home), c.folder)
+            << c.exeFolder << " " << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
+    }
 }
 
 }  // namespace

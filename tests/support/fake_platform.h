@@ -31,7 +31,7 @@ public:
         return answerYes && !closedOpenQuestion;
     }
     void CloseQuestion() override {
-        if (!questionOpen) return;
+        if (!questionOpen || closedOpenQuestion) return;
         closedOpenQuestion = true;
         ++questionsClosed;
     }
