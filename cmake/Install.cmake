@@ -52,6 +52,11 @@ unset(kvx_icons)
 # the libdir; a rule installed under another prefix must be copied there by
 # hand.
 install(FILES ${PROJECT_SOURCE_DIR}/res/70-kvx-downloader.rules DESTINATION lib/udev/rules.d)
+# The plugdev rule goes with it but stays inert until an administrator copies
+# it to /etc/udev/rules.d: any *.rules file in udev's own folders is active.
+# Not under doc/, which minimal images leave out.
+install(FILES ${PROJECT_SOURCE_DIR}/res/70-kvx-downloader-plugdev.rules
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/kvx-downloader)
 
 # The portable folder: only a component install (cpack -G TGZ) takes these.
 install(TARGETS kvx_downloader RUNTIME DESTINATION . COMPONENT portable EXCLUDE_FROM_ALL)
