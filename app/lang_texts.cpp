@@ -1,5 +1,6 @@
-// The texts of the window from lang.ini beside the executable, with built-in
-// Russian defaults, and the compact layout that lang.ini may ask for.
+// The texts of the window from lang.ini beside the executable (or the file
+// --lang names), with built-in Russian defaults, and the compact layout that
+// lang.ini may ask for.
 #include "app/lang_texts.h"
 
 #include <QWidget>

@@ -1,5 +1,7 @@
-// The package: up to three container files beside the executable, chosen by
-// the device's target name, one image of each held in an image slot.
+// The package: up to three container files, chosen by the device's target
+// name, one image of each held in an image slot. They lie beside the
+// executable, in the folder --package names, or, for the installed program
+// whose folder holds none, in the person's data folder.
 #include <QPushButton>
 
 #include <algorithm>
