@@ -282,18 +282,30 @@ void Ckvx_downloaderDlg::ContinueStopping() {
 }
 
 std::string Ckvx_downloaderDlg::WithReason(const std::string& text, const std::string& reason) const {
-    if (reason.empty()) return text;
+    const std::string shown = WordedReason(reason);
+    if (shown.empty()) return text;
     std::string out = text;
     if (!out.empty() && out.back() != '\n') out += '\n';
     if (!m_strMsgReason.empty()) out += m_strMsgReason + ' ';
-    return out + reason;
+    return out + shown;
+}
+
+std::string Ckvx_downloaderDlg::WordedReason(const std::string& sentence) const {
+    // A reason is the sentence of the failure it came from: the run's, or
+    // the library's last. That failure's kind and values word it in the
+    // window's language; the library has written the sentence itself to the
+    // debug output, where a developer searches for it.
+    if (sentence.empty()) return sentence;
+    for (const dfulib::Failure& failure : {run_.Result().failure, dfu_.LastFailure()}) {
+        if (failure.kind != dfulib::FailureKind::None && failure.sentence == sentence)
+            return upgrade::FailureReason(failure, m_failureTexts);
+    }
+    return sentence;
 }
 
 std::string Ckvx_downloaderDlg::LastFailureSentence() const {
     const dfulib::Failure failure = dfu_.LastFailure();
-    // The library has written its own sentence to the debug output, where a
-    // developer searches for it; the box speaks the window's language.
-    return upgrade::FailureReason(failure, m_failureTexts);
+    return failure.kind == dfulib::FailureKind::None ? std::string() : failure.sentence;
 }
 
 void Ckvx_downloaderDlg::keyPressEvent(QKeyEvent* event) {

@@ -122,8 +122,13 @@ public:
     // was stopped on the person's word, 0 otherwise.
     int ExitStatus() const { return exitStatus_; }
     // The box text with the reason as its last line, headed by text
-    // message/1050; the text alone when there is no reason.
+    // message/1050; the text alone when there is no reason. A reason that is
+    // a failure's sentence is shown in the window's language (WordedReason).
     std::string WithReason(const std::string& text, const std::string& reason) const;
+    // The sentence of the run's failure or of the library's last one,
+    // worded by its kind from m_failureTexts (upgrade::FailureReason); any
+    // other reason as it is.
+    std::string WordedReason(const std::string& sentence) const;
 
     // Window helpers in the shape the handlers use them.
     QWidget* GetDlgItem(int id) const;
@@ -224,10 +229,8 @@ private:
     // Status line after a refused open: the reason when the library knows
     // one a person can act on.
     void ShowOpenRefusal(const dfulib::Failure& failure);
-    // Why the library's last call failed, in the window's language
-    // (m_failureTexts), or its own sentence where the window has no words
-    // for the kind; empty when nothing failed. The library's sentence has
-    // gone to the debug output already, through its diagnostic sink.
+    // The library's sentence for why its last call failed; empty when
+    // nothing failed.
     std::string LastFailureSentence() const;
     // Hands the loaded slots to the run engine; false (and the person told
     // why) when the run is refused before anything is touched.
