@@ -31,7 +31,8 @@ TEST_F(VerificationE2E, AWeakCellBringsTheReportAndTheNextRunRepairsOnlyItsSecto
     ASSERT_EQ(platform.boxes.size(), 1u);
     const std::string& report = platform.boxes[0];
     EXPECT_EQ(report.rfind("Error Code: DFU error\nOperation: UPGRADE\n", 0), 0u) << report;
-    EXPECT_NE(report.find("verification failed at 0x08004123"), std::string::npos) << report;
+    // The reason in the window's language, with the failure's own values.
+    EXPECT_NE(report.find("по адресу 0x08004123"), std::string::npos) << report;
     EXPECT_NE(dlg->m_strTitleMessage, kDone);
     EXPECT_NE(dlg->m_ctrlProgress.GetWindowText(), kDone);
     // The discovery after the box found the device again: it may be run again.
@@ -90,7 +91,11 @@ TEST_P(Unreadable, DevicesAreWrittenAndSayNotVerifiedOrAreRefusedAsLocked) {
     ASSERT_TRUE(TickUntil([&] { return Idle(); }));
     if (GetParam()) {
         ASSERT_EQ(platform.boxes.size(), 1u);
-        EXPECT_NE(platform.boxes[0].find("protected against reading"), std::string::npos) << platform.boxes[0];
+        // The box words it in the window's language; the library's own
+        // sentence goes to the debug output.
+        EXPECT_NE(platform.boxes[0].find(dlg->m_failureTexts[FailureKind::Locked]), std::string::npos)
+            << platform.boxes[0];
+        EXPECT_NE(platform.debugText().find("protected against reading"), std::string::npos) << platform.debugText();
         EXPECT_EQ(Count(device->Log(), IsErase), 0u);
         return;
     }
