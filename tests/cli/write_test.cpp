@@ -129,7 +129,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlashSelector,
         SelectorCase{"PathAnyCase", {"--device", "\\\\?\\USB#VID_1209&PID_2F00#1-2#{3FE809AB-FB91-4CB5-A643-69670D52366E}"}, 0, false, true},
         SelectorCase{"All", {"--all"}, 0, true, true},
         SelectorCase{"NoSuchSerial", {"--serial", "SN-C"}, 1, false, false},
-        SelectorCase{"NoSuchLocation", {"--device", "1-3"}, 1, false, false}),
+        SelectorCase{"NoSuchLocation", {"--device", "1-3"}, 1, false, false},
+        // The same value twice says one thing.
+        SelectorCase{"SerialTwiceAlike", {"--serial", "SN-B", "--serial", "SN-B"}, 0, false, true},
+        SelectorCase{"AllMatching", {"--all", "--match", "1209:2f00"}, 0, true, true},
+        SelectorCase{"AllMatchingAnyProduct", {"--all", "--match", "0x1209:0xffff"}, 0, true, true},
+        SelectorCase{"AllMatchingNone", {"--all", "--match", "1209:0001", "--match", "ffff:0002"}, 1, false, false}),
     CaseName());
 
 TEST(FlashWrite, AllWritesTheOthersWhenOneFailsMidWriteAndTheReportSaysWhich) {
