@@ -88,6 +88,12 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
     };
     if (const auto unknown = UnknownCommand(args))
         return usage("unknown command '" + *unknown + "'; the commands are list and write");
+    // CLI11 reads "--device=" as an option still waiting for its value, and
+    // takes the next argument.
+    for (const std::string& a : args)
+        for (const char* selector : {"--device=", "--serial=", "--match=", "--package="})
+            if (a == selector)
+                return usage(a.substr(0, a.size() - 1) + " needs a value; an empty one would select nothing");
 
     Options o;
     CLI::App app{"kvx-flash writes DFU container files into devices attached over USB in DFU mode, "
