@@ -21,7 +21,7 @@ namespace {
 std::optional<int> AnswerCommandLine(int& argc, char** argv) {
     const QCoreApplication probe(argc, argv);
     QCommandLineParser parser;
-    // Qt's -reverse or -stylesheet must not read as -v or -h run together.
+    // Qt's -reverse or -stylesheet must not read as -V or -h run together.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.setApplicationDescription(QStringLiteral(
         "Writes firmware into a GPS device attached over USB in DFU mode.\n"
@@ -30,7 +30,7 @@ std::optional<int> AnswerCommandLine(int& argc, char** argv) {
         "are accepted too."));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Show this help and exit."));
-    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+    const QCommandLineOption version({QStringLiteral("V"), QStringLiteral("version")},
                                      QStringLiteral("Show the version and exit."));
     const QCommandLineOption demo(
         QStringLiteral("demo"),
