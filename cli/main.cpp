@@ -19,5 +19,8 @@ int main(int argc, char** argv) {
     env.outIsTerminal = isatty(STDOUT_FILENO) == 1 && !(term && std::string(term) == "dumb");
 
     const std::vector<std::string> args(argv + 1, argv + argc);
-    return kvxflash::RunFlashCommand(args, env);
+    const int status = kvxflash::RunFlashCommand(args, env);
+    // While SIGPIPE is still ignored: the help text may still be buffered.
+    std::cout.flush();
+    return status;
 }

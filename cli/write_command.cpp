@@ -356,7 +356,7 @@ private:
                 return Refuse(kExitUsage,
                               std::to_string(chosen.size()) + " devices have serial " + options_.serial +
                                   "; choose one with --device",
-                              ListLines(chosen, true));
+                              ListLines(chosen, paths));
         } else if (options_.all || present.size() == 1) {
             chosen = present;
         } else {
