@@ -53,7 +53,14 @@ TEST_P(FlashSignal, EndsTheRunAfterTheRequestInHandWithTheDeviceInDfuIdle) {
         ASSERT_TRUE(rig.clock->WaitForSleeps(++sleeps));
         rig.clock->Advance(5000);
     }
+    // A signal arrives when it will: the clock stands still until the
+    // relay has passed it on and the pass has heard it (its own listener
+    // came first, when it started).
+    std::promise<void> heard;
+    const int listener = rig.env.wakeup->AddInterruptListener([&heard](int) { heard.set_value(); });
     relay.Deliver(signal);
+    heard.get_future().wait();
+    rig.env.wakeup->RemoveInterruptListener(listener);
     // The request in hand still needs its poll time-outs to pass.
     while (run.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
         if (rig.clock->WaitForSleeps(sleeps + 1, std::chrono::milliseconds(5))) {
