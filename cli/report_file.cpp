@@ -111,7 +111,9 @@ bool WriteReplacing(const std::string& path, const std::string& text, std::strin
 
 std::string SameFileAs(const std::string& report, const std::vector<std::string>& inputs) {
     struct stat target {};
-    if (::stat(report.c_str(), &target) != 0) return {};
+    // Devices and pipes are written, never replaced: /dev/null may be the
+    // report and the log at once.
+    if (::stat(report.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return {};
     for (const std::string& input : inputs) {
         struct stat st {};
         if (::stat(input.c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino)

@@ -28,8 +28,8 @@
 
 namespace kvxflash {
 
-// The first of `inputs` that is the same file as `report`, or empty. A
-// report or input that does not exist is the same as nothing.
+// The first of `inputs` that is the same regular file as `report`, or
+// empty. A report or input that does not exist is the same as nothing.
 std::string SameFileAs(const std::string& report, const std::vector<std::string>& inputs);
 
 // How a report path is written.
