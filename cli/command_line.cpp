@@ -2,8 +2,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <charconv>
 #include <ostream>
 
+#include "cli/console.h"
 #include "kvx_version.h"
 
 namespace kvxflash {
@@ -18,14 +21,85 @@ public:
     }
 };
 
+constexpr const char* kCommands[] = {"list", "write"};
+
+// CLI11 says "A subcommand is required" of a word it does not know; the
+// person typed a command, and should hear that it is not one.
+std::optional<std::string> UnknownCommand(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--") break;
+        if (a == "--match") {
+            ++i;  // its value
+            continue;
+        }
+        if (a.starts_with("-")) continue;
+        if (std::find(std::begin(kCommands), std::end(kCommands), a) == std::end(kCommands)) return a;
+        break;
+    }
+    return std::nullopt;
+}
+
+std::optional<DeviceIds> ParseIds(const std::string& text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    const auto vid = ParseNumber(std::string_view(text).substr(0, colon), 0xFFFF, true);
+    const auto pid = ParseNumber(std::string_view(text).substr(colon + 1), 0xFFFF, true);
+    if (!vid || !pid) return std::nullopt;
+    return DeviceIds{static_cast<std::uint16_t>(*vid), static_cast<std::uint16_t>(*pid)};
+}
+
+// A selector collected with every value given: one value, or why not.
+std::optional<std::string> OneValue(const char* name, const std::vector<std::string>& values, std::string* value) {
+    for (const std::string& v : values)
+        if (v.empty()) return std::string(name) + " needs a value; an empty one would select nothing";
+    for (const std::string& v : values)
+        if (v != values.front())
+            return std::string(name) + " is given twice with different values (\"" + values.front() + "\" and \"" +
+                   v + "\")";
+    if (!values.empty()) *value = values.front();
+    return std::nullopt;
+}
+
 }  // namespace
 
+std::optional<std::uint64_t> ParseNumber(std::string_view text, std::uint64_t max, bool hex) {
+    int base = hex ? 16 : 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
+    return value;
+}
+
+bool Matches(const std::vector<DeviceIds>& match, std::uint16_t vid, std::uint16_t pid) {
+    if (match.empty()) return true;
+    return std::any_of(match.begin(), match.end(),
+                       [&](const DeviceIds& m) { return m.vid == vid && (m.pid == 0xFFFF || m.pid == pid); });
+}
+
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    const auto usage = [&](const std::string& problem, const char* help = "kvx-flash --help") {
+        WriteText(err, "kvx-flash: " + problem + "\nRun '" + help + "' for the usage.\n");
+        return ParsedCommandLine{std::nullopt, kExitUsage};
+    };
+    if (const auto unknown = UnknownCommand(args))
+        return usage("unknown command '" + *unknown + "'; the commands are list and write");
+    // CLI11 reads "--device=" as an option still waiting for its value, and
+    // takes the next argument.
+    for (const std::string& a : args)
+        for (const char* selector : {"--device=", "--serial=", "--match=", "--package="})
+            if (a == selector)
+                return usage(a.substr(0, a.size() - 1) + " needs a value; an empty one would select nothing");
+
     Options o;
     CLI::App app{"kvx-flash writes DFU container files into devices attached over USB in DFU mode, "
                  "erasing, writing and reading back each memory; several devices at once.",
                  "kvx-flash"};
-    app.set_version_flag("--version", std::string("kvx-flash ") + kvx::kVersion);
+    app.set_version_flag("-V,--version", std::string("kvx-flash ") + kvx::kVersion);
     app.formatter(std::make_shared<HelpFormatter>());
     // A flag, not an option with an optional value: "--demo FILE" must leave
     // FILE alone; the count comes only as --demo=N.
@@ -33,37 +107,58 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
                  "Use N simulated devices (default 1) instead of USB; with --wait they arrive one after another")
         ->option_text("[=N]")
         ->check(CLI::Range(1, kMaxDemoDevices));
-    app.add_flag("-v,--verbose", o.verbose, "Print the library's diagnostic lines on standard error");
+    app.add_flag("-v,--verbose", o.verbose,
+                 "Print the library's diagnostic lines on standard error; list: each device's interface path");
+    std::vector<std::string> match;
+    app.add_option("--match", match,
+                   "Only devices with these hex ids (repeatable; PID ffff: any product of VID), for list, --all "
+                   "and --wait")
+        ->option_text("VID:PID")
+        ->allow_extra_args(false);
     app.require_subcommand(1);
     app.fallthrough();
-    app.footer("Exit status: 0 every device written and verified; 1 a device failed, none is attached, or Ctrl-C "
-               "stopped a write; 2 bad usage or a file that cannot be read (nothing written). See kvx-flash(1).");
+    app.footer("Exit status: 0 every device written and verified; 1 a device failed, none is attached, Ctrl-C "
+               "stopped a write, or a report could not be written; 2 bad usage, a file that cannot be read or is "
+               "made for other devices (nothing written). See kvx-flash(1).");
 
-    app.add_subcommand(
-        "list", "List every DFU-mode device: path, location, ids, serial, DFU version, transfer size, and each "
+    CLI::App* list = app.add_subcommand(
+        "list", "List every DFU-mode device: location, serial, ids, DFU version, transfer size, and each "
                 "alternate setting's memory");
+    list->add_flag("--json", o.listJson, "Print the list as JSON, with each device's interface path");
     CLI::App* write = app.add_subcommand(
-        "write", "Write FILE... (each target into the alternate setting it names), or the package in DIR, "
-                 "into the selected devices");
-    CLI::Option* device =
-        write->add_option("--device", o.device, "The device at this interface path or bus location (as list shows)")
-            ->option_text("PATH");
-    CLI::Option* serial = write->add_option("--serial", o.serial, "The device with this serial number")
-                              ->option_text("S");
+        "write", "Write FILE... (each target into the alternate setting it names), raw FILE.bin@ADDR[:ALT], or "
+                 "the package in DIR, into the selected devices");
+    std::vector<std::string> device;
+    std::vector<std::string> serial;
+    std::vector<std::string> package;
+    CLI::Option* deviceOption =
+        write->add_option("--device", device, "The device at this interface path or bus location (as list shows)")
+            ->option_text("PATH")
+            ->allow_extra_args(false);
+    CLI::Option* serialOption = write->add_option("--serial", serial, "The device with this serial number")
+                                    ->option_text("S")
+                                    ->allow_extra_args(false);
     CLI::Option* all = write->add_flag("--all", o.all, "Every attached device, in parallel");
-    device->excludes(serial)->excludes(all);
-    serial->excludes(all);
-    write->add_flag("--wait", o.wait,
-                    "Keep running: write each device as it arrives (and those attached now) until Ctrl-C");
+    deviceOption->excludes(serialOption)->excludes(all);
+    serialOption->excludes(all);
+    CLI::Option* wait = write->add_flag(
+        "--wait", o.wait, "Keep running: write each device as it arrives (and those attached now) until Ctrl-C");
+    write->add_option("--count", o.count, "With --wait: end once N devices have been written or have failed")
+        ->option_text("N")
+        ->check(CLI::PositiveNumber)
+        ->needs(wait);
     bool noVerify = false;
     write->add_flag("--no-verify", noVerify, "Do not read back what was written");
+    write->add_flag("--force", o.force, "Write files whose suffix names other device ids than the device's");
     write->add_option("--json", o.jsonPath, "Write a report of every device to FILE")->option_text("FILE");
-    CLI::Option* package = write->add_option(
-        "--package", o.packageDir,
+    write->add_option("--log", o.logPath, "Append one JSON line per device to FILE")->option_text("FILE");
+    CLI::Option* packageOption = write->add_option(
+        "--package", package,
         "Write the package in DIR by the device's target name: firm.dfu or firm2.dfu, fdata.dfu, file3.dfu "
-        "into memories 0, 1 and 2")->option_text("DIR");
-    CLI::Option* files = write->add_option("FILE", o.files, "DFU container files");
-    package->excludes(files);
+        "into memories 0, 1 and 2")->option_text("DIR")->allow_extra_args(false);
+    CLI::Option* files =
+        write->add_option("FILE", o.files, "DFU container files, or raw binaries as FILE.bin@ADDR[:ALT]");
+    packageOption->excludes(files);
 
     // CLI11 takes the arguments last first.
     std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -74,16 +169,25 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
             app.exit(e, out, err);
             return {std::nullopt, kExitOk};
         }
-        err << "kvx-flash: " << e.what() << "\nRun 'kvx-flash --help' for the usage.\n";
-        return {std::nullopt, kExitUsage};
+        return usage(e.what());
+    }
+    for (const std::string& text : match) {
+        if (text.empty()) return usage("--match needs a value; an empty one would select nothing");
+        const auto ids = ParseIds(text);
+        if (!ids) return usage("--match: expected VID:PID in hex, as 1209:2f00, found \"" + text + "\"");
+        o.match.push_back(*ids);
     }
     if (write->parsed()) {
         o.command = Command::Write;
         o.verify = !noVerify;
-        if (o.files.empty() && o.packageDir.empty()) {
-            err << "kvx-flash: write needs FILE... or --package DIR\nRun 'kvx-flash write --help' for the usage.\n";
-            return {std::nullopt, kExitUsage};
-        }
+        for (auto [name, values, value] : {std::tuple{"--device", &device, &o.device},
+                                           std::tuple{"--serial", &serial, &o.serial},
+                                           std::tuple{"--package", &package, &o.packageDir}})
+            if (const auto problem = OneValue(name, *values, value)) return usage(*problem, "kvx-flash write --help");
+        if (o.files.empty() && o.packageDir.empty())
+            return usage("write needs FILE... or --package DIR", "kvx-flash write --help");
+        if (!o.jsonPath.empty() && o.jsonPath == o.logPath)
+            return usage("--json and --log name the same file", "kvx-flash write --help");
     } else {
         o.command = Command::List;
     }

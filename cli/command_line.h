@@ -1,39 +1,60 @@
 // The command line of kvx-flash, parsed with CLI11:
 //
-//   kvx-flash [--demo[=N]] [--verbose] list
-//   kvx-flash [--demo[=N]] [--verbose] write [--device PATH | --serial S | --all]
-//             [--wait] [--no-verify] [--json FILE] (--package DIR | FILE...)
-//   kvx-flash --help | --version
+//   kvx-flash [--demo[=N]] [-v] [--match VID:PID]... list [--json]
+//   kvx-flash [--demo[=N]] [-v] [--match VID:PID]... write
+//             [--device PATH | --serial S | --all] [--wait [--count N]]
+//             [--no-verify] [--force] [--json FILE] [--log FILE]
+//             (--package DIR | FILE... | FILE.bin@ADDR[:ALT]...)
+//   kvx-flash -h | --help | -V | --version
 //
 // The program's options may also follow the subcommand. --help and
 // --version print to `out` and end the run with 0; anything CLI11 refuses,
-// and combinations it cannot see (write without files or package), is told
-// on `err` and ends it with 2.
+// and what it cannot see, is told on `err` and ends it with 2: an unknown
+// command, write without files or package, a selector (--device, --serial,
+// --match, --package) whose value is empty or that is given twice with
+// different values, a --match that is not two hex ids, --count without
+// --wait.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kvxflash {
 
 enum class Command { List, Write };
 
+// A --match: idProduct 0xFFFF matches any product of the vendor.
+struct DeviceIds {
+    std::uint16_t vid = 0;
+    std::uint16_t pid = 0;
+};
+bool Matches(const std::vector<DeviceIds>& match, std::uint16_t vid, std::uint16_t pid);
+
 struct Options {
     Command command = Command::List;
     int demoDevices = 0;  // 0: real USB
-    bool verbose = false; // the library's diagnostic lines on err
+    bool verbose = false; // the library's diagnostic lines on err; list: the interface paths
+    std::vector<DeviceIds> match;  // empty: every device
+
+    // list
+    bool listJson = false;
 
     // write
     std::string device;  // an interface path or a bus location ("1-4.2")
     std::string serial;
     bool all = false;
     bool wait = false;
+    int count = 0;       // --wait ends after this many devices; 0: at Ctrl-C only
     bool verify = true;
+    bool force = false;  // write files made for other device ids
     std::string jsonPath;
+    std::string logPath;
     std::string packageDir;
-    std::vector<std::string> files;
+    std::vector<std::string> files;  // FILE or FILE@ADDR[:ALT]
 };
 
 struct ParsedCommandLine {
@@ -48,5 +69,13 @@ inline constexpr int kMaxDemoDevices = 16;
 
 // `args` without the program's name.
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace kvxflash
+
+namespace kvxflash {
+
+// All of `text` as a number up to `max`: decimal, or hexadecimal after 0x
+// (always hexadecimal when `hex`, 0x allowed).
+std::optional<std::uint64_t> ParseNumber(std::string_view text, std::uint64_t max, bool hex = false);
 
 }  // namespace kvxflash

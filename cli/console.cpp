@@ -34,6 +34,16 @@ std::string BarText(const PassProgress& p) {
     return dfulib::Printf("%s [%s] %3d%%", StepText(p).c_str(), bar.c_str(), percent);
 }
 
+void WriteText(std::ostream& stream, std::string_view text) noexcept {
+    if (!stream.good()) return;
+    try {
+        stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+        stream.flush();
+    } catch (...) {
+        // The stream has its bad bit now, which is all the next call needs.
+    }
+}
+
 Console::Console(std::ostream& out, std::ostream& err, bool bars) : out_(out), err_(err), bars_(bars) {}
 
 void Console::Set(const std::string& key, const PassProgress& progress) {
@@ -47,7 +57,7 @@ void Console::Set(const std::string& key, const PassProgress& progress) {
 void Console::PassStarted(const std::string& key, const PassProgress& progress) {
     std::lock_guard lock(mutex_);
     if (!bars_) {
-        out_ << StepText(progress) << '\n' << std::flush;
+        WriteText(out_, StepText(progress) + "\n");
         return;
     }
     Set(key, progress);
@@ -67,7 +77,7 @@ void Console::PassMoved(const std::string& key, const PassProgress& progress) {
 void Console::PassEnded(const std::string& key, const PassProgress& progress, std::string_view outcome) {
     std::lock_guard lock(mutex_);
     if (!bars_) {
-        out_ << StepText(progress) << ": " << outcome << '\n' << std::flush;
+        WriteText(out_, StepText(progress) + ": " + std::string(outcome) + "\n");
         return;
     }
     Set(key, progress);
@@ -93,24 +103,24 @@ void Console::Error(std::string_view line) {
 
 void Console::WriteAboveBarsLocked(std::ostream& stream, std::string_view line) {
     if (!bars_) {
-        stream << line << '\n' << std::flush;
+        WriteText(stream, std::string(line) + "\n");
         return;
     }
     ClearBarsLocked();
-    out_ << std::flush;
-    stream << line << '\n' << std::flush;
+    WriteText(stream, std::string(line) + "\n");
     DrawBarsLocked();
 }
 
 void Console::ClearBarsLocked() {
     // Up to the first bar's line, then erase to the end of the screen.
-    if (linesDrawn_ > 0) out_ << "\x1b[" << linesDrawn_ << "F\x1b[J";
+    if (linesDrawn_ > 0) WriteText(out_, "\x1b[" + std::to_string(linesDrawn_) + "F\x1b[J");
     linesDrawn_ = 0;
 }
 
 void Console::DrawBarsLocked() {
-    for (const Bar& bar : shown_) out_ << BarText(bar.progress) << '\n';
-    out_ << std::flush;
+    std::string text;
+    for (const Bar& bar : shown_) text += BarText(bar.progress) + "\n";
+    WriteText(out_, text);
     linesDrawn_ = shown_.size();
     lastDraw_ = std::chrono::steady_clock::now();
 }

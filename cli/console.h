@@ -6,6 +6,11 @@
 // lines (results, errors) appear above the bars and stay. Anywhere else,
 // for logs and scripts, there are no control characters: one line when a
 // pass starts, one when it ends, one per result.
+//
+// Output that cannot be written (a pipe whose reader has gone, a full disk,
+// a stream that throws) never stops a run: printing to that stream stops,
+// the devices' work goes on, and the exit status and the report files still
+// tell the result.
 #pragma once
 
 #include <chrono>
@@ -63,6 +68,10 @@ private:
     std::size_t linesDrawn_ = 0;
     std::chrono::steady_clock::time_point lastDraw_{};
 };
+
+// Writes `text` and flushes. Never throws; a stream that has failed is left
+// alone from then on.
+void WriteText(std::ostream& stream, std::string_view text) noexcept;
 
 // "1-4.2 0123456789AB [3/6] fdata.dfu write [##########..........]  52%"
 std::string BarText(const PassProgress& progress);

@@ -1,7 +1,11 @@
 #include "cli/device_listing.h"
 
+#include <nlohmann/json.hpp>
+
 #include <ostream>
 
+#include "cli/console.h"
+#include "cli/device_report.h"
 #include "dfulib/ascii_text.h"
 #include "dfulib/reason_format.h"
 #include "dfulib/usb_backend.h"
@@ -57,8 +61,18 @@ std::string SizeText(std::uint64_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
-std::vector<std::string> LayoutLines(const std::vector<dfulib::MemorySector>& sectors) {
-    std::vector<std::string> lines;
+namespace {
+
+// Sectors that follow one another with the same size and flags.
+struct SectorRun {
+    std::uint32_t start = 0;
+    std::size_t count = 0;
+    std::uint32_t size = 0;
+    std::uint8_t flags = 0;
+};
+
+std::vector<SectorRun> SectorRuns(const std::vector<dfulib::MemorySector>& sectors) {
+    std::vector<SectorRun> runs;
     std::size_t i = 0;
     while (i < sectors.size()) {
         const dfulib::MemorySector& first = sectors[i];
@@ -69,10 +83,19 @@ std::vector<std::string> LayoutLines(const std::vector<dfulib::MemorySector>& se
             next += first.Size;
             ++n;
         }
-        lines.push_back(dfulib::Printf("0x%08x  %zu x %s  %s", first.StartAddress, n, SizeText(first.Size).c_str(),
-                                       FlagText(first.TypeFlags).c_str()));
+        runs.push_back({first.StartAddress, n, first.Size, first.TypeFlags});
         i += n;
     }
+    return runs;
+}
+
+}  // namespace
+
+std::vector<std::string> LayoutLines(const std::vector<dfulib::MemorySector>& sectors) {
+    std::vector<std::string> lines;
+    for (const SectorRun& run : SectorRuns(sectors))
+        lines.push_back(dfulib::Printf("0x%08x  %zu x %s  %s", run.start, run.count, SizeText(run.size).c_str(),
+                                       FlagText(run.flags).c_str()));
     return lines;
 }
 
@@ -89,13 +112,15 @@ std::string FailureHint(dfulib::FailureKind kind) {
     }
 }
 
-std::string DeviceBlock(const std::string& path, const dfulib::DeviceInfo* info, const dfulib::Failure& failure) {
-    std::string block = path + "\n";
+std::string DeviceBlock(const std::string& path, const dfulib::DeviceInfo* info, const dfulib::Failure& failure,
+                        bool showPath) {
     const auto parts = dfulib::SplitInterfacePath(path);
-    if (parts) block += Field("location", parts->location);
+    const std::string serial = info && !info->serial.empty() ? info->serial : "-";
+    std::string block = (parts ? parts->location + " " + serial : path) + "\n";
+    if (showPath && parts) block += Field("path", path);
     if (!info) {
         if (parts) block += Field("id", Hex4(parts->vid) + ":" + Hex4(parts->pid));
-        block += Field("error", failure.sentence);
+        block += Field("error", showPath ? failure.sentence : NameDevice(failure.sentence, path));
         if (std::string hint = FailureHint(failure.kind); !hint.empty()) block += Field("", hint);
         return block;
     }
@@ -103,7 +128,6 @@ std::string DeviceBlock(const std::string& path, const dfulib::DeviceInfo* info,
                                         Hex4(info->device.idProduct).c_str(), info->device.bcdDevice));
     if (std::string product = JoinNonEmpty({info->manufacturer, info->product}); !product.empty())
         block += Field("product", product);
-    block += Field("serial", info->serial.empty() ? "(none)" : info->serial);
     block += Field("DFU", DfuText(*info));
     for (const dfulib::AlternateInfo& alt : info->alternates) {
         const std::string label = "alt " + std::to_string(alt.alternate);
@@ -117,18 +141,85 @@ std::string DeviceBlock(const std::string& path, const dfulib::DeviceInfo* info,
     return block;
 }
 
-int RunList(dfulib::UsbBackend& backend, std::ostream& out) {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+json DeviceJson(const std::string& path, const dfulib::DeviceInfo* info, const dfulib::Failure& failure) {
+    const auto parts = dfulib::SplitInterfacePath(path);
+    json d{{"path", path}, {"location", parts ? parts->location : std::string()}};
+    if (!info) {
+        d["vid"] = parts ? json(Hex4(parts->vid)) : json(nullptr);
+        d["pid"] = parts ? json(Hex4(parts->pid)) : json(nullptr);
+        d["error"] = failure.sentence;
+        return d;
+    }
+    const dfulib::DfuFunctionalDescriptor& f = info->dfu.functional;
+    d["vid"] = Hex4(info->device.idVendor);
+    d["pid"] = Hex4(info->device.idProduct);
+    d["bcd_device"] = Hex4(info->device.bcdDevice);
+    d["manufacturer"] = info->manufacturer;
+    d["product"] = info->product;
+    d["serial"] = info->serial;
+    d["dfu_version"] = Hex4(f.bcdDFUVersion);
+    d["interface"] = info->dfu.number;
+    d["transfer_size"] = f.wTransferSize;
+    d["can_download"] = (f.bmAttributes & dfulib::kAttrCanDnload) != 0;
+    d["can_upload"] = (f.bmAttributes & dfulib::kAttrCanUpload) != 0;
+    d["manifestation_tolerant"] = (f.bmAttributes & dfulib::kAttrManifestationTolerant) != 0;
+    d["will_detach"] = (f.bmAttributes & dfulib::kAttrWillDetach) != 0;
+    d["error"] = nullptr;
+    json alternates = json::array();
+    for (const dfulib::AlternateInfo& alt : info->alternates) {
+        json a{{"alternate", alt.alternate}};
+        if (!alt.layout) {
+            a["name"] = nullptr;
+            a["error"] = alt.layoutProblem;
+            alternates.push_back(a);
+            continue;
+        }
+        a["name"] = std::string(ascii::Trim(alt.layout->name));
+        a["error"] = nullptr;
+        json sectors = json::array();
+        for (const SectorRun& run : SectorRuns(alt.layout->sectors))
+            sectors.push_back(json{{"start", dfulib::Printf("0x%08x", run.start)},
+                                   {"count", run.count},
+                                   {"size", run.size},
+                                   {"flags", FlagText(run.flags)}});
+        a["sectors"] = sectors;
+        alternates.push_back(a);
+    }
+    d["alternates"] = alternates;
+    return d;
+}
+
+}  // namespace
+
+int RunList(dfulib::UsbBackend& backend, std::ostream& out, const ListOptions& options) {
+    std::string text;
+    json list = json::array();
     bool any = false;
     for (const dfulib::PresentInterface& itf : backend.ListInterfaces()) {
         if (itf.kind != dfulib::InterfaceKind::Dfu) continue;
         dfulib::DeviceInfo info;
         dfulib::Failure failure;
         const bool read = dfulib::ReadDeviceInfo(backend, itf.path, &info, &failure);
-        out << (any ? "\n" : "") << DeviceBlock(itf.path, read ? &info : nullptr, failure);
+        const auto parts = dfulib::SplitInterfacePath(itf.path);
+        const std::uint16_t vid = read ? info.device.idVendor : parts ? parts->vid : 0;
+        const std::uint16_t pid = read ? info.device.idProduct : parts ? parts->pid : 0;
+        if (!Matches(options.match, vid, pid)) continue;
+        if (options.json)
+            list.push_back(DeviceJson(itf.path, read ? &info : nullptr, failure));
+        else
+            text += (any ? "\n" : "") + DeviceBlock(itf.path, read ? &info : nullptr, failure, options.paths);
         any = true;
     }
-    if (!any) out << "No DFU-mode device is attached.\n";
-    out << std::flush;
+    if (options.json)
+        text = list.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    else if (!any)
+        text = options.match.empty() ? "No DFU-mode device is attached.\n"
+                                     : "No DFU-mode device with the --match ids is attached.\n";
+    WriteText(out, text);
     return 0;
 }
 

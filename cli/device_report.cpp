@@ -57,6 +57,14 @@ std::string DeviceReport::Unverified() const {
     return {};
 }
 
+std::string NameDevice(std::string sentence, std::string_view path) {
+    if (path.empty()) return sentence;
+    constexpr std::string_view kName = "the device";
+    for (std::size_t at = sentence.find(path); at != std::string::npos; at = sentence.find(path, at + kName.size()))
+        sentence.replace(at, path.size(), kName);
+    return sentence;
+}
+
 std::string ResultLine(const DeviceReport& r) {
     std::string line = dfulib::Printf("%s %s %s %.1f s", r.location.c_str(), r.serial.empty() ? "-" : r.serial.c_str(),
                                       ResultWord(r.result), r.seconds);
@@ -73,10 +81,10 @@ std::string ResultLine(const DeviceReport& r) {
         line += ": " + figures + "; not verified: " + r.Unverified();
         break;
     case DeviceResult::Failed:
-        line += ": " + r.error;
+        line += ": " + NameDevice(r.error, r.path);
         break;
     case DeviceResult::Interrupted:
-        line += ": " + r.error + "; done so far: " + figures;
+        line += ": " + NameDevice(r.error, r.path) + "; done so far: " + figures;
         break;
     }
     return line;

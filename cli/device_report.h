@@ -3,8 +3,10 @@
 // is what a person reads; report_json.h writes the same for scripts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dfulib/pass_report.h"
@@ -34,6 +36,13 @@ struct ImageReport {
     dfulib::PassSummary write;
 };
 
+// A file that went into a device, as the --log line names it.
+struct FileFacts {
+    std::string path;    // absolute
+    std::uint64_t size = 0;
+    std::string sha256;  // lower-case hex
+};
+
 struct DeviceReport {
     std::string path;
     std::string location;  // "1-4.2"
@@ -48,6 +57,13 @@ struct DeviceReport {
     // fault, not the device's.
     bool planRefused = false;
     double seconds = 0;
+
+    // Filled by the command around the run, for the --log line.
+    std::chrono::system_clock::time_point startTime{};
+    std::chrono::system_clock::time_point endTime{};
+    std::uint16_t bcdDFU = 0;      // the device's DFU version; 0 when it was not read
+    std::vector<FileFacts> files;  // each file once, in the order written
+    bool started = false;          // the new firmware was started after the write
 
     // Sums over the images.
     std::uint64_t Bytes() const;
@@ -66,5 +82,10 @@ struct DeviceReport {
 // verified; 6 sectors erased, 0 unchanged". A device without a serial shows
 // "-" in its place.
 std::string ResultLine(const DeviceReport& report);
+
+// `sentence` with the interface path `path` said as "the device": the lines
+// a person reads name the device by bus location and serial already, and
+// the path is for scripts (--json, list -v).
+std::string NameDevice(std::string sentence, std::string_view path);
 
 }  // namespace kvxflash

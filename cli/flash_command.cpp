@@ -15,7 +15,13 @@ namespace kvxflash {
 int RunFlashCommand(const std::vector<std::string>& args, Environment& env) {
     std::ostream& out = env.out ? *env.out : std::cout;
     std::ostream& err = env.err ? *env.err : std::cerr;
-    const ParsedCommandLine parsed = ParseCommandLine(args, out, err);
+    ParsedCommandLine parsed;
+    try {
+        parsed = ParseCommandLine(args, out, err);
+    } catch (const std::ios_base::failure&) {
+        // The help could not be printed; what the person asked is still answered.
+        return kExitOk;
+    }
     if (!parsed.options) return parsed.exitStatus;
     const Options& options = *parsed.options;
 
@@ -26,7 +32,7 @@ int RunFlashCommand(const std::vector<std::string>& args, Environment& env) {
     if (!backend && options.demoDevices > 0) {
         demo = DemoBus::Create(options.demoDevices, &why);
         if (!demo) {
-            err << "kvx-flash: the simulated devices cannot be made: " << why << "\n";
+            WriteText(err, "kvx-flash: the simulated devices cannot be made: " + why + "\n");
             return kExitFailed;
         }
         backend = demo->backend();
@@ -39,12 +45,13 @@ int RunFlashCommand(const std::vector<std::string>& args, Environment& env) {
     if (!backend) {
         backend = dfulib::LibusbBackend::Create(&why);
         if (!backend) {
-            err << "kvx-flash: USB cannot be used: " << why << "\n";
+            WriteText(err, "kvx-flash: USB cannot be used: " + why + "\n");
             return kExitFailed;
         }
     }
 
-    if (options.command == Command::List) return RunList(*backend, out);
+    if (options.command == Command::List)
+        return RunList(*backend, out, ListOptions{options.listJson, options.verbose, options.match});
 
     Console console(out, err, env.outIsTerminal);
     dfulib::Library library(backend);

@@ -1,15 +1,95 @@
 #include "cli/image_source.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
+#include "cli/command_line.h"
+#include "cli/sha256.h"
 #include "dfulib/ascii_text.h"
+#include "dfulib/dfu_file.h"
 #include "dfulib/dfu_library_api.h"
 #include "package/package_rule.h"
 #include "upgrade/progress_figures.h"
 #include "upgrade/run_order.h"
 
 namespace kvxflash {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool HasContainerSuffix(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.size() < dfulib::kDfuSuffixSize) return false;
+    const std::uint8_t* signature = bytes.data() + bytes.size() - dfulib::kDfuSuffixSize + 8;
+    return signature[0] == 'U' && signature[1] == 'F' && signature[2] == 'D';
+}
+
+std::string NoSuffixSentence(const std::string& path) {
+    return path + " is not a DFU container (it has no DfuSe suffix); to write its bytes as they are, give the "
+                  "address: " + path + "@0x08000000 writes them there in memory 0, " + path +
+           "@0x90000000:1 in memory 1";
+}
+
+// The container holding `raw`'s bytes as one target, in a temporary file of
+// this process's own; empty, with the sentence, when it cannot be made.
+std::string WriteRawContainer(const RawFile& raw, const std::vector<std::uint8_t>& bytes, std::string* why) {
+    dfulib::DfuFile file;
+    dfulib::DfuTarget target;
+    target.alternate = raw.alternate;
+    target.elements.push_back({raw.address, bytes});
+    file.targets.push_back(std::move(target));
+    if (std::string problem = dfulib::CheckDfuFile(file); !problem.empty()) {
+        *why = raw.path + "@" + ascii::Hex(raw.address, 8) + ": " + problem;
+        return {};
+    }
+    const std::vector<std::uint8_t> container = dfulib::BuildDfuFile(file);
+    std::error_code ec;
+    std::string pattern = (fs::temp_directory_path(ec) / "kvx-flash-raw-XXXXXX").string();
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) {
+        *why = "cannot make a temporary file for " + raw.path + ": " + std::strerror(errno);
+        return {};
+    }
+    std::size_t done = 0;
+    while (done < container.size()) {
+        const ssize_t n = ::write(fd, container.data() + done, container.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (done != container.size()) {
+        ::unlink(pattern.c_str());
+        *why = "cannot write a temporary file for " + raw.path;
+        return {};
+    }
+    return pattern;
+}
+
+}  // namespace
+
+std::optional<RawFile> ParseRawFile(const std::string& argument) {
+    const std::size_t at = argument.rfind('@');
+    if (at == std::string::npos || at == 0) return std::nullopt;
+    std::string_view where = std::string_view(argument).substr(at + 1);
+    RawFile raw;
+    raw.path = argument.substr(0, at);
+    if (const std::size_t colon = where.find(':'); colon != std::string_view::npos) {
+        const auto alternate = ParseNumber(where.substr(colon + 1), 0xFF);
+        if (!alternate) return std::nullopt;
+        raw.alternate = static_cast<std::uint8_t>(*alternate);
+        where = where.substr(0, colon);
+    }
+    const auto address = ParseNumber(where, 0xFFFFFFFF);
+    if (!address) return std::nullopt;
+    raw.address = static_cast<std::uint32_t>(*address);
+    return raw;
+}
 
 ImageSource::ImageSource(dfulib::DfuLibraryApi& library, bool package, std::string dir)
     : library_(library), package_(package), dir_(std::move(dir)) {}
@@ -43,28 +123,87 @@ std::unique_ptr<ImageSource> ImageSource::FromPackage(dfulib::DfuLibraryApi& lib
     return std::unique_ptr<ImageSource>(new ImageSource(library, true, dir));
 }
 
-const ImageSource::Loaded& ImageSource::LoadLocked(const std::string& path) {
-    if (auto it = loaded_.find(path); it != loaded_.end()) return it->second;
-    Loaded& loaded = loaded_[path];
+const ImageSource::Loaded& ImageSource::LoadLocked(const std::string& argument) {
+    if (auto it = loaded_.find(argument); it != loaded_.end()) return it->second;
+    Loaded& loaded = loaded_[argument];
+    // A name with an @ of its own is a file, not an address, when it exists.
+    std::error_code ec;
+    std::optional<RawFile> raw = package_ || fs::exists(argument, ec) ? std::nullopt : ParseRawFile(argument);
+    const std::string path = raw ? raw->path : argument;
+    loaded.path = path;
+
+    std::vector<std::uint8_t> bytes;
+    std::string why;
+    if (dfulib::ReadFileBytes(path, dfulib::kMaxDfuFileSize, &bytes, &why) != dfulib::DfuFileRead::kOk) {
+        loaded.why = (raw ? "raw file " : "DFU file ") + path + ": " + why;
+        return loaded;
+    }
+    loaded.facts.path = fs::absolute(path, ec).lexically_normal().string();
+    loaded.facts.size = bytes.size();
+    loaded.facts.sha256 = Sha256Hex(bytes);
+    if (!raw) {
+        if (!package_ && !HasContainerSuffix(bytes)) {
+            loaded.why = NoSuffixSentence(path);
+            return loaded;
+        }
+        OpenContainer(path, path, &loaded);
+        return loaded;
+    }
+    const std::string temporary = WriteRawContainer(*raw, bytes, &loaded.why);
+    if (temporary.empty()) return loaded;
+    OpenContainer(temporary, argument, &loaded);
+    ::unlink(temporary.c_str());
+    return loaded;
+}
+
+bool ImageSource::OpenContainer(const std::string& path, const std::string& shownAs, Loaded* loaded) {
     dfulib::FileHandle file = 0;
     std::uint8_t count = 0;
-    if (library_.DFUFILES_OpenExistingDFUFile(path.c_str(), &file, nullptr, nullptr, nullptr, &count) !=
+    if (library_.DFUFILES_OpenExistingDFUFile(path.c_str(), &file, &loaded->vid, &loaded->pid, nullptr, &count) !=
         dfulib::kResultOk) {
-        loaded.why = library_.LastFailure().sentence;
-        if (loaded.why.empty()) loaded.why = "DFU file " + path + ": cannot be read";
-        return loaded;
+        loaded->why = library_.LastFailure().sentence;
+        if (loaded->why.empty()) loaded->why = "DFU file " + shownAs + ": cannot be read";
+        return false;
     }
     for (std::uint32_t i = 0; i < count; ++i) {
         dfulib::ImageHandle image = 0;
         if (library_.DFUFILES_ReadImageFromDFUFile(file, i, &image) != dfulib::kResultOk) {
-            loaded.why = library_.LastFailure().sentence;
+            loaded->why = library_.LastFailure().sentence;
             break;
         }
-        loaded.images.push_back(image);
+        loaded->images.push_back(image);
     }
     library_.DFUFILES_CloseDFUFile(file);
-    loaded.ok = loaded.why.empty();
-    return loaded;
+    loaded->ok = loaded->why.empty();
+    return loaded->ok;
+}
+
+std::vector<FileFacts> ImageSource::FactsOf(const std::vector<PlannedImage>& images) {
+    std::lock_guard lock(mutex_);
+    std::vector<FileFacts> facts;
+    std::set<std::string> seen;
+    for (const PlannedImage& image : images) {
+        if (!seen.insert(image.source).second) continue;
+        if (auto it = loaded_.find(image.source); it != loaded_.end()) facts.push_back(it->second.facts);
+    }
+    return facts;
+}
+
+std::vector<std::string> InputPaths(const std::vector<std::string>& files, const std::string& packageDir) {
+    if (packageDir.empty()) {
+        std::vector<std::string> paths;
+        for (const std::string& argument : files) {
+            std::error_code ec;
+            const std::optional<RawFile> raw = fs::exists(argument, ec) ? std::nullopt : ParseRawFile(argument);
+            paths.push_back(raw ? raw->path : argument);
+        }
+        return paths;
+    }
+    std::set<std::string> names;
+    for (const char* target : {"ostrel", "ostrel2"})
+        if (const auto slots = package::PackageFileNames(target))
+            for (const std::string& name : *slots) names.insert((fs::path(packageDir) / name).string());
+    return {names.begin(), names.end()};
 }
 
 ImageSource::Outcome ImageSource::ImagesFor(std::string_view targetName, std::vector<PlannedImage>* out,
@@ -76,7 +215,10 @@ ImageSource::Outcome ImageSource::ImagesFor(std::string_view targetName, std::ve
             const Loaded& loaded = loaded_.at(file);
             for (std::uint32_t i = 0; i < loaded.images.size(); ++i) {
                 PlannedImage p;
-                p.file = file;
+                p.source = file;
+                p.file = loaded.path;
+                p.fileVid = loaded.vid;
+                p.filePid = loaded.pid;
                 p.target = i;
                 p.image = loaded.images[i];
                 library_.DFUFILES_GetImageAlternate(p.image, &p.alternate);
@@ -120,6 +262,9 @@ ImageSource::Outcome ImageSource::ImagesFor(std::string_view targetName, std::ve
         const auto k = static_cast<std::size_t>(slot);
         PlannedImage p;
         p.file = paths[k];
+        p.source = paths[k];
+        p.fileVid = loaded_.at(paths[k]).vid;
+        p.filePid = loaded_.at(paths[k]).pid;
         p.image = slots[k];
         p.entryIndex = static_cast<std::uint32_t>(slot);
         library_.DFUFILES_GetImageAlternate(p.image, &p.alternate);

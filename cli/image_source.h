@@ -4,12 +4,19 @@
 //                  the alternate setting it names; all files are read at once,
 //                  so one that cannot be read or is not a container ends the
 //                  run before anything is written;
+//   FILE@ADDR[:ALT] a raw binary: its bytes at ADDR in alternate setting ALT
+//                  (0 when left out). It becomes an image through the library
+//                  like any other: a one-target container is built with the
+//                  container writer into a private temporary file, opened, and
+//                  removed. A FILE without a container suffix and without @
+//                  is refused with a sentence that shows the @ form;
 //   --package DIR  the window's package rule (package/package_rule.h): by the
 //                  target name of the device's memory-map entry 0, image 0 of
 //                  file k into entry k, in the window's run order
 //                  (upgrade/run_order.h) and with its step numbers
 //                  (upgrade/progress_figures.h). A file is read when the first
 //                  device that needs it is planned, and kept for the others.
+// Each file is also hashed (SHA-256) as it is read, for the --log line.
 // Images belong to the source (released with it); a device's passes work on
 // copies. Safe to use from several device threads at once.
 #pragma once
@@ -22,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/device_report.h"
 #include "dfulib/records.h"
 
 namespace dfulib {
@@ -30,8 +38,21 @@ class DfuLibraryApi;
 
 namespace kvxflash {
 
+// FILE@ADDR[:ALT] taken apart; empty when `argument` is not of that form.
+struct RawFile {
+    std::string path;
+    std::uint32_t address = 0;
+    std::uint8_t alternate = 0;
+};
+std::optional<RawFile> ParseRawFile(const std::string& argument);
+
+// The files a write with these FILE arguments, or this package folder, may
+// read: a report must not be one of them.
+std::vector<std::string> InputPaths(const std::vector<std::string>& files, const std::string& packageDir);
+
 struct PlannedImage {
-    std::string file;              // as given, or DIR/NAME
+    std::string file;              // as given (a raw file: without @...), or DIR/NAME
+    std::string source;            // the argument it was read from (FILE@ADDR as given)
     std::uint32_t target = 0;      // index of the image in its file
     dfulib::ImageHandle image = 0; // the source's
     // Into the memory-map entry at this index (package), or else into the
@@ -41,6 +62,9 @@ struct PlannedImage {
     int eraseStep = 0;
     int writeStep = 0;
     int totalSteps = 0;
+    // The ids in the file's suffix: 0xFFFF is any device.
+    std::uint16_t fileVid = 0xFFFF;
+    std::uint16_t filePid = 0xFFFF;
 };
 
 class ImageSource {
@@ -65,6 +89,8 @@ public:
     // What to write into a device whose memory-map entry 0 is named
     // `targetName` (padding allowed; files ignore it).
     Outcome ImagesFor(std::string_view targetName, std::vector<PlannedImage>* out, std::string* why);
+    // The files `images` come from, each once, in their order.
+    std::vector<FileFacts> FactsOf(const std::vector<PlannedImage>& images);
 
 private:
     ImageSource(dfulib::DfuLibraryApi& library, bool package, std::string dir);
@@ -72,9 +98,14 @@ private:
         bool ok = false;
         std::string why;
         std::vector<dfulib::ImageHandle> images;  // every target, in file order
+        std::string path;  // the file's own path (a raw file's without @...)
+        std::uint16_t vid = 0xFFFF;
+        std::uint16_t pid = 0xFFFF;
+        FileFacts facts;
     };
     // Reads `path` once; the lock is held.
-    const Loaded& LoadLocked(const std::string& path);
+    const Loaded& LoadLocked(const std::string& argument);
+    bool OpenContainer(const std::string& path, const std::string& shownAs, Loaded* loaded);
 
     dfulib::DfuLibraryApi& library_;
     const bool package_;

@@ -2,10 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
+#include <ctime>
 
 #include "dfulib/reason_format.h"
 #include "kvx_version.h"
@@ -72,22 +69,41 @@ std::string ReportJson(const std::vector<DeviceReport>& devices, const RunFacts&
     return report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-bool WriteReportFile(const std::string& path, const std::string& text, std::string* why) {
-    const std::string temporary = path + ".part";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out || !out.write(text.data(), static_cast<std::streamsize>(text.size())) || !out.flush()) {
-            *why = "cannot write the report " + temporary + ": " + std::strerror(errno);
-            std::remove(temporary.c_str());
-            return false;
-        }
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        *why = "cannot write the report " + path + ": " + std::strerror(errno);
-        std::remove(temporary.c_str());
-        return false;
-    }
-    return true;
+std::string IsoTime(std::chrono::system_clock::time_point time) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    return dfulib::Printf("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                          utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
+}
+
+std::string LogLineJson(const DeviceReport& d) {
+    json files = json::array();
+    for (const FileFacts& f : d.files) files.push_back(json{{"path", f.path}, {"size", f.size}, {"sha256", f.sha256}});
+    const json line{{"start", IsoTime(d.startTime)},
+                    {"end", IsoTime(d.endTime)},
+                    {"program", "kvx-flash"},
+                    {"version", kvx::kVersion},
+                    {"location", d.location},
+                    {"serial", d.serial},
+                    {"vid", dfulib::Printf("%04x", d.vid)},
+                    {"pid", dfulib::Printf("%04x", d.pid)},
+                    {"dfu_version", d.bcdDFU ? json(dfulib::Printf("%04x", d.bcdDFU)) : json(nullptr)},
+                    {"path", d.path},
+                    {"files", files},
+                    {"bytes", d.Bytes()},
+                    {"bytes_written", d.BytesWritten()},
+                    {"bytes_skipped", d.BytesSkipped()},
+                    {"bytes_verified", d.BytesVerified()},
+                    {"sectors_erased", d.SectorsErased()},
+                    {"sectors_skipped", d.SectorsSkipped()},
+                    {"verified", d.Verified()},
+                    {"result", ResultWord(d.result)},
+                    {"reason", TextOrNull(d.result == DeviceResult::Unverified ? d.Unverified() : d.error)},
+                    {"started", d.started}};
+    // One line: dump() without indentation never breaks it.
+    return line.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace kvxflash

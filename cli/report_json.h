@@ -28,6 +28,7 @@
 //             "unverified_reason": null } ] } ] }
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,22 @@
 #include "cli/device_report.h"
 
 namespace kvxflash {
+
+// One --log line (no newline): what a service desk or a production line
+// keeps of one device run, one JSON object per line, appended:
+//
+//   {"start": "2026-12-14T15:10:06.123Z", "end": "...",   UTC, ISO 8601
+//    "program": "kvx-flash", "version": "0.94.0",
+//    "location": "1-4.2", "serial": "000000000001", "vid": "1209", "pid": "2f00",
+//    "dfu_version": "011a", "path": "\\?\usb#...",
+//    "files": [{"path": "/srv/fw/firm.dfu", "size": 263427, "sha256": "..."}],
+//    "bytes": 262144, "bytes_written": 262144, "bytes_skipped": 0, "bytes_verified": 262144,
+//    "sectors_erased": 6, "sectors_skipped": 0, "verified": true,
+//    "result": "ok", "reason": null, "started": false}
+std::string LogLineJson(const DeviceReport& device);
+
+// "2026-12-14T15:10:06.123Z"
+std::string IsoTime(std::chrono::system_clock::time_point time);
 
 struct RunFacts {
     bool verify = true;
@@ -45,8 +62,5 @@ struct RunFacts {
 
 std::string ReportJson(const std::vector<DeviceReport>& devices, const RunFacts& run);
 
-// Replaces `path` in one step (a temporary file beside it, then a rename),
-// so a reader never sees half a report. False, with the reason, on failure.
-bool WriteReportFile(const std::string& path, const std::string& text, std::string* why);
 
 }  // namespace kvxflash

@@ -12,7 +12,9 @@
 #include "cli/device_job.h"
 #include "cli/device_listing.h"
 #include "cli/image_source.h"
+#include "cli/report_file.h"
 #include "cli/report_json.h"
+#include "dfulib/ascii_text.h"
 #include "dfulib/device_info.h"
 #include "dfulib/interface_diff.h"
 #include "dfulib/library.h"
@@ -54,44 +56,56 @@ bool AtDevice(const Options& o, const Candidate& c) {
     return dfulib::SameInterfacePath(c.path, o.device) || (!c.parts.location.empty() && c.parts.location == o.device);
 }
 
-// "  1-2  000000000001  \\?\usb#..." for the lists that go with a refusal.
-std::string ListLines(const std::vector<Candidate>& candidates) {
+// "  1-2  000000000001" for the lists that go with a refusal; with
+// --verbose the interface path follows.
+std::string ListLines(const std::vector<Candidate>& candidates, bool paths) {
     std::string text;
     for (const Candidate& c : candidates) {
         const std::string serial = c.info ? (c.info->serial.empty() ? "-" : c.info->serial) : "(cannot be read)";
-        text += "  " + c.parts.location + "  " + serial + "  " + c.path + "\n";
+        text += "  " + c.parts.location + "  " + serial + (paths ? "  " + c.path : std::string()) + "\n";
     }
     if (!text.empty()) text.pop_back();
     return text;
 }
 
-// Collects the devices' reports, keeps the --json file up to date and
-// works out the exit status.
+// Collects the devices' reports, keeps the --json file up to date, appends
+// the --log lines and works out the exit status. A report or log that
+// cannot be written is said once on standard error and makes the status at
+// least 1.
 class Ledger {
 public:
     Ledger(const Options& options, Console& console) : options_(options), console_(console) {}
 
-    // Writes the report of a run that has just begun: false, with the
-    // reason, when the --json file cannot be written.
+    // Before any device is touched: opens the log and writes the report of a
+    // run that has just begun; false, with the reason, when either cannot be
+    // written.
     bool Open(std::string* why) {
         std::lock_guard lock(mutex_);
-        return options_.jsonPath.empty() || WriteReportFile(options_.jsonPath, ReportJson(reports_, facts_), why);
+        if (!options_.logPath.empty() && !(log_ = AppendLog::Open(options_.logPath, why))) return false;
+        if (options_.jsonPath.empty()) return true;
+        // A device or a pipe gets the report once, at the end.
+        return ClassifyReport(options_.jsonPath, &jsonKind_, why) &&
+               (jsonKind_ == ReportKind::Direct ||
+                WriteReportFile(options_.jsonPath, ReportJson(reports_, facts_), why));
     }
 
     void Add(DeviceReport report) {
         std::lock_guard lock(mutex_);
+        std::string why;
+        if (log_ && !log_->Append(LogLineJson(report), &why)) WriteFailedLocked(why);
         reports_.push_back(std::move(report));
-        SaveLocked();
+        if (jsonKind_ == ReportKind::Replaced) SaveLocked();
     }
 
     // The run's end: its exit status, and the report's last version.
     int Close(int status, const std::string& error, bool interrupted) {
         std::lock_guard lock(mutex_);
+        if (writeFailed_) status = std::max(status, kExitFailed);
         facts_.exitStatus = status;
         facts_.error = error;
         facts_.interrupted = interrupted;
         SaveLocked();
-        return status;
+        return writeFailed_ ? std::max(status, kExitFailed) : status;
     }
 
     int StatusFromReports(bool interruptedCounts, bool interrupted) const {
@@ -105,14 +119,40 @@ public:
         return allOk && !(interruptedCounts && interrupted) ? kExitOk : kExitFailed;
     }
 
+    std::size_t Count() const {
+        std::lock_guard lock(mutex_);
+        return reports_.size();
+    }
+
+    // "4 devices: 4 written, 3 verified, 0 started, 0 failed, 1 unverified"
+    std::string Tally() const {
+        std::lock_guard lock(mutex_);
+        std::size_t written = 0, verified = 0, started = 0, failed = 0, unverified = 0;
+        for (const DeviceReport& r : reports_) {
+            const bool done = r.result == DeviceResult::Ok || r.result == DeviceResult::Unverified;
+            written += done;
+            verified += done && r.Verified();
+            started += r.started;
+            failed += !done;
+            unverified += done && !r.Verified();
+        }
+        return std::to_string(reports_.size()) + (reports_.size() == 1 ? " device: " : " devices: ") +
+               std::to_string(written) + " written, " + std::to_string(verified) + " verified, " +
+               std::to_string(started) + " started, " + std::to_string(failed) + " failed, " +
+               std::to_string(unverified) + " unverified";
+    }
+
 private:
     void SaveLocked() {
         if (options_.jsonPath.empty()) return;
         std::string why;
-        if (!WriteReportFile(options_.jsonPath, ReportJson(reports_, facts_), &why) && !saveFailed_) {
-            saveFailed_ = true;  // once is enough
-            console_.Error("kvx-flash: " + why);
-        }
+        if (!WriteReportFile(options_.jsonPath, ReportJson(reports_, facts_), &why)) WriteFailedLocked(why);
+    }
+
+    void WriteFailedLocked(const std::string& why) {
+        if (!writeFailed_ || why != lastWhy_) console_.Error("kvx-flash: " + why);  // once is enough
+        writeFailed_ = true;
+        lastWhy_ = why;
     }
 
     const Options& options_;
@@ -120,7 +160,16 @@ private:
     mutable std::mutex mutex_;
     std::vector<DeviceReport> reports_;
     RunFacts facts_{options_.verify, std::nullopt, false, {}};
-    bool saveFailed_ = false;
+    ReportKind jsonKind_ = ReportKind::Replaced;
+    std::unique_ptr<AppendLog> log_;
+    bool writeFailed_ = false;
+    std::string lastWhy_;
+};
+
+// What the command knows of a device beyond its job, for its report.
+struct JobFacts {
+    std::uint16_t bcdDFU = 0;
+    std::vector<FileFacts> files;
 };
 
 // One thread per device being written.
@@ -130,13 +179,19 @@ public:
         : env_(env), library_(library), console_(console), ledger_(ledger) {}
     ~Workers() { JoinAll(); }
 
-    void Start(DeviceJob job) {
+    void Start(DeviceJob job, JobFacts facts) {
         auto worker = std::make_unique<Worker>();
         worker->path = job.path;
         Worker* w = worker.get();
         workers_.push_back(std::move(worker));
-        w->thread = std::thread([this, w, job = std::move(job)] {
+        ++started_;
+        w->thread = std::thread([this, w, job = std::move(job), facts = std::move(facts)] {
+            const auto startTime = std::chrono::system_clock::now();
             DeviceReport report = FlashDevice(library_, job, console_, *env_.wakeup, env_.statusPeriod);
+            report.startTime = startTime;
+            report.endTime = std::chrono::system_clock::now();
+            report.bcdDFU = facts.bcdDFU;
+            report.files = facts.files;
             console_.Result(job.path, ResultLine(report));
             ledger_.Add(report);
             if (env_.onDeviceDone) env_.onDeviceDone(report);
@@ -167,6 +222,8 @@ public:
         workers_.clear();
     }
 
+    std::size_t Started() const { return started_; }
+
 private:
     struct Worker {
         std::string path;
@@ -178,6 +235,7 @@ private:
     Console& console_;
     Ledger& ledger_;
     std::list<std::unique_ptr<Worker>> workers_;
+    std::size_t started_ = 0;
 };
 
 class WriteRun {
@@ -189,10 +247,23 @@ public:
 
     int Run() {
         library_.SetPassOptions(dfulib::PassOptions{true, options_.verify});
+        // Before anything is read or written: a report over an input would
+        // destroy the firmware the run is about to write.
+        const std::vector<std::string> inputs = InputPaths(options_.files, options_.packageDir);
+        for (const auto& [option, path] : {std::pair{"--json", options_.jsonPath}, std::pair{"--log", options_.logPath}}) {
+            if (path.empty()) continue;
+            std::vector<std::string> others = inputs;
+            if (path == options_.jsonPath && !options_.logPath.empty()) others.push_back(options_.logPath);
+            if (const std::string same = SameFileAs(path, others); !same.empty()) {
+                console_.Error(std::string("kvx-flash: ") + option + " " + path + " is " + same +
+                               ", which the run reads or writes; nothing was touched");
+                return kExitUsage;
+            }
+        }
         std::string why;
         if (!ledger_.Open(&why)) {
-            console_.Error("kvx-flash: " + why);
-            return kExitUsage;  // nothing was written, and no report can say so
+            console_.Error("kvx-flash: " + why + "; nothing was written to any device");
+            return kExitFailed;
         }
         source_ = options_.packageDir.empty() ? ImageSource::FromFiles(library_, options_.files, &why)
                                               : ImageSource::FromPackage(library_, options_.packageDir, &why);
@@ -206,55 +277,86 @@ private:
         return ledger_.Close(status, sentence, false);
     }
 
-    // The job of one device, or why the run must end with 2.
-    std::optional<DeviceJob> Plan(const Candidate& c, std::string* badFile) {
-        DeviceJob job;
-        job.path = c.path;
-        job.location = c.parts.location;
-        job.vid = c.info ? c.info->device.idVendor : c.parts.vid;
-        job.pid = c.info ? c.info->device.idProduct : c.parts.pid;
-        job.verify = options_.verify;
+    enum class PlanEnd { Ok, BadFile, WrongDevice };
+
+    // The job of one device; BadFile and WrongDevice leave the sentence in
+    // `why` and the job's refusal.
+    PlanEnd Plan(const Candidate& c, DeviceJob* job, JobFacts* facts, std::string* why) {
+        job->path = c.path;
+        job->location = c.parts.location;
+        job->vid = c.info ? c.info->device.idVendor : c.parts.vid;
+        job->pid = c.info ? c.info->device.idProduct : c.parts.pid;
+        job->verify = options_.verify;
         if (!c.info) {
             const std::string hint = FailureHint(c.failure.kind);
-            job.refusal = c.failure.sentence + (hint.empty() ? "" : " (" + hint + ")");
-            return job;
+            job->refusal = NameDevice(c.failure.sentence, c.path) + (hint.empty() ? "" : " (" + hint + ")");
+            return PlanEnd::Ok;
         }
-        job.serial = c.info->serial;
+        job->serial = c.info->serial;
+        facts->bcdDFU = c.info->dfu.functional.bcdDFUVersion;
         // The package rule goes by the name of memory-map entry 0: the
         // lowest alternate setting's.
         std::string target;
         if (!c.info->alternates.empty() && c.info->alternates.front().layout)
             target = c.info->alternates.front().layout->name;
-        std::string why;
-        switch (source_->ImagesFor(target, &job.images, &why)) {
+        switch (source_->ImagesFor(target, &job->images, why)) {
         case ImageSource::Outcome::Ok: break;
-        case ImageSource::Outcome::NoImages: job.refusal = why; break;
-        case ImageSource::Outcome::BadFile: *badFile = why; return std::nullopt;
+        case ImageSource::Outcome::NoImages: job->refusal = *why; return PlanEnd::Ok;
+        case ImageSource::Outcome::BadFile: job->refusal = *why; return PlanEnd::BadFile;
         }
-        return job;
+        facts->files = source_->FactsOf(job->images);
+        if (options_.force) return PlanEnd::Ok;
+        for (const PlannedImage& image : job->images) {
+            if ((image.fileVid == 0xFFFF || image.fileVid == job->vid) &&
+                (image.filePid == 0xFFFF || image.filePid == job->pid))
+                continue;
+            *why = image.file + " is made for devices " + Ids(image.fileVid, image.filePid) + ", and the device at " +
+                   c.parts.location + " (serial " + (job->serial.empty() ? "-" : job->serial) + ") is " +
+                   Ids(job->vid, job->pid) + "; nothing was written to it (--force writes it anyway)";
+            job->refusal = *why;
+            job->images.clear();
+            return PlanEnd::WrongDevice;
+        }
+        return PlanEnd::Ok;
+    }
+
+    static std::string Ids(std::uint16_t vid, std::uint16_t pid) {
+        return ascii::Hex(vid, 4, ascii::Digits::Lower) + ":" + ascii::Hex(pid, 4, ascii::Digits::Lower);
+    }
+
+    bool Wanted(const Candidate& c) const {
+        return Matches(options_.match, c.info ? c.info->device.idVendor : c.parts.vid,
+                       c.info ? c.info->device.idProduct : c.parts.pid);
     }
 
     int RunPresent() {
         std::vector<Candidate> present;
-        for (const std::string& path : DfuPaths(backend_)) present.push_back(ReadCandidate(backend_, path));
-        if (present.empty()) return Refuse(kExitFailed, "no DFU-mode device is attached");
+        for (const std::string& path : DfuPaths(backend_)) {
+            Candidate c = ReadCandidate(backend_, path);
+            if (Wanted(c)) present.push_back(std::move(c));
+        }
+        if (present.empty())
+            return Refuse(kExitFailed, options_.match.empty() ? "no DFU-mode device is attached"
+                                                              : "no attached DFU-mode device has the --match ids");
 
+        const bool paths = options_.verbose;
         std::vector<Candidate> chosen;
         if (!options_.device.empty()) {
             for (const Candidate& c : present)
                 if (AtDevice(options_, c)) chosen.push_back(c);
             if (chosen.empty())
-                return Refuse(kExitFailed, "no DFU-mode device is at " + options_.device, ListLines(present));
+                return Refuse(kExitFailed, "no DFU-mode device is at " + options_.device, ListLines(present, paths));
         } else if (!options_.serial.empty()) {
             for (const Candidate& c : present)
                 if (c.info && c.info->serial == options_.serial) chosen.push_back(c);
             if (chosen.empty())
-                return Refuse(kExitFailed, "no DFU-mode device has serial " + options_.serial, ListLines(present));
+                return Refuse(kExitFailed, "no DFU-mode device has serial " + options_.serial,
+                              ListLines(present, paths));
             if (chosen.size() > 1)
                 return Refuse(kExitUsage,
                               std::to_string(chosen.size()) + " devices have serial " + options_.serial +
                                   "; choose one with --device",
-                              ListLines(chosen));
+                              ListLines(chosen, paths));
         } else if (options_.all || present.size() == 1) {
             chosen = present;
         } else {
@@ -262,19 +364,20 @@ private:
                           std::to_string(present.size()) +
                               " DFU-mode devices are attached; choose one with --device or --serial, or write "
                               "them all with --all",
-                          ListLines(present));
+                          ListLines(present, paths));
         }
 
-        std::vector<DeviceJob> jobs;
+        std::vector<std::pair<DeviceJob, JobFacts>> jobs;
         for (const Candidate& c : chosen) {
-            std::string badFile;
-            std::optional<DeviceJob> job = Plan(c, &badFile);
-            if (!job) return Refuse(kExitUsage, badFile);
-            jobs.push_back(std::move(*job));
+            DeviceJob job;
+            JobFacts facts;
+            std::string why;
+            if (Plan(c, &job, &facts, &why) != PlanEnd::Ok) return Refuse(kExitUsage, why);
+            jobs.emplace_back(std::move(job), std::move(facts));
         }
         {
             Workers workers(env_, library_, console_, ledger_);
-            for (DeviceJob& job : jobs) workers.Start(std::move(job));
+            for (auto& [job, facts] : jobs) workers.Start(std::move(job), std::move(facts));
         }
         const bool interrupted = env_.wakeup->Now().interrupts > 0;
         return ledger_.Close(ledger_.StatusFromReports(true, interrupted), {}, interrupted);
@@ -302,7 +405,11 @@ private:
                 wakeup->Ring();
             });
         }
-        console_.Error("kvx-flash: writing each DFU-mode device as it arrives; Ctrl-C ends");
+        const auto count = static_cast<std::size_t>(options_.count);
+        console_.Error(count ? "kvx-flash: writing each DFU-mode device as it arrives, " + std::to_string(count) +
+                                   (count == 1 ? " device" : " devices") + "; Ctrl-C ends sooner"
+                             : std::string("kvx-flash: writing each DFU-mode device as it arrives; Ctrl-C ends"));
+        bool interrupted = false;
         {
             Workers workers(env_, library_, console_, ledger_);
             std::vector<dfulib::PresentInterface> known;
@@ -317,7 +424,11 @@ private:
             };
             for (;;) {
                 const Wakeup::Count seen = env_.wakeup->Now();
-                if (seen.interrupts > 0) break;
+                if (seen.interrupts > 0) {
+                    interrupted = true;
+                    break;
+                }
+                if (count && ledger_.Count() >= count) break;
                 {
                     std::lock_guard lock(removals->mutex);
                     for (const std::string& path : removals->paths) forget(path);
@@ -333,7 +444,7 @@ private:
                 workers.Reap();
                 bool retrying = false;
                 for (auto it = pending.begin(); it != pending.end();) {
-                    if (workers.Running(it->path)) {
+                    if (workers.Running(it->path) || (count && workers.Started() >= count)) {
                         ++it;
                         continue;
                     }
@@ -354,27 +465,29 @@ private:
             }
             if (unsubscribe) unsubscribe();
         }
-        return ledger_.Close(ledger_.StatusFromReports(false, true), {}, true);
+        console_.Line(ledger_.Tally());
+        return ledger_.Close(ledger_.StatusFromReports(false, true), {}, interrupted);
     }
 
     void StartArrival(Workers& workers, const Candidate& c) {
+        if (!Wanted(c)) return;
         if (!options_.device.empty() && !AtDevice(options_, c)) return;
         if (!options_.serial.empty()) {
             if (!c.info) {
-                console_.Error("kvx-flash: " + c.failure.sentence + "; its serial is unknown, so it is left alone");
+                console_.Error("kvx-flash: " + NameDevice(c.failure.sentence, c.path) +
+                               "; its serial is unknown, so it is left alone");
                 return;
             }
             if (c.info->serial != options_.serial) return;
         }
-        std::string badFile;
-        std::optional<DeviceJob> job = Plan(c, &badFile);
-        if (!job) {
-            // Read only now that a device needs it: this device fails, the
-            // others may still be written.
-            job = DeviceJob{c.path, c.parts.location, c.parts.vid, c.parts.pid,
-                            c.info ? c.info->serial : std::string(), {}, options_.verify, badFile};
-        }
-        workers.Start(std::move(*job));
+        // A bad package file is read only now that a device needs it, and a
+        // device made for other ids may arrive at a line: this device fails,
+        // the others may still be written.
+        DeviceJob job;
+        JobFacts facts;
+        std::string why;
+        Plan(c, &job, &facts, &why);
+        workers.Start(std::move(job), std::move(facts));
     }
 
     const Options& options_;

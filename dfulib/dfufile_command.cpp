@@ -17,7 +17,7 @@ constexpr const char* kUsage =
     "                     --target ALT NAME [--element ADDRESS FILE]...\n"
     "                     [--target ALT NAME [--element ADDRESS FILE]...]...\n"
     "       dfufile show FILE\n"
-    "       dfufile --help | --version\n";
+    "       dfufile -h | --help | -V | --version\n";
 
 constexpr const char* kHelp =
     "\n"

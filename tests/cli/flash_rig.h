@@ -43,8 +43,11 @@ struct TargetSpec {
     std::uint8_t seed;
 };
 
-inline std::vector<std::uint8_t> Container(const std::vector<TargetSpec>& targets) {
+inline std::vector<std::uint8_t> Container(const std::vector<TargetSpec>& targets, std::uint16_t vid = 0xFFFF,
+                                           std::uint16_t pid = 0xFFFF) {
     dfulib::DfuFile file;
+    file.idVendor = vid;
+    file.idProduct = pid;
     for (const TargetSpec& t : targets) {
         dfulib::DfuTarget target;
         target.alternate = t.alternate;

@@ -21,12 +21,11 @@ TEST(FlashList, ShowsEveryDeviceWithItsMemoriesAndTheReasonForOneThatCannotBeOpe
     rig.Plug(locked, 2);
 
     ASSERT_EQ(rig.Run({"list"}), 0);
+    // Named by location and serial; the interface path is for -v and --json.
     EXPECT_EQ(rig.out.str(),
-              "\\\\?\\usb#vid_1209&pid_2f00#1-1#{3fe809ab-fb91-4cb5-a643-69670d52366e}\n"
-              "  location   1-1\n"
+              "1-1 SN-1\n"
               "  id         1209:2f00, bcdDevice 0x2200\n"
               "  product    kvx simulator, DFU in FS Mode\n"
-              "  serial     SN-1\n"
               "  DFU        version 0x011a, interface 0, transfer size 2048, can download, upload, detach\n"
               "  alt 0      ostrel\n"
               "             0x08000000  4 x 16 KiB  rew\n"
@@ -48,11 +47,9 @@ TEST(FlashList, ShowsEveryDeviceWithItsMemoriesAndTheReasonForOneThatCannotBeOpe
                   }() +
                   "\n"
                   "\n"
-                  "\\\\?\\usb#vid_1209&pid_2f00#1-2#{3fe809ab-fb91-4cb5-a643-69670d52366e}\n"
-                  "  location   1-2\n"
+                  "1-2 -\n"
                   "  id         1209:2f00\n"
-                  "  error      cannot open \\\\?\\usb#vid_1209&pid_2f00#1-2#{3fe809ab-fb91-4cb5-a643-69670d52366e}: "
-                  "no permission\n"
+                  "  error      cannot open the device: no permission\n"
                   "             " +
                   FailureHint(dfulib::FailureKind::NoPermission) + "\n");
 }
@@ -71,10 +68,8 @@ TEST(FlashList, DemoDevicesStandInForUsbWithSerialsOfTheirOwn) {
     env.out = &out;
     env.err = &err;
     ASSERT_EQ(RunFlashCommand({"--demo=2", "list"}, env), 0) << err.str();
-    EXPECT_THAT(out.str(), HasSubstr("  location   1-1\n"));
-    EXPECT_THAT(out.str(), HasSubstr("  serial     000000000001\n"));
-    EXPECT_THAT(out.str(), HasSubstr("  location   1-2\n"));
-    EXPECT_THAT(out.str(), HasSubstr("  serial     000000000002\n"));
+    EXPECT_THAT(out.str(), HasSubstr("1-1 000000000001\n"));
+    EXPECT_THAT(out.str(), HasSubstr("1-2 000000000002\n"));
 }
 
 struct PathCase {
@@ -104,6 +99,64 @@ TEST(InterfacePathParts, ComeBackFromWhatMakeInterfacePathWrote) {
         EXPECT_EQ(parts->location, c.location);
     }
 }
+
+}  // namespace
+}  // namespace kvxflash::testing
+
+namespace kvxflash::testing {
+namespace {
+
+struct ListCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(const std::string& out)> check;
+};
+
+class FlashListForms : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(FlashListForms, ShowWhatTheyPromise) {
+    FlashRig rig;
+    rig.Plug(Device("SN-1"), 1);
+    SimConfig locked = Device("SN-2");
+    locked.faults.openFault = dfulib::sim::OpenFault::NoPermission;
+    rig.Plug(locked, 2);
+    ASSERT_EQ(rig.Run(GetParam().args), 0) << rig.err.str();
+    GetParam().check(rig.out.str());
+}
+
+const std::string kPath1 = "\\\\?\\usb#vid_1209&pid_2f00#1-1#{3fe809ab-fb91-4cb5-a643-69670d52366e}";
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlashListForms,
+    ::testing::Values(
+        ListCase{"VerboseShowsPaths", {"list", "-v"},
+                 [](const std::string& out) {
+                     EXPECT_THAT(out, HasSubstr("1-1 SN-1\n  path       " + kPath1 + "\n"));
+                     EXPECT_THAT(out, HasSubstr("error      cannot open \\\\?\\usb#vid_1209&pid_2f00#1-2#"));
+                 }},
+        ListCase{"Json", {"list", "--json"},
+                 [](const std::string& out) {
+                     const nlohmann::json list = nlohmann::json::parse(out);
+                     ASSERT_EQ(list.size(), 2u);
+                     EXPECT_EQ(list[0]["path"], kPath1);
+                     EXPECT_EQ(list[0]["location"], "1-1");
+                     EXPECT_EQ(list[0]["serial"], "SN-1");
+                     EXPECT_EQ(list[0]["vid"], "1209");
+                     EXPECT_EQ(list[0]["dfu_version"], "011a");
+                     EXPECT_EQ(list[0]["alternates"][0]["name"], "ostrel");
+                     EXPECT_EQ(list[0]["alternates"][0]["sectors"][0]["count"], 4);
+                     EXPECT_EQ(list[0]["alternates"][0]["sectors"][0]["start"], "0x08000000");
+                     EXPECT_EQ(list[1]["location"], "1-2");
+                     EXPECT_THAT(list[1]["error"].get<std::string>(), HasSubstr("no permission"));
+                 }},
+        ListCase{"MatchKeepsThoseItNames", {"--match", "1209:2f00", "list", "--json"},
+                 [](const std::string& out) { EXPECT_EQ(nlohmann::json::parse(out).size(), 2u); }},
+        ListCase{"MatchLeavesOthersOut", {"list", "--match", "1209:0001"},
+                 [](const std::string& out) {
+                     EXPECT_EQ(out, "No DFU-mode device with the --match ids is attached.\n");
+                 }},
+        ListCase{"MatchLeavesOthersOutOfJson", {"list", "--json", "--match", "1209:0001"},
+                 [](const std::string& out) { EXPECT_EQ(out, "[]\n"); }}),
+    CaseName());
 
 }  // namespace
 }  // namespace kvxflash::testing

@@ -42,7 +42,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlashUsage,
                       // The optional count never takes the next argument.
                       UsageCase{"DemoBeforeAFile", {"write", "--demo", "--serial", "none", "f.dfu"}, 2, "DFU file f.dfu: "},
                       UsageCase{"WriteHelp", {"write", "--help"}, 0, "--no-verify"},
-                      UsageCase{"Version", {"--version"}, 0, std::string("kvx-flash ") + kvx::kVersion}),
+                      UsageCase{"Version", {"--version"}, 0, std::string("kvx-flash ") + kvx::kVersion},
+                      UsageCase{"VersionShort", {"-V"}, 0, std::string("kvx-flash ") + kvx::kVersion},
+                      // A command that does not exist (yet) is told as one.
+                      UsageCase{"ReadIsNoCommand", {"read", "f.dfu"}, 2, "unknown command 'read'"},
+                      UsageCase{"Frobnicate", {"-v", "--match", "1209:2f00", "frobnicate"}, 2,
+                                "unknown command 'frobnicate'"},
+                      // Selectors that say nothing, or say two things.
+                      UsageCase{"EmptyDevice", {"write", "--device", "", "f.dfu"}, 2, "--device needs a value"},
+                      UsageCase{"EmptyDeviceJoined", {"write", "--device=", "f.dfu"}, 2, "--device needs a value"},
+                      UsageCase{"EmptySerial", {"write", "--serial", "", "f.dfu"}, 2, "--serial needs a value"},
+                      UsageCase{"EmptyPackage", {"write", "--package", ""}, 2, "--package needs a value"},
+                      UsageCase{"EmptyMatch", {"--match", "", "write", "--all", "f.dfu"}, 2, "--match needs a value"},
+                      UsageCase{"EmptyMatchOnList", {"list", "--match="}, 2, "--match needs a value"},
+                      UsageCase{"SerialTwice", {"write", "--serial", "SN-U", "--serial", "SN-V", "f.dfu"}, 2,
+                                "--serial is given twice with different values"},
+                      UsageCase{"DeviceTwice", {"write", "--device", "1-1", "--device", "1-2", "f.dfu"}, 2,
+                                "--device is given twice with different values"},
+                      UsageCase{"PackageTwice", {"write", "--package", "a", "--package", "b"}, 2,
+                                "--package is given twice with different values"},
+                      UsageCase{"MatchNotIds", {"--match", "1209", "list"}, 2, "expected VID:PID in hex"},
+                      UsageCase{"MatchNotHex", {"--match", "12x9:2f00", "list"}, 2, "expected VID:PID in hex"},
+                      UsageCase{"CountWithoutWait", {"write", "--count", "2", "f.dfu"}, 2, "--wait"},
+                      UsageCase{"CountZero", {"write", "--wait", "--count", "0", "f.dfu"}, 2, "--count"},
+                      UsageCase{"JsonIsLog", {"write", "--json", "r", "--log", "r", "f.dfu"}, 2, "same file"}),
     CaseName());
 
 TEST(FlashProgress, BarsOnATerminalPlainLinesElsewhere) {

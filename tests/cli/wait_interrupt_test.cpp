@@ -60,6 +60,40 @@ TEST(FlashWait, LeavesADeviceWithAnotherSerialAlone) {
     EXPECT_EQ(rig.Done().size(), 1u);
 }
 
+TEST(FlashWait, CountEndsTheRunAfterThatManyDevicesWithATally) {
+    FlashRig rig;
+    rig.env.rescanPeriod = std::chrono::hours(1);
+    auto a = rig.Plug(Device("SN-A"), 1);
+    auto b = rig.Plug(Device("SN-B"), 2);
+    auto c = rig.Plug(Device("SN-C"), 3);
+    const std::string file = rig.dir.Write("f.dfu", Container({{0, kFlash, 4096, 4}}));
+
+    // No Ctrl-C: the run ends by itself.
+    EXPECT_EQ(rig.Run({"write", "--wait", "--count", "2", file}), 0) << rig.err.str();
+    EXPECT_EQ(rig.Done().size(), 2u);
+    EXPECT_EQ(Holds(*a, 0, kFlash, 4096, 4) + Holds(*b, 0, kFlash, 4096, 4) + Holds(*c, 0, kFlash, 4096, 4), 2);
+    EXPECT_THAT(rig.out.str(), HasSubstr("2 devices: 2 written, 2 verified, 0 started, 0 failed, 0 unverified\n"));
+}
+
+TEST(FlashWait, ADeviceWithOtherIdsIsRefusedAndTheLineGoesOn) {
+    FlashRig rig;
+    rig.env.rescanPeriod = std::chrono::hours(1);
+    SimConfig otherConfig = Device("SN-O");
+    otherConfig.pid = 0x2F01;
+    auto other = rig.Plug(otherConfig, 1);
+    auto right = rig.Plug(Device("SN-R"), 2);
+    const std::string file = rig.dir.Write("f.dfu", Container({{0, kFlash, 4096, 4}}, 0x1209, 0x2F00));
+
+    EXPECT_EQ(rig.Run({"write", "--wait", "--count", "2", file}), 1) << rig.err.str();
+    EXPECT_TRUE(Holds(*right, 0, kFlash, 4096, 4));
+    EXPECT_EQ(other->Stats().erases + other->Stats().dataBlocks, 0u);
+    EXPECT_THAT(rig.out.str(), HasSubstr("1-1 SN-O failed "));
+    EXPECT_THAT(rig.out.str(), HasSubstr(" s: " + file +
+                                         " is made for devices 1209:2f00, and the device at 1-1 (serial SN-O) is "
+                                         "1209:2f01"));
+    EXPECT_THAT(rig.out.str(), HasSubstr("2 devices: 1 written, 1 verified, 0 started, 1 failed, 0 unverified\n"));
+}
+
 // The simulated backend, counting the opens it is asked for.
 class CountingBackend final : public dfulib::UsbBackend {
 public:

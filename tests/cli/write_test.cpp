@@ -129,7 +129,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlashSelector,
         SelectorCase{"PathAnyCase", {"--device", "\\\\?\\USB#VID_1209&PID_2F00#1-2#{3FE809AB-FB91-4CB5-A643-69670D52366E}"}, 0, false, true},
         SelectorCase{"All", {"--all"}, 0, true, true},
         SelectorCase{"NoSuchSerial", {"--serial", "SN-C"}, 1, false, false},
-        SelectorCase{"NoSuchLocation", {"--device", "1-3"}, 1, false, false}),
+        SelectorCase{"NoSuchLocation", {"--device", "1-3"}, 1, false, false},
+        // The same value twice says one thing.
+        SelectorCase{"SerialTwiceAlike", {"--serial", "SN-B", "--serial", "SN-B"}, 0, false, true},
+        SelectorCase{"AllMatching", {"--all", "--match", "1209:2f00"}, 0, true, true},
+        SelectorCase{"AllMatchingAnyProduct", {"--all", "--match", "0x1209:0xffff"}, 0, true, true},
+        SelectorCase{"AllMatchingNone", {"--all", "--match", "1209:0001", "--match", "ffff:0002"}, 1, false, false}),
     CaseName());
 
 TEST(FlashWrite, AllWritesTheOthersWhenOneFailsMidWriteAndTheReportSaysWhich) {
@@ -266,6 +271,80 @@ TEST(FlashWrite, AnImageTheDeviceCannotTakeFailsTheDeviceBeforeAnyErase) {
     EXPECT_THAT(rig.out.str(), HasSubstr("image 1: the device has no alternate setting 5"));
     EXPECT_EQ(device->Stats().erases + device->Stats().dataBlocks, 0u);
 }
+
+struct IdsCase {
+    const char* name;
+    std::uint16_t fileVid;
+    std::uint16_t filePid;
+    bool force;
+    int status;
+    const char* says;  // on standard error, when refused
+};
+
+class FlashDeviceIds : public ::testing::TestWithParam<IdsCase> {};
+
+TEST_P(FlashDeviceIds, AFileMadeForOtherDevicesIsRefusedBeforeAnythingIsWritten) {
+    FlashRig rig;
+    auto device = rig.Plug(Device("SN-A"), 1);
+    std::vector<std::string> args{"write"};
+    if (GetParam().force) args.push_back("--force");
+    args.push_back(rig.dir.Write("f.dfu", Container({{0, kFlash, 4096, 7}}, GetParam().fileVid, GetParam().filePid)));
+
+    EXPECT_EQ(rig.Run(args), GetParam().status) << rig.err.str();
+    EXPECT_EQ(Holds(*device, 0, kFlash, 4096, 7), GetParam().status == 0);
+    if (GetParam().status != 0) {
+        EXPECT_THAT(rig.err.str(), HasSubstr(GetParam().says));
+        EXPECT_EQ(device->Stats().erases + device->Stats().dataBlocks, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlashDeviceIds,
+    ::testing::Values(IdsCase{"Same", 0x1209, 0x2F00, false, 0, ""},
+                      IdsCase{"AnyDevice", 0xFFFF, 0xFFFF, false, 0, ""},
+                      IdsCase{"AnyProductOfTheVendor", 0x1209, 0xFFFF, false, 0, ""},
+                      IdsCase{"OtherProduct", 0x1209, 0x2F01, false, 2,
+                              "f.dfu is made for devices 1209:2f01, and the device at 1-1 (serial SN-A) is 1209:2f00"},
+                      IdsCase{"OtherVendorAnyProduct", 0x0483, 0xFFFF, false, 2, "made for devices 0483:ffff"},
+                      IdsCase{"OtherProductForced", 0x1209, 0x2F01, true, 0, ""}),
+    CaseName());
+
+struct RawCase {
+    const char* name;
+    std::string suffix;  // after the file's path; empty: the path alone
+    int status;
+    std::uint8_t alternate;
+    std::uint32_t address;
+    const char* says;  // on standard error when refused
+};
+
+class FlashRaw : public ::testing::TestWithParam<RawCase> {};
+
+TEST_P(FlashRaw, ABinaryIsWrittenAtTheAddressItIsGiven) {
+    FlashRig rig;
+    auto device = rig.Plug(Device("SN-R"), 1);
+    const std::string bin = rig.dir.Write("app.bin", Pattern(6000, 9));
+
+    EXPECT_EQ(rig.Run({"write", bin + GetParam().suffix}), GetParam().status) << rig.err.str();
+    if (GetParam().status == 0) {
+        EXPECT_TRUE(Holds(*device, GetParam().alternate, GetParam().address, 6000, 9));
+        EXPECT_THAT(rig.out.str(), HasSubstr("1-1 SN-R ok "));
+        EXPECT_THAT(rig.out.str(), HasSubstr("app.bin write: done: 6000 bytes written"));
+    } else {
+        EXPECT_THAT(rig.err.str(), HasSubstr(GetParam().says));
+        EXPECT_EQ(device->Stats().dfuRequests, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlashRaw,
+    ::testing::Values(
+        RawCase{"Flash", "@0x08004000", 0, 0, kFlash + 0x4000, ""},
+        RawCase{"DataByAlternate", "@0x90002000:1", 0, 1, kData + 0x2000, ""},
+        RawCase{"Decimal", "@134217728", 0, 0, kFlash, ""},
+        RawCase{"NoAddress", "", 2, 0, 0, "app.bin is not a DFU container (it has no DfuSe suffix); to write its "
+                                          "bytes as they are, give the address: "},
+        RawCase{"BadAddress", "@0x1zz", 2, 0, 0, "app.bin@0x1zz"},
+        RawCase{"PastTheEnd", "@0xFFFFF000", 2, 0, 0, "address space"}),
+    CaseName());
 
 }  // namespace
 }  // namespace kvxflash::testing

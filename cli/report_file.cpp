@@ -1,0 +1,202 @@
+#include "cli/report_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#include "dfulib/ascii_text.h"
+
+namespace kvxflash {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Reason(const std::string& what, const std::string& path, int error) {
+    return "cannot write the " + what + " " + path + ": " + std::strerror(error);
+}
+
+// Writes all of `text`; false with errno set on a failure.
+bool WriteAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// A FIFO without a reader would block the open for good: opened without
+// waiting, then written with waiting.
+int OpenForWriting(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+bool WriteDirect(const std::string& path, const std::string& text, std::string* why) {
+    const int fd = OpenForWriting(path, 0);
+    if (fd < 0) {
+        *why = Reason("report", path, errno);
+        return false;
+    }
+    const bool ok = WriteAll(fd, text);
+    const int error = errno;
+    ::close(fd);
+    if (!ok) *why = Reason("report", path, error);
+    return ok;
+}
+
+// ".NAME.kvx-UNIQUE" beside `target`: a name no one can have planted, made
+// with O_EXCL so an existing file or link is never opened.
+int CreateTemporary(const fs::path& target, std::string* temporary) {
+    static std::atomic<std::uint64_t> counter{std::random_device{}()};
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::uint64_t unique = counter.fetch_add(0x9E3779B97F4A7C15ull) ^ static_cast<std::uint64_t>(::getpid());
+        *temporary = (target.parent_path() / ("." + target.filename().string() + ".kvx-" +
+                                              ascii::Hex(unique, 16, ascii::Digits::Lower)))
+                         .string();
+        const int fd = ::open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+bool WriteReplacing(const std::string& path, const std::string& text, std::string* why) {
+    fs::path target = path;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        target = fs::canonical(path, ec);
+        if (ec) {
+            *why = "cannot write the report " + path + ": " + ec.message();
+            return false;
+        }
+    }
+    if (target.parent_path().empty()) target = fs::path(".") / target;
+    std::string temporary;
+    const int fd = CreateTemporary(target, &temporary);
+    if (fd < 0) {
+        *why = Reason("report", path, errno);
+        return false;
+    }
+    // The rename must not make a report whose text is still in flight.
+    bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
+    int error = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && ::rename(temporary.c_str(), target.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        *why = Reason("report", path, error);
+    }
+    return ok;
+}
+
+}  // namespace
+
+std::string SameFileAs(const std::string& report, const std::vector<std::string>& inputs) {
+    struct stat target {};
+    // Devices and pipes are written, never replaced: /dev/null may be the
+    // report and the log at once.
+    if (::stat(report.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return {};
+    for (const std::string& input : inputs) {
+        struct stat st {};
+        if (::stat(input.c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino)
+            return input;
+    }
+    return {};
+}
+
+bool ClassifyReport(const std::string& path, ReportKind* kind, std::string* why) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            *why = "cannot write the report " + path + ": it is a folder";
+            return false;
+        }
+        *kind = S_ISREG(st.st_mode) ? ReportKind::Replaced : ReportKind::Direct;
+        return true;
+    }
+    if (errno != ENOENT) {
+        *why = Reason("report", path, errno);
+        return false;
+    }
+    if (::lstat(path.c_str(), &st) == 0) {
+        *why = "cannot write the report " + path + ": it is a link to a file that does not exist";
+        return false;
+    }
+    fs::path folder = fs::path(path).parent_path();
+    if (folder.empty()) folder = ".";
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *why = "cannot write the report " + path + ": its folder " + folder.string() + " does not exist";
+        return false;
+    }
+    *kind = ReportKind::Replaced;
+    return true;
+}
+
+bool WriteReportFile(const std::string& path, const std::string& text, std::string* why) {
+    ReportKind kind = ReportKind::Replaced;
+    if (!ClassifyReport(path, &kind, why)) return false;
+    return kind == ReportKind::Direct ? WriteDirect(path, text, why) : WriteReplacing(path, text, why);
+}
+
+std::unique_ptr<AppendLog> AppendLog::Open(const std::string& path, std::string* why) {
+    int fd = OpenForWriting(path, O_APPEND);
+    if (fd < 0 && errno == ENOENT) {
+        fd = OpenForWriting(path, O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW);
+        if (fd < 0 && (errno == EEXIST || errno == ELOOP)) {
+            *why = "cannot open the log " + path + ": it is a link to a file that does not exist, and the log is "
+                   "not made through a link";
+            return nullptr;
+        }
+    }
+    if (fd < 0) {
+        *why = "cannot open the log " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        // The descriptor only writes: the last byte is read through another.
+        char last = '\n';
+        const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat same {};
+        if (reader >= 0 && ::fstat(reader, &same) == 0 && same.st_dev == st.st_dev && same.st_ino == st.st_ino &&
+            ::pread(reader, &last, 1, st.st_size - 1) != 1)
+            last = '\n';
+        if (reader >= 0) ::close(reader);
+        if (last != '\n' && !WriteAll(fd, "\n")) {
+            *why = "cannot write the log " + path + ": " + std::strerror(errno);
+            ::close(fd);
+            return nullptr;
+        }
+    }
+    return std::unique_ptr<AppendLog>(new AppendLog(fd, path));
+}
+
+AppendLog::~AppendLog() { ::close(fd_); }
+
+bool AppendLog::Append(const std::string& line, std::string* why) {
+    const std::string text = line + "\n";
+    std::lock_guard lock(mutex_);
+    if (WriteAll(fd_, text)) return true;
+    *why = "cannot write the log " + path_ + ": " + std::strerror(errno);
+    return false;
+}
+
+}  // namespace kvxflash

@@ -1,0 +1,248 @@
+// The --json report and the --log lines: where they may go, what they never
+// harm, and what a run whose record cannot be kept ends with.
+#include <gmock/gmock.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <future>
+#include <thread>
+
+#include "cli/report_file.h"
+#include "cli/sha256.h"
+#include "flash_rig.h"
+
+namespace kvxflash::testing {
+namespace {
+
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text;
+    char buffer[4096];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    return text;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+struct TargetCase {
+    const char* name;
+    // Makes the --json argument in the folder; `firmware` is the file written.
+    std::function<std::string(TempDir& dir, const std::string& firmware)> make;
+    int status;
+    bool written;      // the device took the firmware
+    const char* says;  // on standard error; empty: nothing
+    // What must hold afterwards.
+    std::function<void(TempDir& dir, const std::string& report, const std::string& firmware)> check;
+};
+
+class ReportTarget : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(ReportTarget, IsWrittenWithoutHarmOrTheRunSaysSo) {
+    FlashRig rig;
+    auto device = rig.Plug(Device("SN-J"), 1);
+    const auto firmwareBytes = Container({{0, kFlash, 4096, 3}});
+    const std::string firmware = rig.dir.Write("f.dfu", firmwareBytes);
+    const std::string report = GetParam().make(rig.dir, firmware);
+
+    EXPECT_EQ(rig.Run({"write", "--json", report, firmware}), GetParam().status) << rig.err.str();
+    EXPECT_EQ(Holds(*device, 0, kFlash, 4096, 3), GetParam().written);
+    if (*GetParam().says)
+        EXPECT_THAT(rig.err.str(), HasSubstr(GetParam().says));
+    else
+        EXPECT_EQ(rig.err.str(), "");
+    EXPECT_EQ(ReadText(firmware), std::string(firmwareBytes.begin(), firmwareBytes.end()));
+    GetParam().check(rig.dir, report, firmware);
+    // No temporary file is left behind.
+    for (const auto& entry : fs::directory_iterator(rig.dir.Path("")))
+        EXPECT_EQ(entry.path().filename().string().find(".kvx-"), std::string::npos) << entry.path();
+}
+
+void FinishedReport(const std::string& text, int status) {
+    const nlohmann::json json = nlohmann::json::parse(text);
+    EXPECT_EQ(json["finished"], true);
+    EXPECT_EQ(json["exit_status"], status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReportTarget,
+    ::testing::Values(
+        TargetCase{"Regular",
+                   [](TempDir& d, const std::string&) { return d.Write("r.json", {'o', 'l', 'd'}); }, 0, true, "",
+                   [](TempDir&, const std::string& r, const std::string&) { FinishedReport(ReadText(r), 0); }},
+        TargetCase{"Missing", [](TempDir& d, const std::string&) { return d.Path("r.json"); }, 0, true, "",
+                   [](TempDir&, const std::string& r, const std::string&) { FinishedReport(ReadText(r), 0); }},
+        // The temporary name cannot be guessed any more; a link at the
+        // name it once had is left alone, and so is what it points at.
+        TargetCase{"LinkAtTheOldTemporaryName",
+                   [](TempDir& d, const std::string&) {
+                       d.Write("victim", {'v'});
+                       fs::create_symlink(d.Path("victim"), d.Path("r.json.part"));
+                       return d.Path("r.json");
+                   },
+                   0, true, "",
+                   [](TempDir& d, const std::string& r, const std::string&) {
+                       FinishedReport(ReadText(r), 0);
+                       EXPECT_TRUE(fs::is_symlink(d.Path("r.json.part")));
+                       EXPECT_EQ(ReadText(d.Path("victim")), "v");
+                   }},
+        // A link to a report elsewhere stays a link; what it points at is replaced.
+        TargetCase{"LinkToAReport",
+                   [](TempDir& d, const std::string&) {
+                       fs::create_directory(d.Path("reports"));
+                       d.Write("reports/line7.json", {'o', 'l', 'd'});
+                       fs::create_symlink(d.Path("reports/line7.json"), d.Path("r.json"));
+                       return d.Path("r.json");
+                   },
+                   0, true, "",
+                   [](TempDir& d, const std::string& r, const std::string&) {
+                       EXPECT_TRUE(fs::is_symlink(r));
+                       FinishedReport(ReadText(d.Path("reports/line7.json")), 0);
+                   }},
+        TargetCase{"DevNull", [](TempDir&, const std::string&) { return std::string("/dev/null"); }, 0, true, "",
+                   [](TempDir&, const std::string&, const std::string&) {
+                       struct stat st {};
+                       ASSERT_EQ(::stat("/dev/null", &st), 0);
+                       EXPECT_TRUE(S_ISCHR(st.st_mode));  // never replaced, whoever runs the test
+                   }},
+        // Nothing can be stored on it: the device is written, the status says the record is lost.
+        TargetCase{"DevFull", [](TempDir&, const std::string&) { return std::string("/dev/full"); }, 1, true,
+                   "cannot write the report /dev/full: No space left on device",
+                   [](TempDir&, const std::string&, const std::string&) {}},
+        TargetCase{"TheFirmwareItself", [](TempDir&, const std::string& f) { return f; }, 2, false,
+                   "which the run reads or writes; nothing was touched",
+                   [](TempDir&, const std::string&, const std::string&) {}},
+        TargetCase{"TheFirmwareThroughALink",
+                   [](TempDir& d, const std::string& f) {
+                       fs::create_symlink(f, d.Path("r.json"));
+                       return d.Path("r.json");
+                   },
+                   2, false, "which the run reads or writes",
+                   [](TempDir&, const std::string&, const std::string&) {}},
+        TargetCase{"RemovedFolder",
+                   [](TempDir& d, const std::string&) {
+                       fs::create_directory(d.Path("gone"));
+                       fs::remove(d.Path("gone"));
+                       return d.Path("gone/r.json");
+                   },
+                   1, false, "does not exist; nothing was written to any device",
+                   [](TempDir&, const std::string& r, const std::string&) { EXPECT_FALSE(fs::exists(r)); }}),
+    CaseName());
+
+TEST(ReportTargetFifo, AReaderGetsOneWholeReport) {
+    FlashRig rig;
+    auto device = rig.Plug(Device("SN-F"), 1);
+    const std::string firmware = rig.dir.Write("f.dfu", Container({{0, kFlash, 4096, 3}}));
+    const std::string fifo = rig.dir.Path("r.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The reader holds the FIFO open for the whole run, as `cat` would.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    auto read = std::async(std::launch::async, [reader] {
+        ::fcntl(reader, F_SETFL, ::fcntl(reader, F_GETFL) & ~O_NONBLOCK);
+        std::string text;
+        char buffer[4096];
+        // The writer's open comes later: wait for its data, then its close.
+        for (;;) {
+            const ssize_t n = ::read(reader, buffer, sizeof buffer);
+            if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+            if (n == 0 && !text.empty()) break;
+            if (n < 0) break;
+            if (n == 0) std::this_thread::yield();
+        }
+        ::close(reader);
+        return text;
+    });
+
+    EXPECT_EQ(rig.Run({"write", "--json", fifo, firmware}), 0) << rig.err.str();
+    FinishedReport(read.get(), 0);
+    EXPECT_TRUE(Holds(*device, 0, kFlash, 4096, 3));
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST(FlashLog, FourDevicesInParallelAppendFourWholeLinesAfterTheEarlierOnes) {
+    FlashRig rig;
+    std::vector<std::shared_ptr<SimDevice>> devices;
+    for (std::uint8_t port = 1; port <= 4; ++port) devices.push_back(rig.Plug(Device("SN-" + std::to_string(port)), port));
+    const auto firmwareBytes = Container({{0, kFlash, 8192, 5}}, 0x1209, 0x2F00);
+    const std::string firmware = rig.dir.Write("f.dfu", firmwareBytes);
+    // An earlier day's lines, the last one cut short by a killed run.
+    const std::string earlier = "{\"serial\":\"yesterday\"}\n{\"serial\":\"cut";
+    const std::string log = rig.dir.Write("line7.log", std::vector<std::uint8_t>(earlier.begin(), earlier.end()));
+
+    ASSERT_EQ(rig.Run({"write", "--all", "--log", log, firmware}), 0) << rig.err.str();
+    const std::string text = ReadText(log);
+    ASSERT_EQ(text.substr(0, earlier.size() + 1), earlier + "\n");
+    const std::vector<std::string> lines = Lines(text.substr(earlier.size() + 1));
+    ASSERT_EQ(lines.size(), 4u);
+    std::set<std::string> serials;
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        const nlohmann::json j = nlohmann::json::parse(line);
+        serials.insert(j["serial"].get<std::string>());
+        EXPECT_EQ(j["result"], "ok");
+        EXPECT_EQ(j["reason"], nullptr);
+        EXPECT_EQ(j["started"], false);
+        EXPECT_EQ(j["verified"], true);
+        EXPECT_EQ(j["vid"], "1209");
+        EXPECT_EQ(j["dfu_version"], "011a");
+        EXPECT_EQ(j["bytes_written"], 8192);
+        EXPECT_THAT(j["start"].get<std::string>(), ::testing::MatchesRegex("20[0-9-]+T[0-9:.]+Z"));
+        EXPECT_LE(j["start"].get<std::string>(), j["end"].get<std::string>());
+        ASSERT_EQ(j["files"].size(), 1u);
+        EXPECT_EQ(j["files"][0]["path"], fs::absolute(firmware).string());
+        EXPECT_EQ(j["files"][0]["size"], firmwareBytes.size());
+        EXPECT_EQ(j["files"][0]["sha256"], Sha256Hex(firmwareBytes));
+    }
+    EXPECT_EQ(serials, (std::set<std::string>{"SN-1", "SN-2", "SN-3", "SN-4"}));
+}
+
+TEST(FlashLog, IsNeverMadeThroughALinkPlantedWhereItShouldBe) {
+    FlashRig rig;
+    auto device = rig.Plug(Device("SN-L"), 1);
+    const std::string firmware = rig.dir.Write("f.dfu", Container({{0, kFlash, 4096, 3}}));
+    fs::create_symlink(rig.dir.Path("elsewhere"), rig.dir.Path("run.log"));
+
+    EXPECT_EQ(rig.Run({"write", "--log", rig.dir.Path("run.log"), firmware}), 1);
+    EXPECT_THAT(rig.err.str(), HasSubstr("is a link to a file that does not exist"));
+    EXPECT_FALSE(fs::exists(rig.dir.Path("elsewhere")));
+    EXPECT_EQ(device->Stats().dfuRequests, 0u);
+}
+
+TEST(FlashLog, ThatIsAnInputIsRefusedBeforeAnythingIsRead) {
+    FlashRig rig;
+    auto device = rig.Plug(Device("SN-L"), 1);
+    const auto bytes = Container({{0, kFlash, 4096, 3}});
+    const std::string firmware = rig.dir.Write("f.dfu", bytes);
+    EXPECT_EQ(rig.Run({"write", "--log", firmware, firmware}), 2);
+    EXPECT_EQ(ReadText(firmware), std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(device->Stats().dfuRequests, 0u);
+}
+
+TEST(Sha256, KnownDigests) {
+    const auto digest = [](const std::string& text) {
+        return Sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    };
+    EXPECT_EQ(digest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // 56 bytes: the length no longer fits the block, a second one is needed.
+    EXPECT_EQ(digest("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(digest(std::string(1000000, 'a')), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+}  // namespace
+}  // namespace kvxflash::testing
