@@ -47,9 +47,15 @@ std::string DfuText(const dfulib::DeviceInfo& info) {
     if (f.bmAttributes & dfulib::kAttrCanUpload) can.emplace_back("upload");
     if (f.bmAttributes & dfulib::kAttrManifestationTolerant) can.emplace_back("manifestation tolerant");
     if (f.bmAttributes & dfulib::kAttrWillDetach) can.emplace_back("detach");
-    return dfulib::Printf("version 0x%04x, interface %u, transfer size %u%s%s", f.bcdDFUVersion,
-                          unsigned{info.dfu.number}, unsigned{f.wTransferSize}, can.empty() ? "" : ", can ",
-                          JoinNonEmpty(can).c_str());
+    // A device that offers more than the USB stack carries is written in
+    // smaller blocks; say so where its transfer size is shown.
+    const std::string limited =
+        info.usableTransferSize < f.wTransferSize
+            ? dfulib::Printf(" (limited to %u here)", unsigned{info.usableTransferSize})
+            : std::string();
+    return dfulib::Printf("version 0x%04x, interface %u, transfer size %u%s%s%s", f.bcdDFUVersion,
+                          unsigned{info.dfu.number}, unsigned{f.wTransferSize}, limited.c_str(),
+                          can.empty() ? "" : ", can ", JoinNonEmpty(can).c_str());
 }
 
 }  // namespace

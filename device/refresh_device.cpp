@@ -8,12 +8,10 @@
 #include "app/kvx_downloader_dlg.h"
 #include "app/platform.h"
 #include "dfulib/ascii_text.h"
+#include "dfulib/usb_descriptors.h"
 #include "device/interface_lister.h"
 
 namespace {
-
-constexpr std::uint16_t kLowestDfuVersion = 0x011A;
-constexpr std::uint16_t kHighestDfuVersion = 0x011F;
 
 // Every operation carries the device path in its DeviceLink field with a
 // terminating NUL; a longer path could only be cut, and a cut path names
@@ -93,7 +91,7 @@ void Ckvx_downloaderDlg::RefreshDevice() {
     // Only the extended protocol's versions have the erase and address
     // commands; a version of 0 is a DFU 1.0 descriptor, not worth a box.
     const std::uint16_t version = m_DfuDescriptor.bcdDFUVersion;
-    if (version < kLowestDfuVersion || version > kHighestDfuVersion) {
+    if (!dfulib::SpeaksExtendedDfu(version)) {
         if (version != 0) platform_.MessageBox("Bad DFU protocol version. Should be 1.1A");
         return;
     }

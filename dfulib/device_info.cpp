@@ -47,6 +47,7 @@ bool ReadDeviceInfo(UsbBackend& backend, std::string_view path, DeviceInfo* out,
         return Refuse(failure, "cannot read", path, FailureKindOf(s),
                       std::string("configuration descriptor: ") + UsbStatusText(s));
     if (!ParseDfuInterface(raw, &info.dfu, &why)) return Refuse(failure, "cannot read", path, FailureKind::Other, why);
+    info.usableTransferSize = UsableTransferSize(info.dfu.functional.wTransferSize, backend.MaxControlTransfer());
 
     info.manufacturer = OptionalString(*device, info.device.iManufacturer);
     info.product = OptionalString(*device, info.device.iProduct);

@@ -46,6 +46,9 @@ struct DeviceInfo {
     std::string product;
     std::string serial;
     DfuInterfaceInfo dfu;
+    // The block size a pass would use: wTransferSize cut to what the USB
+    // backend carries in one control transfer.
+    std::uint16_t usableTransferSize = 0;
     std::vector<AlternateInfo> alternates;  // in the order of dfu.alternates
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "dfulib/operation_pass.h"
@@ -19,7 +20,6 @@ constexpr std::uint8_t kFromInterface = 0xA1;  // class, interface, device to ho
 constexpr std::uint8_t kCommandSetAddress = 0x21;
 constexpr std::uint16_t kFirstDataBlock = 2;
 constexpr std::uint32_t kLastBlock = 0xFFFF;
-constexpr std::uint16_t kExtendedVersion = 0x011A;
 
 // The wait before the next GETSTATUS. The device's own poll time-out is
 // honoured as asked; one below kShortPollMs (a device that answers 0 while it
@@ -60,15 +60,25 @@ DfuResult OperationPass::Begin() {
     std::string why;
     if (!ParseDfuInterface(config, &info, &why)) return Fail(kResultUnexpected, "bad descriptors: " + why);
     interface_ = info.number;
-    transferSize_ = info.functional.wTransferSize;
-    Update([&](OperationContext& r, PassSummary&) { r.TransferSize = transferSize_; });
-    if (info.functional.bcdDFUVersion != kExtendedVersion)
-        return Fail(kResultUnsupported, Printf("the device speaks DFU version 0x%04X; the erase and address "
-                                               "commands need 0x011A",
-                                               static_cast<unsigned>(info.functional.bcdDFUVersion)));
+    const std::uint16_t offered = info.functional.wTransferSize;
+    Update([&](OperationContext& r, PassSummary&) { r.TransferSize = offered; });
+    if (!SpeaksExtendedDfu(info.functional.bcdDFUVersion))
+        return Fail(kResultUnsupported,
+                    Printf("the device speaks DFU version 0x%04X; the erase and address "
+                           "commands need 0x011A",
+                           static_cast<unsigned>(info.functional.bcdDFUVersion)),
+                    FailureKind::Unsupported);
     if ((info.functional.bmAttributes & kAttrCanDnload) == 0)
-        return Fail(kResultUnsupported, "the device does not accept downloads (bitCanDnload clear)");
-    if (transferSize_ == 0) return Fail(kResultUnexpected, "the device's wTransferSize is 0");
+        return Fail(kResultUnsupported, "the device does not accept downloads (bitCanDnload clear)",
+                    FailureKind::Unsupported);
+    if (offered == 0) return Fail(kResultUnexpected, "the device's wTransferSize is 0");
+    // A block larger than the USB stack carries would fail on the wire, so
+    // every pass cuts its blocks (and counts block numbers) at that size.
+    transferSize_ = UsableTransferSize(offered, op_.backend_->MaxControlTransfer());
+    if (transferSize_ == 0) return Fail(kResultUnexpected, "the USB backend carries no control transfer data");
+    if (transferSize_ < offered)
+        Note(Printf("transfer size limited to %u bytes (the device offers %u)", unsigned{transferSize_},
+                    unsigned{offered}));
 
     const bool wantsReading =
         options_.skipUnchanged || (plan_.operation == kOperationUpgrade && options_.verify);
@@ -159,7 +169,8 @@ DfuResult OperationPass::Download(std::uint16_t block, std::span<const std::uint
     if (Stopping()) return kStopped;
     const UsbStatus s = device_->ControlOut({kToInterface, kDfuDnload, block, interface_}, data, kControlTimeoutMs);
     if (s == UsbStatus::Stall && block == 0)
-        return Fail(kResultUnsupported, Printf("the device refused extended command 0x%02X", data[0]));
+        return Fail(kResultUnsupported, Printf("the device refused extended command 0x%02X", data[0]),
+                    FailureKind::Unsupported);
     if (s != UsbStatus::Ok)
         return Fail(kResultUnexpected, "DNLOAD block " + std::to_string(block) + ": " + UsbText(s), FailureKindOf(s));
     return Await();
@@ -193,9 +204,11 @@ DfuResult OperationPass::Await() {
         const std::uint32_t waitMs = backoff.Next(PollTimeoutMs(status));
         const std::uint64_t busyMs = op_.backend_->NowMs() - startMs;
         if (busyMs + waitMs > kBusyLimitMs)
-            return Fail(kResultRetryError, Printf("the device stays busy: %llu ms so far, %u ms more asked for, "
-                                                  "%u ms at most",
-                                                  static_cast<unsigned long long>(busyMs), waitMs, kBusyLimitMs));
+            return Fail(kResultRetryError,
+                        Printf("the device stays busy: %llu ms so far, %u ms more asked for, "
+                               "%u ms at most",
+                               static_cast<unsigned long long>(busyMs), waitMs, kBusyLimitMs),
+                        FailureKind::RetryLimit);
         if (!op_.backend_->WaitPoll(waitMs, op_.stop_)) return kStopped;
     }
 }

@@ -16,7 +16,7 @@
 //   write: per run, an UPLOAD of its readable blocks; blocks that already
 //          equal the image are left out. Per stretch of blocks left to write
 //          one DNLOAD of command 0x21 (address pointer), then DNLOAD blocks
-//          2, 3, ... of wTransferSize bytes. Then an UPLOAD of every block
+//          2, 3, ... of the block size (below). Then an UPLOAD of every block
 //          written that can be read, compared byte for byte with the image.
 // Reading follows the address-pointer convention: command 0x21, ABORT to
 // dfuIDLE, UPLOAD blocks 2, 3, ... from the pointer, ABORT back to dfuIDLE
@@ -25,6 +25,11 @@
 // the device stalls an UPLOAD (read protection), the pass reads nothing
 // further, skips nothing, writes as it would without reading and says so on
 // the diagnostics: that alone never fails it.
+//
+// The block size of DNLOAD and UPLOAD is wTransferSize cut to what the USB
+// backend carries in one control transfer (one page through Linux's usbfs);
+// block n stands for the pointer + (n - 2) x that size. When it is cut the
+// diagnostics say so once.
 //
 // Each DNLOAD is followed by GETSTATUS polls that wait the bwPollTimeout the
 // device asked for, until dfuDNLOAD-IDLE. A poll time-out below kShortPollMs
@@ -38,7 +43,8 @@
 //                  request has been confirmed (and, writing, the read-back
 //                  compared). Reads, erases and writes weigh by their
 //                  expected cost (pass_cost.h); work left out counts as done;
-//   TransferSize   the device's wTransferSize, once read;
+//   TransferSize   the device's wTransferSize, once read (as offered, even
+//                  when the blocks are cut smaller);
 //   Status         the last GETSTATUS answer;
 //   Request        the request being performed (kRequestOpen, kRequestGet-
 //                  DfuDescriptor, kRequestSelectTarget, kRequestDownload,
@@ -54,7 +60,8 @@
 //                            (the failure's sentence names the first
 //                            differing address, the expected and the read
 //                            byte);
-//     kResultUnsupported     bcdDFUVersion is not 0x011A, bitCanDnload is
+//     kResultUnsupported     bcdDFUVersion is not 0x011A..0x011F
+//                            (SpeaksExtendedDfu), bitCanDnload is
 //                            clear, or the device stalled an extended command
 //                            (set address, erase);
 //     kResultRetryError      the device stayed dfuDNBUSY for more than
@@ -70,6 +77,11 @@
 //                            descriptors are malformed, wTransferSize is 0, a
 //                            transfer stalled, timed out or failed, the device
 //                            went away, or a status answer was short.
+// The failure (Operation::Failed) carries what a front end words itself:
+// kind Refused with the device's bStatus and bState for an error status,
+// RetryLimit for a device that stays busy, Unsupported for the version,
+// bitCanDnload and a stalled extended command, NoPermission, Busy or Gone as
+// the USB layer says.
 // A stop leaves ErrorCode as it stands and Percent below 100 unless the work
 // was already done. Stop ends the pass at once, even while the device works
 // on a request; EndAfterRequest lets that request finish, sends ABORT and

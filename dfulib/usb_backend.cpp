@@ -1,5 +1,7 @@
 #include "dfulib/usb_backend.h"
 
+#include <algorithm>
+
 #include "dfulib/ascii_text.h"
 
 namespace dfulib {
@@ -46,6 +48,10 @@ bool StopSignal::SleepFor(std::chrono::milliseconds duration) {
 void StopSignal::SetWakeHook(std::function<void()> hook) {
     std::lock_guard lock(mutex_);
     hook_ = std::move(hook);
+}
+
+std::uint16_t UsableTransferSize(std::uint16_t wTransferSize, std::size_t maxControlTransfer) {
+    return static_cast<std::uint16_t>(std::min<std::size_t>(wTransferSize, maxControlTransfer));
 }
 
 bool SameInterfacePath(std::string_view a, std::string_view b) {

@@ -48,6 +48,10 @@ struct ControlSetup {
     std::uint16_t wIndex = 0;
 };
 
+// What Linux's usbfs carries in one control transfer: one page. A backend
+// states its own limit (UsbBackend::MaxControlTransfer); this is the usual one.
+inline constexpr std::size_t kUsbfsControlLimit = 4096;
+
 // Long enough for the slowest sector erase a device may perform inside a
 // request; the poll time-outs themselves are waited outside transfers.
 inline constexpr std::uint32_t kControlTimeoutMs = 5000;
@@ -119,7 +123,16 @@ public:
     // The device's time in milliseconds from an arbitrary start: how long a
     // device has been busy is measured on it.
     virtual std::uint64_t NowMs() const = 0;
+
+    // The most data one control transfer may carry through this backend; a
+    // longer one fails without reaching the device.
+    virtual std::size_t MaxControlTransfer() const = 0;
 };
+
+// The DNLOAD and UPLOAD block size a host uses with a device: its
+// wTransferSize, cut to what the backend carries (block numbers and the
+// addresses they stand for then count blocks of this size).
+std::uint16_t UsableTransferSize(std::uint16_t wTransferSize, std::size_t maxControlTransfer);
 
 // ASCII case-insensitive equality of two interface paths.
 bool SameInterfacePath(std::string_view a, std::string_view b);

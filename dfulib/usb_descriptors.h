@@ -30,6 +30,15 @@ struct DfuInterfaceInfo {
     DfuFunctionalDescriptor functional{};
 };
 
+// The versions that have the extended commands (erase, set address):
+// 0x011A and its revisions up to 0x011F. Discovery and the passes both judge
+// a device by this rule, so a device the window accepts is one a pass writes.
+inline constexpr std::uint16_t kExtendedDfuFirst = 0x011A;
+inline constexpr std::uint16_t kExtendedDfuLast = 0x011F;
+constexpr bool SpeaksExtendedDfu(std::uint16_t bcdDFUVersion) {
+    return bcdDFUVersion >= kExtendedDfuFirst && bcdDFUVersion <= kExtendedDfuLast;
+}
+
 bool ParseDeviceDescriptor(std::span<const std::uint8_t> raw, UsbDeviceDescriptor* out,
                            std::string* why);
 bool ParseDfuInterface(std::span<const std::uint8_t> config, DfuInterfaceInfo* out,

@@ -9,15 +9,18 @@ std::atomic<std::uint64_t> g_handles{0};
 
 class SimUsbDevice final : public UsbDevice {
 public:
-    SimUsbDevice(std::shared_ptr<SimDevice> device, std::uint64_t session)
-        : device_(std::move(device)), session_(session), handle_(++g_handles) {}
+    SimUsbDevice(std::shared_ptr<SimDevice> device, std::uint64_t session, std::size_t maxControlTransfer)
+        : device_(std::move(device)), session_(session), handle_(++g_handles), maxControl_(maxControlTransfer) {}
     ~SimUsbDevice() override { device_->Release(handle_); }
 
     UsbStatus ControlIn(const ControlSetup& setup, std::span<std::uint8_t> data, std::size_t* received,
                         std::uint32_t) override {
+        *received = 0;
+        if (data.size() > maxControl_) return UsbStatus::Failed;
         return device_->ControlIn(session_, setup, data, received);
     }
     UsbStatus ControlOut(const ControlSetup& setup, std::span<const std::uint8_t> data, std::uint32_t) override {
+        if (data.size() > maxControl_) return UsbStatus::Failed;
         return device_->ControlOut(session_, setup, data);
     }
     UsbStatus ReadDeviceDescriptor(std::vector<std::uint8_t>* raw) override {
@@ -38,12 +41,14 @@ private:
     std::shared_ptr<SimDevice> device_;
     const std::uint64_t session_;
     const std::uint64_t handle_;
+    const std::size_t maxControl_;
 };
 
 }  // namespace
 
-SimBackend::SimBackend(std::shared_ptr<SimBus> bus, std::shared_ptr<SimClock> clock)
-    : bus_(std::move(bus)), clock_(std::move(clock)) {}
+SimBackend::SimBackend(std::shared_ptr<SimBus> bus, std::shared_ptr<SimClock> clock,
+                       std::size_t maxControlTransfer)
+    : bus_(std::move(bus)), clock_(std::move(clock)), maxControlTransfer_(maxControlTransfer) {}
 
 UsbStatus SimBackend::Open(std::string_view interfacePath, std::unique_ptr<UsbDevice>* device) {
     std::shared_ptr<SimDevice> found = bus_->Find(interfacePath);
@@ -55,7 +60,7 @@ UsbStatus SimBackend::Open(std::string_view interfacePath, std::unique_ptr<UsbDe
     }
     const std::uint64_t session = found->Session();
     if (!found->Plugged()) return UsbStatus::Gone;
-    *device = std::make_unique<SimUsbDevice>(std::move(found), session);
+    *device = std::make_unique<SimUsbDevice>(std::move(found), session, maxControlTransfer_);
     return UsbStatus::Ok;
 }
 

@@ -1,5 +1,7 @@
 // The USB backend over the simulator's bus: the library talks to simulated
-// devices exactly as it talks to libusb.
+// devices exactly as it talks to libusb. Like usbfs it refuses, with
+// UsbStatus::Failed and without the device seeing it, a control transfer
+// carrying more data than its limit (one page unless told otherwise).
 #pragma once
 
 #include <memory>
@@ -12,12 +14,14 @@ namespace dfulib::sim {
 
 class SimBackend final : public UsbBackend {
 public:
-    SimBackend(std::shared_ptr<SimBus> bus, std::shared_ptr<SimClock> clock);
+    SimBackend(std::shared_ptr<SimBus> bus, std::shared_ptr<SimClock> clock,
+               std::size_t maxControlTransfer = kUsbfsControlLimit);
 
     UsbStatus Open(std::string_view interfacePath, std::unique_ptr<UsbDevice>* device) override;
     std::vector<PresentInterface> ListInterfaces() override;
     bool WaitPoll(std::uint32_t ms, StopSignal& stop) override;
     std::uint64_t NowMs() const override { return clock_->NowUs() / 1000; }
+    std::size_t MaxControlTransfer() const override { return maxControlTransfer_; }
 
     SimBus& bus() { return *bus_; }
     SimClock& clock() { return *clock_; }
@@ -25,6 +29,7 @@ public:
 private:
     std::shared_ptr<SimBus> bus_;
     std::shared_ptr<SimClock> clock_;
+    const std::size_t maxControlTransfer_;
 };
 
 }  // namespace dfulib::sim

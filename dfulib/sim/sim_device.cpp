@@ -223,6 +223,7 @@ std::uint64_t SimDevice::PlugIn(std::function<void()> onVanish) {
     status_ = kStatusOk;
     alternate_ = 0;
     pointer_ = 0;
+    blockSize_ = 0;
     work_ = Work::None;
     workStarted_ = false;
     manifestStep_ = 0;
@@ -401,7 +402,7 @@ UsbStatus SimDevice::Download(std::uint16_t block, std::span<const std::uint8_t>
             return UsbStatus::Gone;
         }
         work_ = Work::Program;
-        workAddress_ = pointer_ + static_cast<std::uint32_t>(block - 2) * config_.transferSize;
+        workAddress_ = BlockAddress(block, data.size());
         workData_.assign(data.begin(), data.end());
     }
     workStarted_ = false;
@@ -420,6 +421,12 @@ const SimDevice::Sector* SimDevice::FindSector(std::uint8_t alternate, std::uint
     return const_cast<SimDevice*>(this)->FindSector(alternate, address);
 }
 
+std::uint32_t SimDevice::BlockAddress(std::uint16_t block, std::size_t length) {
+    if (block == 2) blockSize_ = static_cast<std::uint32_t>(length);
+    const std::uint32_t size = blockSize_ != 0 ? blockSize_ : config_.transferSize;
+    return pointer_ + static_cast<std::uint32_t>(block - 2) * size;
+}
+
 // Does the work of the DNLOAD in dfuDNLOAD-SYNC and decides how long it takes.
 void SimDevice::StartWork() {
     const SimTiming& t = config_.timing;
@@ -430,6 +437,7 @@ void SimDevice::StartWork() {
         break;
     case Work::SetAddress:
         pointer_ = workAddress_;
+        blockSize_ = 0;
         workMs_ = t.commandMs;
         break;
     case Work::EraseSector: {
@@ -562,7 +570,7 @@ UsbStatus SimDevice::Upload(std::uint16_t block, std::span<std::uint8_t> data, s
     } else {
         if (faults_.readProtected) return Stall();
         const std::size_t length = std::min<std::size_t>(data.size(), config_.transferSize);
-        const std::uint32_t base = pointer_ + static_cast<std::uint32_t>(block - 2) * config_.transferSize;
+        const std::uint32_t base = BlockAddress(block, length);
         for (std::size_t i = 0; i < length; ++i) {
             const Sector* s = FindSector(alternate_, static_cast<std::uint32_t>(base + i));
             if (!s || (s->flags & kSectorReadable) == 0) return Stall();

@@ -9,7 +9,10 @@
 // - the extended commands of DFU 0x011A in DNLOAD block 0: 0x21 set address
 //   pointer, 0x41 erase sector (with an address) or mass erase (without),
 //   0x92 read unprotect (erases everything); data blocks n >= 2 go to
-//   pointer + (n - 2) x wTransferSize; UPLOAD reads back the same way;
+//   pointer + (n - 2) x the block size the host uses: the length of block 2
+//   since the pointer was set (wTransferSize until then), so a host that
+//   cuts its blocks below wTransferSize is followed; UPLOAD reads back the
+//   same way;
 // - one alternate setting per memory, each with its memory-layout string,
 //   and a DFU functional descriptor;
 // - flash that must be erased (0xFF) before it is written. Status answers:
@@ -256,6 +259,8 @@ private:
     void GetStatus(std::span<std::uint8_t> answer, std::size_t* received);
     UsbStatus Upload(std::uint16_t block, std::span<std::uint8_t> data, std::size_t* received);
     void StartWork();
+    // Where data block `block` (>= 2) of `length` bytes starts.
+    std::uint32_t BlockAddress(std::uint16_t block, std::size_t length);
     Sector* FindSector(std::uint8_t alternate, std::uint32_t address);
     const Sector* FindSector(std::uint8_t alternate, std::uint32_t address) const;
     std::vector<std::uint8_t> BuildDescriptor(std::uint8_t type, std::uint8_t index) const;
@@ -280,6 +285,7 @@ private:
     std::uint8_t status_ = kStatusOk;
     std::uint8_t alternate_ = 0;
     std::uint32_t pointer_ = 0;
+    std::uint32_t blockSize_ = 0;  // of the blocks after the pointer; 0: wTransferSize
     // The DNLOAD waiting in dfuDNLOAD-SYNC, and the work it started.
     Work work_ = Work::None;
     std::uint32_t workAddress_ = 0;

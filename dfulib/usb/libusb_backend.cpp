@@ -1,6 +1,7 @@
 #include "dfulib/usb/libusb_backend.h"
 
 #include <libusb.h>
+#include <unistd.h>
 
 #include <array>
 
@@ -243,6 +244,11 @@ bool LibusbBackend::WaitPoll(std::uint32_t ms, StopSignal& stop) {
 std::uint64_t LibusbBackend::NowMs() const {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+std::size_t LibusbBackend::MaxControlTransfer() const {
+    const long page = sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<std::size_t>(page) : kUsbfsControlLimit;
 }
 
 }  // namespace dfulib

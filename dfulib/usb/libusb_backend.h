@@ -43,6 +43,8 @@ public:
     std::vector<PresentInterface> ListInterfaces() override;
     bool WaitPoll(std::uint32_t ms, StopSignal& stop) override;
     std::uint64_t NowMs() const override;
+    // One page: usbfs refuses a control transfer with more data.
+    std::size_t MaxControlTransfer() const override;
 
     struct Context;
 

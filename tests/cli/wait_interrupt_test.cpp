@@ -107,6 +107,7 @@ public:
     std::vector<dfulib::PresentInterface> ListInterfaces() override { return inner_->ListInterfaces(); }
     bool WaitPoll(std::uint32_t ms, dfulib::StopSignal& stop) override { return inner_->WaitPoll(ms, stop); }
     std::uint64_t NowMs() const override { return inner_->NowMs(); }
+    std::size_t MaxControlTransfer() const override { return inner_->MaxControlTransfer(); }
     bool WaitForOpens(int count) {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return opens_ >= count; });

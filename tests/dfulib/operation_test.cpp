@@ -8,6 +8,7 @@
 #include "dfulib/dfu_file.h"
 #include "dfulib/file_fixtures.h"
 #include "dfulib/sim_rig.h"
+#include "dfulib/usb_descriptors.h"
 
 namespace dfulib {
 namespace {
@@ -280,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](sim::SimFaults& f) { f.stayBusy = true; }, kOperationErase, kResultRetryError, kRequestGetStatus},
         FaultCase{"PlainDfu11", [](SimConfig& c) { c.bcdDfu = 0x0110; }, {}, kOperationErase, kResultUnsupported,
                   kRequestGetDfuDescriptor},
-        FaultCase{"ExtendedVersion011B", [](SimConfig& c) { c.bcdDfu = 0x011B; }, {}, kOperationUpgrade,
+        FaultCase{"VersionPast011F", [](SimConfig& c) { c.bcdDfu = 0x0120; }, {}, kOperationUpgrade,
                   kResultUnsupported, kRequestGetDfuDescriptor},
         FaultCase{"CannotDownload", [](SimConfig& c) { c.attributes = kAttrCanUpload; }, {}, kOperationUpgrade,
                   kResultUnsupported, kRequestGetDfuDescriptor},
@@ -292,6 +293,45 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"BusyAtOpen", {}, [](sim::SimFaults& f) { f.openFault = sim::OpenFault::Busy; }, kOperationErase,
                   kResultUnexpected, kRequestOpen}),
     [](const ::testing::TestParamInfo<FaultCase>& c) { return std::string(c.param.name); });
+
+TEST(Operations, ExtendedVersionsAreTheRange011ATo011F) {
+    const std::pair<std::uint16_t, bool> cases[] = {{0x0000, false}, {0x0110, false}, {0x0119, false},
+                                                    {0x011A, true},  {0x011B, true},  {0x011F, true},
+                                                    {0x0120, false}, {0x021A, false}};
+    for (const auto& [version, speaks] : cases) EXPECT_EQ(SpeaksExtendedDfu(version), speaks) << std::hex << version;
+}
+
+// Discovery and the passes judge the version by one rule: a revision of the
+// extended protocol that discovery accepts is written like 0x011A.
+TEST(Operations, ADeviceOfVersion011BIsDiscoveredAndWritten) {
+    SimConfig config = SimConfig::Ostrel();
+    config.bcdDfu = 0x011B;
+    SimRig rig(config);
+    DeviceHandle handle = 0;
+    ASSERT_EQ(rig.library->DFU_Open(rig.path.c_str(), &handle), kResultOk);
+    DfuFunctionalDescriptor dfu{};
+    ASSERT_EQ(rig.library->DFU_GetDFUDescriptor(&handle, nullptr, nullptr, &dfu), kResultOk);
+    EXPECT_EQ(rig.library->DFU_Close(&handle), kResultOk);
+    EXPECT_EQ(dfu.bcdDFUVersion, 0x011B);
+    ASSERT_TRUE(SpeaksExtendedDfu(dfu.bcdDFUVersion));
+
+    MemoryMap* map = rig.Map();
+    ASSERT_NE(map, nullptr);
+    const std::vector<ImageElement> elements = {testing::Element(0x08004000, 5000, 7)};
+    ImageHandle image = rig.library->images().Add(Image{0, false, "", elements, {}});
+    ImageHandle erase = rig.Filtered(image, map[0], kOperationErase);
+    ImageHandle write = rig.Filtered(image, map[0], kOperationUpgrade);
+    ASSERT_EQ(+rig.Run(rig.Record(kOperationErase, erase)).ErrorCode, kResultOk);
+    const OperationContext written = rig.Run(rig.Record(kOperationUpgrade, write));
+    EXPECT_EQ(+written.ErrorCode, kResultOk);
+    EXPECT_EQ(written.Percent, 100);
+    EXPECT_EQ(rig.device->ReadFlash(0, 0x08004000, 5000), elements[0].data);
+
+    rig.library->DFUFILES_DestroyImage(&write);
+    rig.library->DFUFILES_DestroyImage(&erase);
+    rig.library->DFUFILES_DestroyImage(&image);
+    rig.library->DFUPRT_DestroyMapping(&map);
+}
 
 TEST(Operations, ADeviceThatVanishesMidPassLeavesTheBusAndTellsTheListeners) {
     SimConfig config = SimConfig::Ostrel();

@@ -30,13 +30,14 @@ using sim::SimDevice;
 
 struct SimRig {
     explicit SimRig(SimConfig config = SimConfig::Ostrel(), SimClock::Mode mode = SimClock::Mode::Instant,
-                    std::uint8_t bus = 1, std::vector<std::uint8_t> ports = {2, 1})
+                    std::uint8_t bus = 1, std::vector<std::uint8_t> ports = {2, 1},
+                    std::size_t maxControlTransfer = kUsbfsControlLimit)
         : clock(std::make_shared<SimClock>(mode)), simBus(std::make_shared<SimBus>()) {
         std::string why;
         device = SimDevice::Create(std::move(config), clock, &why);
         if (!device) throw std::runtime_error(why);
         path = ascii::Upper(simBus->Plug(device, bus, std::move(ports)));  // as discovery keeps it
-        library = std::make_unique<Library>(std::make_shared<SimBackend>(simBus, clock));
+        library = std::make_unique<Library>(std::make_shared<SimBackend>(simBus, clock, maxControlTransfer));
         library->SetDiagnosticSink([this](std::string_view line) { diagnostics.emplace_back(line); });
     }
     // The sink holds `this`.
