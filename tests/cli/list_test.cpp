@@ -54,6 +54,16 @@ TEST(FlashList, ShowsEveryDeviceWithItsMemoriesAndTheReasonForOneThatCannotBeOpe
                   FailureHint(dfulib::FailureKind::NoPermission) + "\n");
 }
 
+TEST(FlashList, ATransferSizeLargerThanTheUsbStackCarriesIsShownWithTheLimit) {
+    FlashRig rig;
+    SimConfig config = Device("SN-1");
+    config.transferSize = 65535;
+    rig.Plug(config, 1);
+    ASSERT_EQ(rig.Run({"list"}), 0);
+    EXPECT_THAT(rig.out.str(), HasSubstr("  DFU        version 0x011a, interface 0, transfer size 65535 (limited to "
+                                         "4096 here), can download, upload, detach\n"));
+}
+
 TEST(FlashList, SaysSoWhenNoDeviceIsAttached) {
     FlashRig rig;
     rig.Plug(SimConfig::Hid(0xFFFF, 0xFFFF), 1);  // not a DFU-mode interface
