@@ -37,16 +37,17 @@ DfuResult OperationPass::Erase() {
         if (reading && readFirst(s) && !canRead_) {
             Advance(ReadCost(s.size));
         } else if (reading && readFirst(s)) {
-            expected.resize(s.size);
-            ExpectedContent(plan_.writeRuns, s.address, expected);
             bool same = true;
             std::uint64_t compared = 0;
             bool complete = false;
+            // One block's expected bytes at a time: a sector is whatever
+            // size the device claims, up to gigabytes.
             const DfuResult r = ReadBlocks(s.address, s.size,
                                            [&](std::uint32_t at, std::span<const std::uint8_t> block) {
                                                compared += block.size();
-                                               same = std::equal(block.begin(), block.end(),
-                                                                 expected.begin() + (at - s.address));
+                                               expected.resize(block.size());
+                                               ExpectedContent(plan_.writeRuns, at, expected);
+                                               same = std::equal(block.begin(), block.end(), expected.begin());
                                                return same;
                                            },
                                            &complete);

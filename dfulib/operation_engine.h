@@ -80,8 +80,9 @@
 // The failure (Operation::Failed) carries what a front end words itself:
 // kind Refused with the device's bStatus and bState for an error status,
 // RetryLimit for a device that stays busy, Unsupported for the version,
-// bitCanDnload and a stalled extended command, NoPermission, Busy or Gone as
-// the USB layer says.
+// bitCanDnload and a stalled extended command, Locked for a read refused
+// before anything was erased, Mismatch for a read-back that differs,
+// NoPermission, Busy or Gone as the USB layer says.
 // A stop leaves ErrorCode as it stands and Percent below 100 unless the work
 // was already done. Stop ends the pass at once, even while the device works
 // on a request; EndAfterRequest lets that request finish, sends ABORT and

@@ -27,7 +27,7 @@
 
 namespace dfulib::fuzz {
 
-inline constexpr std::array<std::size_t, 6> kLimits = {4096, 64, 65535, 0, 512, 16384};
+inline constexpr std::array<std::size_t, 6> kLimits = {4096, 256, 65535, 0, 512, 16384};
 inline constexpr std::size_t kMaxImage = 12000;
 inline constexpr std::size_t kMaxStrings = 16;
 

@@ -86,9 +86,10 @@ int main(int argc, char** argv) {
 
     ok &= Save(dir, "sound", Head(Device{}));
     ok &= Save(dir, "transfer_size_65535", Head(Device{.transferSize = 65535}));
-    ok &= Save(dir, "backend_carries_64", Head(Device{.limit = 1}));
+    ok &= Save(dir, "backend_carries_256", Head(Device{.limit = 1}));
     ok &= Save(dir, "version_011b", Head(Device{.version = 0x011B}));
     ok &= Save(dir, "garbage_layout", Head(Device{.layout = "@Flash /0x08000000/9999*999Mg,/0xFFFFFFFF/1*1Kg"}));
+    ok &= Save(dir, "huge_sector", Head(Device{.layout = "@Flash /0x00000000/01*3000Mg"}));
     ok &= Save(dir, "several_blocks_of_layout",
                Head(Device{.layout = "@Flash/0x08000000/02*001Ka,02*001Kg/0x20000000/01*016Kg", .imageLength = 1500}));
 

@@ -4,6 +4,10 @@
 # UndefinedBehaviorSanitizer. Fails on any finding; the input that caused it
 # is kept in <build-dir>/fuzz-artifacts/.
 #
+# The targets: fuzz_container (package files), fuzz_layout (memory-layout
+# strings) and fuzz_device (a device that answers whatever the input says;
+# its seeds are written by <build-dir>/tests/fuzz/make_device_corpus).
+#
 #   cmake --preset fuzz && cmake --build --preset fuzz
 #   tests/fuzz/run.sh build/fuzz 60
 set -euo pipefail
