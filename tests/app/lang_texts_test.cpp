@@ -105,11 +105,9 @@ bool Contains(const int (&ids)[N], int id) {
     return std::find(std::begin(ids), std::end(ids), id) != std::end(ids);
 }
 
-// The sample lang.ini lies in res/ of the source tree this test comes from.
-std::string SourceRoot() {
-    const std::string self = __FILE__;
-    return self.substr(0, self.rfind("/tests/app/"));
-}
+// The sample lang.ini lies in res/ of the source tree; the build names it,
+// since __FILE__ may be relative (a compiler cache rewrites it).
+std::string SourceRoot() { return KVX_SOURCE_DIR; }
 
 class LangTextsTest : public DialogTest {
 protected:
