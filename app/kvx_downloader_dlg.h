@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -190,6 +191,7 @@ public:
     std::string m_strMsgNo;            // 1059
     std::string m_strMsgStopping;      // 1060: status line while the run winds down
     std::string m_strMsgUnverified;    // 1090: the run wrote everything but could not read it all back
+    std::string m_strMsgPauseLeft;     // 1091: status line during a long pause (%i: seconds left)
     // 1061 to 1067, and 1051 to 1053 again: the reason of a failure by its
     // kind, with named placeholders (upgrade/failure_reason.h).
     upgrade::FailureTexts m_failureTexts;
@@ -238,6 +240,9 @@ private:
     // The end of the run as the window shows it: the done text, the
     // not-verified text, or the failure's box.
     void ShowRunEnd();
+    // A pause longer than a few seconds says on the status line how long
+    // is left; the line the run had is put back when the next file starts.
+    void ShowPauseLeft();
     // The bytes the write pass of the file being processed is given.
     std::uint32_t CurrentWriteBytes() const;
     // The person (or a signal) said yes: the run winds down to dfuIDLE and
@@ -260,6 +265,7 @@ private:
     const bool simulatedDevice_;
     Quitting quitting_ = Quitting::No;
     run::DeviceRun run_;
+    std::optional<std::string> statusBeforePause_;
     // A stop request came while the question was open: its answer is yes.
     bool stopRequested_ = false;
     int exitStatus_ = 0;

@@ -75,6 +75,7 @@ constexpr MessageText kMessageTexts[] = {
     {"1059", "Продолжить", &Ckvx_downloaderDlg::m_strMsgNo},
     {"1060", "Обновление прерывается…", &Ckvx_downloaderDlg::m_strMsgStopping},
     {"1090", "Прошивка записана, но не проверена чтением", &Ckvx_downloaderDlg::m_strMsgUnverified},
+    {"1091", "Пауза: следующий файл через %i с", &Ckvx_downloaderDlg::m_strMsgPauseLeft},
 };
 
 // Reasons of failures the library words by kind; NoPermission, Busy and

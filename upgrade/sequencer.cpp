@@ -8,6 +8,8 @@
 // box's own event loop delivers find nothing to do.
 #include <QPushButton>
 
+#include <algorithm>
+
 #include "app/kvx_downloader_dlg.h"
 #include "app/platform.h"
 #include "upgrade/run_order.h"
@@ -35,6 +37,7 @@ struct RunDisplay {
 void Ckvx_downloaderDlg::OnBnClickedUpgrade() {
     UpdateData(TRUE);
     m_hCurrentImage = 0;
+    statusBeforePause_.reset();
     const int first = upgrade::FirstLoadedSlot(m_hImageSlot);
     if (first != upgrade::kNoSlot && PlanRun()) {
         m_hCurrentImage = m_hImageSlot[static_cast<std::size_t>(first)];
@@ -107,6 +110,13 @@ void Ckvx_downloaderDlg::OnTimer(std::uintptr_t) {
 
     if (run_.Pausing()) {
         const run::TickReport tick = run_.Tick(platform_.TickCount());
+        if (!tick.next) ShowPauseLeft();
+        if (tick.next && statusBeforePause_) {
+            UpdateData(TRUE);
+            m_strTitleMessage = *statusBeforePause_;
+            UpdateData(FALSE);
+            statusBeforePause_.reset();
+        }
         if (tick.next) {
             const run::MemoryStep& next = run_.Steps()[*tick.next];
             m_hCurrentImage = m_hImageSlot[next.entry];
@@ -128,6 +138,21 @@ void Ckvx_downloaderDlg::OnTimer(std::uintptr_t) {
     }
     // Qt delivers the timer through a slot; there is no default processing
     // left to pass the tick on to.
+}
+
+void Ckvx_downloaderDlg::ShowPauseLeft() {
+    // A pause of a few seconds passes unremarked; a longer one (lang.ini may
+    // ask for minutes) must not look like a window that has stopped.
+    constexpr std::int64_t kShownFromMs = 3000;
+    if (!run_.Pausing()) return;
+    const std::int64_t leftMs =
+        std::max<std::int64_t>(0, static_cast<std::int32_t>(run_.PauseEndTick() - platform_.TickCount()));
+    if (!statusBeforePause_ && leftMs <= kShownFromMs) return;
+    UpdateData(TRUE);
+    if (!statusBeforePause_) statusBeforePause_ = m_strTitleMessage;
+    // Our own formatter: the template comes from lang.ini.
+    m_strTitleMessage = upgrade::FormatIntegers(m_strMsgPauseLeft, {(leftMs + 999) / 1000});
+    UpdateData(FALSE);
 }
 
 void Ckvx_downloaderDlg::ShowRunEnd() {
@@ -208,5 +233,6 @@ void Ckvx_downloaderDlg::StopRunningOperation() {
     // Whoever stops the run from outside decides what follows; a discovery
     // an arrival deferred is not run behind its back.
     m_bRefreshDeferred = FALSE;
+    statusBeforePause_.reset();
     run_.Stop();
 }

@@ -307,6 +307,36 @@ TEST_F(UpgradeRun, TickCountWrappingDuringThePauseDoesNotHoldTheRun) {
     EXPECT_EQ(library.launched.size(), 3u);
 }
 
+TEST_F(UpgradeRun, ALongPauseSaysHowLongIsLeftAndAShortOneSaysNothing) {
+    for (const std::uint32_t pause : {10'000u, 3'000u}) {
+        SCOPED_TRACE(pause);
+        dlg->StopRunningOperation();
+        dlg->ReleaseImageSlots();
+        Load(0, 1024);
+        Load(1, 1024);
+        dlg->m_nFilePauseMs = pause;
+        dlg->m_strMsgPauseLeft = "next in %i s";
+        dlg->OnBnClickedUpgrade();
+        dlg->m_strTitleMessage = "connected";
+        dlg->UpdateData(FALSE);
+        AdvanceBy(100);
+        Tick();
+        Tick();  // write done: the pause starts
+        ASSERT_TRUE(dlg->Run().Pausing());
+
+        platform.tick += 300;
+        Tick();
+        EXPECT_EQ(dlg->GetDlgItemText(IDC_TITLE_MESSAGE), pause > 3'000u ? "next in 10 s" : "connected");
+        platform.tick += 5'000;
+        Tick();
+        EXPECT_EQ(dlg->GetDlgItemText(IDC_TITLE_MESSAGE), pause > 3'000u ? "next in 5 s" : "connected");
+        platform.tick += 5'000;
+        Tick();  // the next file starts: the run's own line is back
+        EXPECT_FALSE(dlg->Run().Pausing());
+        EXPECT_EQ(dlg->GetDlgItemText(IDC_TITLE_MESSAGE), "connected");
+    }
+}
+
 TEST_F(UpgradeRun, PauseOf2To31MsOrMoreIsHeldNotEndedOnTheNextTick) {
     for (const std::uint32_t pause : {0x80000000u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(pause);
