@@ -192,6 +192,11 @@ public:
     std::string m_strMsgStopping;      // 1060: status line while the run winds down
     std::string m_strMsgUnverified;    // 1090: the run wrote everything but could not read it all back
     std::string m_strMsgPauseLeft;     // 1091: status line during a long pause (%i: seconds left)
+    // 1092-1095: why a run could not read back what it wrote.
+    std::string m_strMsgNoUpload;
+    std::string m_strMsgReadRefused;
+    std::string m_strMsgShortRead;
+    std::string m_strMsgUnreadable;
     // 1061 to 1067, and 1051 to 1053 again: the reason of a failure by its
     // kind, with named placeholders (upgrade/failure_reason.h).
     upgrade::FailureTexts m_failureTexts;

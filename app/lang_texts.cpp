@@ -76,6 +76,10 @@ constexpr MessageText kMessageTexts[] = {
     {"1060", "Обновление прерывается…", &Ckvx_downloaderDlg::m_strMsgStopping},
     {"1090", "Прошивка записана, но не проверена чтением", &Ckvx_downloaderDlg::m_strMsgUnverified},
     {"1091", "Пауза: следующий файл через %i с", &Ckvx_downloaderDlg::m_strMsgPauseLeft},
+    {"1092", "устройство не поддерживает чтение памяти", &Ckvx_downloaderDlg::m_strMsgNoUpload},
+    {"1093", "устройство отказало в чтении памяти", &Ckvx_downloaderDlg::m_strMsgReadRefused},
+    {"1094", "устройство вернуло неполные данные", &Ckvx_downloaderDlg::m_strMsgShortRead},
+    {"1095", "часть памяти недоступна для чтения", &Ckvx_downloaderDlg::m_strMsgUnreadable},
 };
 
 // Reasons of failures the library words by kind; NoPermission, Busy and

@@ -83,7 +83,7 @@ DfuResult OperationPass::Begin() {
     const bool wantsReading =
         options_.skipUnchanged || (plan_.operation == kOperationUpgrade && options_.verify);
     canRead_ = wantsReading && (info.functional.bmAttributes & kAttrCanUpload) != 0;
-    if (wantsReading && !canRead_) GiveUpReading("the device cannot upload (bitCanUpload clear)");
+    if (wantsReading && !canRead_) GiveUpReading("the device cannot upload (bitCanUpload clear)", UnverifiedCause::NoUpload);
 
     Step(kRequestSelectTarget);
     const bool known = std::any_of(info.alternates.begin(), info.alternates.end(),
@@ -252,8 +252,8 @@ DfuResult OperationPass::ReadBlocks(std::uint32_t address, std::size_t size, con
                                     bool* complete) {
     *complete = false;
     std::size_t offset = 0;
-    const auto giveUp = [&](std::string why) {
-        GiveUpReading(std::move(why));
+    const auto giveUp = [&](std::string why, UnverifiedCause cause) {
+        GiveUpReading(std::move(why), cause);
         Advance(ReadCost(size - offset));
         return ToIdle();
     };
@@ -279,13 +279,15 @@ DfuResult OperationPass::ReadBlocks(std::uint32_t address, std::size_t size, con
             const std::uint32_t blockAddress = address + static_cast<std::uint32_t>(offset);
             if (s == UsbStatus::Stall) {
                 readRefused_ = true;
-                return giveUp(Printf("the device refused to read 0x%08X (read protection?)", blockAddress));
+                return giveUp(Printf("the device refused to read 0x%08X (read protection?)", blockAddress),
+                              UnverifiedCause::ReadRefused);
             }
             if (s != UsbStatus::Ok)
                 return Fail(kResultUnexpected, "UPLOAD block " + std::to_string(block) + ": " + UsbText(s),
                             FailureKindOf(s));
             if (received < length)
-                return giveUp(Printf("the device read %zu of %zu bytes at 0x%08X", received, length, blockAddress));
+                return giveUp(Printf("the device read %zu of %zu bytes at 0x%08X", received, length, blockAddress),
+                              UnverifiedCause::ShortRead);
             offset += length;
             Advance(ReadCost(length));
             if (!onBlock(blockAddress, into)) {
@@ -302,8 +304,9 @@ DfuResult OperationPass::ReadBlocks(std::uint32_t address, std::size_t size, con
     return kResultOk;
 }
 
-void OperationPass::GiveUpReading(std::string why) {
+void OperationPass::GiveUpReading(std::string why, UnverifiedCause cause) {
     canRead_ = false;
+    unreadableCause_ = cause;
     Note((plan_.operation == kOperationErase ? "nothing is read back: " : "not verified: ") + why);
     unreadable_ = std::move(why);
 }

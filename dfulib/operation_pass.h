@@ -66,7 +66,7 @@ private:
     // then brought back to dfuIDLE, *complete true, the rest not counted).
     using BlockReader = std::function<bool(std::uint32_t, std::span<const std::uint8_t>)>;
     DfuResult ReadBlocks(std::uint32_t address, std::size_t size, const BlockReader& onBlock, bool* complete);
-    void GiveUpReading(std::string why);
+    void GiveUpReading(std::string why, UnverifiedCause cause);
 
     // --- the passes -----------------------------------------------------------
     DfuResult Erase();  // erase_pass.cpp
@@ -82,6 +82,7 @@ private:
     bool inDnloadIdle_ = false;  // the last DNLOAD is done and nothing has aborted it yet
     bool readRefused_ = false;  // the device stalled an UPLOAD
     std::string unreadable_;  // why not, once reading was given up
+    UnverifiedCause unreadableCause_ = UnverifiedCause::None;
     std::uint64_t total_ = 0;
     std::uint64_t done_ = 0;
 };

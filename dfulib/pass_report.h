@@ -9,6 +9,17 @@
 
 namespace dfulib {
 
+// Why written bytes were not read back, for a front end that words it in
+// its own language.
+enum class UnverifiedCause : std::uint8_t {
+    None,
+    VerificationOff,    // the caller asked for no read-back
+    NoUpload,           // the device cannot upload (bitCanUpload clear)
+    ReadRefused,        // the device stalled a read
+    ShortRead,          // the device answered a read with fewer bytes
+    UnreadableSectors,  // the memory map marks the sectors unreadable
+};
+
 struct PassOptions {
     // Read each sector before erasing it and each block before writing it,
     // and leave alone what already holds the image.
@@ -34,6 +45,7 @@ struct PassSummary {
     // protection, unreadable sectors, verification off); empty when every
     // byte the pass was given was confirmed by reading.
     std::string unverified;
+    UnverifiedCause unverifiedCause = UnverifiedCause::None;
 };
 
 }  // namespace dfulib

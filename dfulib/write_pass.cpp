@@ -164,15 +164,22 @@ DfuResult OperationPass::Write() {
 
     if (unconfirmed > 0) {
         std::string why;
-        if (!options_.verify)
+        UnverifiedCause cause = UnverifiedCause::UnreadableSectors;
+        if (!options_.verify) {
             why = "verification is off";
-        else if (!unreadable_.empty())
+            cause = UnverifiedCause::VerificationOff;
+        } else if (!unreadable_.empty()) {
             why = unreadable_;  // told when reading was given up
-        else
+            cause = unreadableCause_;
+        } else {
             why = Printf("%llu bytes lie in sectors the memory map marks unreadable",
                          static_cast<unsigned long long>(unreadableBytes));
+        }
         if (options_.verify && unreadable_.empty()) Note("not verified: " + why);
-        Update([&](OperationContext&, PassSummary& summary) { summary.unverified = why; });
+        Update([&](OperationContext&, PassSummary& summary) {
+            summary.unverified = why;
+            summary.unverifiedCause = cause;
+        });
     }
     return kResultOk;
 }

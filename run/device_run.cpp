@@ -202,10 +202,13 @@ void DeviceRun::Interrupt(std::string why) {
 void DeviceRun::Finish() {
     outcome_ = Outcome{};
     std::vector<std::string> reasons;
-    for (const MemoryStep& step : steps_)
-        if (!step.write.unverified.empty() &&
-            std::find(reasons.begin(), reasons.end(), step.write.unverified) == reasons.end())
+    for (const MemoryStep& step : steps_) {
+        if (step.write.unverified.empty()) continue;
+        if (outcome_.unverifiedCause == dfulib::UnverifiedCause::None)
+            outcome_.unverifiedCause = step.write.unverifiedCause;
+        if (std::find(reasons.begin(), reasons.end(), step.write.unverified) == reasons.end())
             reasons.push_back(step.write.unverified);
+    }
     outcome_.kind = reasons.empty() ? OutcomeKind::Verified : OutcomeKind::Unverified;
     for (const std::string& reason : reasons) outcome_.why += (outcome_.why.empty() ? "" : "; ") + reason;
     ReleaseCopies();

@@ -85,6 +85,7 @@ enum class OutcomeKind {
 struct Outcome {
     OutcomeKind kind = OutcomeKind::Running;
     std::string why;                   // Unverified, Interrupted: in plain English
+    dfulib::UnverifiedCause unverifiedCause = dfulib::UnverifiedCause::None;  // Unverified: the first memory's
     dfulib::Failure failure;           // Failed
     dfulib::OperationContext record{}; // Failed: the record the stop call (or the launch) left
     bool launchRefused = false;        // Failed: a launch was refused (no pass ran)

@@ -160,11 +160,22 @@ void Ckvx_downloaderDlg::ShowRunEnd() {
     switch (outcome.kind) {
     case run::OutcomeKind::Verified:
     case run::OutcomeKind::Unverified: {
-        // Written but not all read back: the person is told so, and why,
-        // instead of the plain done text.
+        // Written but not all read back: the person is told so, and why, in
+        // the window's language, instead of the plain done text.
+        std::string why = outcome.why;
+        const std::string* worded = nullptr;
+        switch (outcome.unverifiedCause) {
+        case dfulib::UnverifiedCause::NoUpload: worded = &m_strMsgNoUpload; break;
+        case dfulib::UnverifiedCause::ReadRefused: worded = &m_strMsgReadRefused; break;
+        case dfulib::UnverifiedCause::ShortRead: worded = &m_strMsgShortRead; break;
+        case dfulib::UnverifiedCause::UnreadableSectors: worded = &m_strMsgUnreadable; break;
+        case dfulib::UnverifiedCause::VerificationOff:
+        case dfulib::UnverifiedCause::None: break;
+        }
+        if (worded && !worded->empty()) why = *worded;
         const std::string text = outcome.kind == run::OutcomeKind::Verified
                                      ? m_strMsgDone
-                                     : m_strMsgUnverified + (outcome.why.empty() ? "" : ": " + outcome.why);
+                                     : m_strMsgUnverified + (why.empty() ? "" : ": " + why);
         if (outcome.kind == run::OutcomeKind::Unverified) platform_.DebugOutput("not verified: " + outcome.why);
         UpdateData(TRUE);
         m_strTitleMessage = text;

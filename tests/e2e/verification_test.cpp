@@ -100,7 +100,8 @@ TEST_P(Unreadable, DevicesAreWrittenAndSayNotVerifiedOrAreRefusedAsLocked) {
         return;
     }
     EXPECT_TRUE(platform.boxes.empty());
-    EXPECT_EQ(dlg->m_strTitleMessage.rfind(dlg->m_strMsgUnverified + ": ", 0), 0u) << dlg->m_strTitleMessage;
+    // Said in the window's language, why included.
+    EXPECT_EQ(dlg->m_strTitleMessage, dlg->m_strMsgUnverified + ": " + dlg->m_strMsgNoUpload);
     EXPECT_NE(dlg->m_strTitleMessage, kDone);
     for (const Package& p : packages) EXPECT_EQ(device->ReadFlash(p.alternate, p.address, p.data.size()), p.data);
     EXPECT_NE(platform.debugText().find("not verified: "), std::string::npos) << platform.debugText();
