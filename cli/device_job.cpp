@@ -209,9 +209,13 @@ private:
         case run::OutcomeKind::Verified:
             report->result = DeviceResult::Ok;
             report->started = outcome.started;
-            if (job_.leave && !outcome.started)
+            if (job_.leave && !outcome.started && (run_.EndRequested() || stoppedAtOnce_)) {
+                report->result = DeviceResult::Interrupted;
+                report->error = "interrupted after the device was written and verified; it was not started";
+            } else if (job_.leave && !outcome.started) {
                 Fail(report, "written and verified, but not started: " +
                                  (outcome.notStarted.empty() ? std::string("stopped") : outcome.notStarted));
+            }
             return;
         case run::OutcomeKind::Unverified:
             report->result = job_.verify ? DeviceResult::Unverified : DeviceResult::Ok;

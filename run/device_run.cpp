@@ -240,7 +240,11 @@ void DeviceRun::Finish() {
             reasons.push_back(step.write.unverified);
     outcome_.kind = reasons.empty() ? OutcomeKind::Verified : OutcomeKind::Unverified;
     for (const std::string& reason : reasons) outcome_.why += (outcome_.why.empty() ? "" : "; ") + reason;
-    if (leave_ && outcome_.kind == OutcomeKind::Verified) LaunchLeave();
+    // A run asked to end leaves the device in dfuIDLE, not on its way out.
+    if (leave_ && outcome_.kind == OutcomeKind::Verified && endRequested_)
+        outcome_.notStarted = "ended on request before the start";
+    else if (leave_ && outcome_.kind == OutcomeKind::Verified)
+        LaunchLeave();
     ReleaseCopies();  // the leave pass works on its own copy of the plan
 }
 

@@ -47,8 +47,8 @@
 // setting 0 (its lowest address is where the firmware starts); a plan
 // without one is refused. The outcome stays Verified whatever that pass
 // does; `started` says whether the device was sent on its way, `notStarted`
-// why not. Never after Failed, Unverified or Interrupted, and never in a
-// compare-only run.
+// why not. Never after Failed, Unverified or Interrupted, nor once
+// EndAfterRequest was asked, nor in a compare-only run.
 //
 // Ownership: the caller's images are only read. Every copy (merged images,
 // write and erase copies) belongs to the run and is released in
