@@ -21,7 +21,7 @@ public:
     }
 };
 
-constexpr const char* kCommands[] = {"list", "write"};
+constexpr const char* kCommands[] = {"list", "write", "verify"};
 
 // CLI11 says "A subcommand is required" of a word it does not know; the
 // person typed a command, and should hear that it is not one.
@@ -87,7 +87,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
         return ParsedCommandLine{std::nullopt, kExitUsage};
     };
     if (const auto unknown = UnknownCommand(args))
-        return usage("unknown command '" + *unknown + "'; the commands are list and write");
+        return usage("unknown command '" + *unknown + "'; the commands are list, write and verify");
     // CLI11 reads "--device=" as an option still waiting for its value, and
     // takes the next argument.
     for (const std::string& a : args)
@@ -117,8 +117,8 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
         ->allow_extra_args(false);
     app.require_subcommand(1);
     app.fallthrough();
-    app.footer("Exit status: 0 every device written and verified; 1 a device failed, none is attached, Ctrl-C "
-               "stopped a write, or a report could not be written; 2 bad usage, a file that cannot be read or is "
+    app.footer("Exit status: 0 every device written and verified (verify: equal); 1 a device failed or differs, "
+               "none is attached, Ctrl-C stopped a write, or a report could not be written; 2 bad usage, a file that cannot be read or is "
                "made for other devices (nothing written). See kvx-flash(1).");
 
     CLI::App* list = app.add_subcommand(
@@ -128,19 +128,39 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
     CLI::App* write = app.add_subcommand(
         "write", "Write FILE... (each target into the alternate setting it names), raw FILE.bin@ADDR[:ALT], or "
                  "the package in DIR, into the selected devices");
+    CLI::App* verify = app.add_subcommand(
+        "verify", "Compare the selected devices with FILE... or the package in DIR, writing nothing: exit 0 when "
+                  "every byte is equal, 1 with the first differing address of each image");
     std::vector<std::string> device;
     std::vector<std::string> serial;
     std::vector<std::string> package;
-    CLI::Option* deviceOption =
-        write->add_option("--device", device, "The device at this interface path or bus location (as list shows)")
-            ->option_text("PATH")
-            ->allow_extra_args(false);
-    CLI::Option* serialOption = write->add_option("--serial", serial, "The device with this serial number")
-                                    ->option_text("S")
-                                    ->allow_extra_args(false);
-    CLI::Option* all = write->add_flag("--all", o.all, "Every attached device, in parallel");
-    deviceOption->excludes(serialOption)->excludes(all);
-    serialOption->excludes(all);
+    // Which devices and which files: the same for writing and comparing.
+    const auto addTargets = [&](CLI::App* sub, const char* doing) {
+        CLI::Option* deviceOption =
+            sub->add_option("--device", device, "The device at this interface path or bus location (as list shows)")
+                ->option_text("PATH")
+                ->allow_extra_args(false);
+        CLI::Option* serialOption = sub->add_option("--serial", serial, "The device with this serial number")
+                                        ->option_text("S")
+                                        ->allow_extra_args(false);
+        CLI::Option* all = sub->add_flag("--all", o.all, "Every attached device, in parallel");
+        deviceOption->excludes(serialOption)->excludes(all);
+        serialOption->excludes(all);
+        sub->add_flag("--force", o.force,
+                      std::string("Take files whose suffix names other device ids than the device's (") + doing +
+                          " them anyway)");
+        sub->add_option("--json", o.jsonPath, "Write a report of every device to FILE")->option_text("FILE");
+        sub->add_option("--log", o.logPath, "Append one JSON line per device to FILE")->option_text("FILE");
+        CLI::Option* packageOption = sub->add_option(
+            "--package", package,
+            "The package in DIR by the device's target name: firm.dfu or firm2.dfu, fdata.dfu, file3.dfu "
+            "for memories 0, 1 and 2")->option_text("DIR")->allow_extra_args(false);
+        CLI::Option* files =
+            sub->add_option("FILE", o.files, "DFU container files, or raw binaries as FILE.bin@ADDR[:ALT]");
+        packageOption->excludes(files);
+    };
+    addTargets(write, "writes");
+    addTargets(verify, "compares");
     CLI::Option* wait = write->add_flag(
         "--wait", o.wait, "Keep running: write each device as it arrives (and those attached now) until Ctrl-C");
     write->add_option("--count", o.count, "With --wait: end once N devices have been written or have failed")
@@ -149,16 +169,12 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
         ->needs(wait);
     bool noVerify = false;
     write->add_flag("--no-verify", noVerify, "Do not read back what was written");
-    write->add_flag("--force", o.force, "Write files whose suffix names other device ids than the device's");
-    write->add_option("--json", o.jsonPath, "Write a report of every device to FILE")->option_text("FILE");
-    write->add_option("--log", o.logPath, "Append one JSON line per device to FILE")->option_text("FILE");
-    CLI::Option* packageOption = write->add_option(
-        "--package", package,
-        "Write the package in DIR by the device's target name: firm.dfu or firm2.dfu, fdata.dfu, file3.dfu "
-        "into memories 0, 1 and 2")->option_text("DIR")->allow_extra_args(false);
-    CLI::Option* files =
-        write->add_option("FILE", o.files, "DFU container files, or raw binaries as FILE.bin@ADDR[:ALT]");
-    packageOption->excludes(files);
+    CLI::Option* leave = write->add_flag(
+        "--leave", o.leave,
+        "After a verified write, make the device leave DFU mode and start the firmware written to alternate 0");
+    write->add_flag("--again", o.again,
+                    "With --wait --leave: write a device again that was started and comes back in DFU mode")
+        ->needs(leave);
 
     // CLI11 takes the arguments last first.
     std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -177,17 +193,21 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
         if (!ids) return usage("--match: expected VID:PID in hex, as 1209:2f00, found \"" + text + "\"");
         o.match.push_back(*ids);
     }
-    if (write->parsed()) {
-        o.command = Command::Write;
+    if (write->parsed() || verify->parsed()) {
+        const char* name = write->parsed() ? "write" : "verify";
+        const std::string help = std::string("kvx-flash ") + name + " --help";
+        o.command = write->parsed() ? Command::Write : Command::Verify;
         o.verify = !noVerify;
-        for (auto [name, values, value] : {std::tuple{"--device", &device, &o.device},
+        for (auto [option, values, value] : {std::tuple{"--device", &device, &o.device},
                                            std::tuple{"--serial", &serial, &o.serial},
                                            std::tuple{"--package", &package, &o.packageDir}})
-            if (const auto problem = OneValue(name, *values, value)) return usage(*problem, "kvx-flash write --help");
+            if (const auto problem = OneValue(option, *values, value)) return usage(*problem, help.c_str());
         if (o.files.empty() && o.packageDir.empty())
-            return usage("write needs FILE... or --package DIR", "kvx-flash write --help");
+            return usage(std::string(name) + " needs FILE... or --package DIR", help.c_str());
         if (!o.jsonPath.empty() && o.jsonPath == o.logPath)
-            return usage("--json and --log name the same file", "kvx-flash write --help");
+            return usage("--json and --log name the same file", help.c_str());
+        // Only firmware read back equal is started.
+        if (o.leave && !o.verify) return usage("--leave cannot go with --no-verify", help.c_str());
     } else {
         o.command = Command::List;
     }

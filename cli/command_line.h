@@ -4,6 +4,9 @@
 //   kvx-flash [--demo[=N]] [-v] [--match VID:PID]... write
 //             [--device PATH | --serial S | --all] [--wait [--count N]]
 //             [--no-verify] [--force] [--json FILE] [--log FILE]
+//             [--leave [--again]] (--package DIR | FILE... | FILE.bin@ADDR[:ALT]...)
+//   kvx-flash [--demo[=N]] [-v] [--match VID:PID]... verify
+//             [--device PATH | --serial S | --all] [--force] [--json FILE] [--log FILE]
 //             (--package DIR | FILE... | FILE.bin@ADDR[:ALT]...)
 //   kvx-flash -h | --help | -V | --version
 //
@@ -13,7 +16,8 @@
 // command, write without files or package, a selector (--device, --serial,
 // --match, --package) whose value is empty or that is given twice with
 // different values, a --match that is not two hex ids, --count without
-// --wait.
+// --wait, --again without --leave, --leave with --no-verify. verify takes write's selectors and files
+// and compares instead of writing.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +29,7 @@
 
 namespace kvxflash {
 
-enum class Command { List, Write };
+enum class Command { List, Write, Verify };
 
 // A --match: idProduct 0xFFFF matches any product of the vendor.
 struct DeviceIds {
@@ -55,6 +59,8 @@ struct Options {
     std::string logPath;
     std::string packageDir;
     std::vector<std::string> files;  // FILE or FILE@ADDR[:ALT]
+    bool leave = false;  // write: start the firmware after a verified write
+    bool again = false;  // write --wait --leave: write a started device that comes back in DFU mode again
 };
 
 struct ParsedCommandLine {

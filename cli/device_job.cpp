@@ -60,6 +60,9 @@ public:
             r.alternate = dfulib::AlternateOf(map_[*entry]);
             report->images.push_back(r);
         }
+        report->compareOnly = job_.compareOnly;
+        run_.SetCompareOnly(job_.compareOnly);
+        run_.SetLeave(job_.leave);
         if (!run_.Plan(job_.path, map_, mapCount_, std::move(images))) {
             report->planRefused = run_.Result().failure.kind == dfulib::FailureKind::Overlap;
             return Fail(report, run_.Result().failure.sentence);
@@ -135,6 +138,8 @@ private:
     void Show(const dfulib::OperationContext& status) {
         const std::optional<std::size_t> step = run_.Current();
         if (!step) return;
+        // The leave pass is told by the result line alone.
+        if (status.Operation == dfulib::kOperationLeave) return;
         const bool erase = status.Operation == dfulib::kOperationErase;
         if (!shown_ || shownStep_ != *step || shownErase_ != erase) {
             EndShown("done");
@@ -154,7 +159,8 @@ private:
         const run::MemoryStep& step = run_.Steps()[shownStep_];
         const dfulib::PassSummary& s = shownErase_ ? step.erase : step.write;
         const std::string figures =
-            shownErase_ ? std::to_string(s.sectorsErased) + " sectors erased, " + std::to_string(s.sectorsSkipped) +
+            run_.CompareOnly() ? (step.difference ? step.difference->sentence : std::to_string(step.bytes) + " bytes equal")
+            : shownErase_ ? std::to_string(s.sectorsErased) + " sectors erased, " + std::to_string(s.sectorsSkipped) +
                               " unchanged"
                         : std::to_string(s.bytesWritten) + " bytes written, " + std::to_string(s.bytesSkipped) +
                               " unchanged, " + std::to_string(s.bytesVerified) + " verified";
@@ -166,6 +172,10 @@ private:
         for (const std::size_t i : run_.Steps()[step].images) {
             const std::string name = std::filesystem::path(job_.images[i].file).filename().string();
             if (files.find(name) == std::string::npos) files += (files.empty() ? "" : "+") + name;
+        }
+        if (run_.CompareOnly()) {
+            const int total = static_cast<int>(run_.Steps().size());
+            return PassProgress{DeviceLabel(), static_cast<int>(step) + 1, total, files, "compare", percent};
         }
         const int total = static_cast<int>(run_.Steps().size()) * 2;
         const int number = static_cast<int>(step) * 2 + (erase ? 1 : 2);
@@ -183,8 +193,30 @@ private:
             report->images[step.images.front()].write = step.write;
         }
         const run::Outcome& outcome = run_.Result();
+        if (run_.CompareOnly() && outcome.kind == run::OutcomeKind::Failed) {
+            // Every memory that differs is named, each with its first address.
+            std::string differences;
+            for (const run::MemoryStep& step : run_.Steps()) {
+                if (!step.difference) continue;
+                std::string names;
+                for (const std::size_t i : step.images)
+                    names += (names.empty() ? "" : " + ") + ImageName(job_.images[i]);
+                differences += (differences.empty() ? "" : "; ") + names + " " + step.difference->sentence;
+            }
+            if (!differences.empty()) return Fail(report, differences);
+        }
         switch (outcome.kind) {
-        case run::OutcomeKind::Verified: report->result = DeviceResult::Ok; return;
+        case run::OutcomeKind::Verified:
+            report->result = DeviceResult::Ok;
+            report->started = outcome.started;
+            if (job_.leave && !outcome.started && (run_.EndRequested() || stoppedAtOnce_)) {
+                report->result = DeviceResult::Interrupted;
+                report->error = "interrupted after the device was written and verified; it was not started";
+            } else if (job_.leave && !outcome.started) {
+                Fail(report, "written and verified, but not started: " +
+                                 (outcome.notStarted.empty() ? std::string("stopped") : outcome.notStarted));
+            }
+            return;
         case run::OutcomeKind::Unverified:
             report->result = job_.verify ? DeviceResult::Unverified : DeviceResult::Ok;
             return;
@@ -193,7 +225,9 @@ private:
             if (outcome.step) {
                 for (const std::size_t i : run_.Steps()[*outcome.step].images)
                     where += (where.empty() ? "" : " + ") + ImageName(job_.images[i]);
-                where += outcome.record.Operation == dfulib::kOperationUpgrade ? ": write pass: " : ": erase pass: ";
+                where += outcome.record.Operation == dfulib::kOperationUpgrade   ? ": write pass: "
+                         : outcome.record.Operation == dfulib::kOperationCompare ? ": compare pass: "
+                                                                                 : ": erase pass: ";
             }
             return Fail(report, where + (outcome.failure.sentence.empty() ? std::string("failed")
                                                                            : outcome.failure.sentence));

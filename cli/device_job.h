@@ -45,6 +45,10 @@ struct DeviceJob {
     // Verification asked for: a device whose bytes were not all read back
     // ends Unverified rather than Ok.
     bool verify = true;
+    // verify: compare the device with the images, writing nothing.
+    bool compareOnly = false;
+    // --leave: once verified, start the firmware written to alternate 0.
+    bool leave = false;
     // Set when the device was refused before a pass could start (it could
     // not be read, it has no images): the job only reports it.
     std::string refusal;

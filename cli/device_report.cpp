@@ -74,7 +74,12 @@ std::string ResultLine(const DeviceReport& r) {
         static_cast<unsigned long long>(r.BytesVerified()), r.SectorsErased(), r.SectorsSkipped());
     switch (r.result) {
     case DeviceResult::Ok:
+        if (r.compareOnly) {
+            line += dfulib::Printf(": %llu bytes compared, all equal", static_cast<unsigned long long>(r.Bytes()));
+            break;
+        }
         line += ": " + figures;
+        if (r.started) line += "; started";
         if (!r.Verified() && !r.Unverified().empty()) line += " (" + r.Unverified() + ")";
         break;
     case DeviceResult::Unverified:

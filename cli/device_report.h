@@ -64,6 +64,7 @@ struct DeviceReport {
     std::uint16_t bcdDFU = 0;      // the device's DFU version; 0 when it was not read
     std::vector<FileFacts> files;  // each file once, in the order written
     bool started = false;          // the new firmware was started after the write
+    bool compareOnly = false;      // verify: compared, nothing written
 
     // Sums over the images.
     std::uint64_t Bytes() const;
@@ -80,7 +81,8 @@ struct DeviceReport {
 
 // "1-4.2 0123456789AB ok 12.3 s: 262144 bytes written, 0 unchanged, 262144
 // verified; 6 sectors erased, 0 unchanged". A device without a serial shows
-// "-" in its place.
+// "-" in its place. A verify run says "N bytes compared, all equal"; a
+// started device ends with "; started".
 std::string ResultLine(const DeviceReport& report);
 
 // `sentence` with the interface path `path` said as "the device": the lines

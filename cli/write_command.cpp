@@ -124,6 +124,14 @@ public:
         return reports_.size();
     }
 
+    // A device with this serial was written and started in this session.
+    bool StartedBefore(const std::string& serial) const {
+        std::lock_guard lock(mutex_);
+        return !serial.empty() && std::any_of(reports_.begin(), reports_.end(), [&](const DeviceReport& r) {
+            return r.started && r.serial == serial;
+        });
+    }
+
     // "4 devices: 4 written, 3 verified, 0 started, 0 failed, 1 unverified"
     std::string Tally() const {
         std::lock_guard lock(mutex_);
@@ -287,6 +295,8 @@ private:
         job->vid = c.info ? c.info->device.idVendor : c.parts.vid;
         job->pid = c.info ? c.info->device.idProduct : c.parts.pid;
         job->verify = options_.verify;
+        job->compareOnly = options_.command == Command::Verify;
+        job->leave = options_.leave;
         if (!c.info) {
             const std::string hint = FailureHint(c.failure.kind);
             job->refusal = NameDevice(c.failure.sentence, c.path) + (hint.empty() ? "" : " (" + hint + ")");
@@ -487,6 +497,13 @@ private:
         JobFacts facts;
         std::string why;
         Plan(c, &job, &facts, &why);
+        // A device started a moment ago that is back in DFU mode did not
+        // take its firmware; writing it again would only loop.
+        if (options_.leave && !options_.again && job.refusal.empty() && ledger_.StartedBefore(job.serial)) {
+            job.refusal = "came back in DFU mode after start: the new firmware does not start (--again writes it "
+                          "again)";
+            job.images.clear();
+        }
         workers.Start(std::move(job), std::move(facts));
     }
 

@@ -80,8 +80,9 @@ DfuResult OperationPass::Begin() {
         Note(Printf("transfer size limited to %u bytes (the device offers %u)", unsigned{transferSize_},
                     unsigned{offered}));
 
-    const bool wantsReading =
-        options_.skipUnchanged || (plan_.operation == kOperationUpgrade && options_.verify);
+    const bool wantsReading = operation_ == kOperationCompare ||
+        (operation_ != kOperationLeave &&
+         (options_.skipUnchanged || (plan_.operation == kOperationUpgrade && options_.verify)));
     canRead_ = wantsReading && (info.functional.bmAttributes & kAttrCanUpload) != 0;
     if (wantsReading && !canRead_) GiveUpReading("the device cannot upload (bitCanUpload clear)", UnverifiedCause::NoUpload);
 

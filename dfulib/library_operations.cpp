@@ -1,9 +1,9 @@
-// Launching, watching and stopping erase and write passes.
+// Launching, watching and stopping passes (erase, write, compare, leave).
 //
 // A launch is refused, before any thread starts, with:
 //   kResultBadParameter   a null argument; a DeviceLink without its NUL in
-//                         264 bytes; an Operation other than 3 (erase) or 4
-//                         (write); an unknown image; an image not filtered
+//                         264 bytes; an Operation other than 3 (erase), 4
+//                         (write), 5 (compare) or 6 (leave); an unknown image; an image not filtered
 //                         for that operation or whose plan is unusable (the
 //                         diagnostic line says why); no USB backend; a
 //                         device link that names no present DFU interface;
@@ -42,7 +42,8 @@ DfuResult Library::DFUPRT_LaunchOperation(OperationContext* pContext, OperationH
     const OperationContext launched = *pContext;
     if (!std::memchr(launched.DeviceLink, 0, sizeof launched.DeviceLink))
         return Refuse(kResultBadParameter, "the device link does not end within 264 bytes");
-    if (launched.Operation != kOperationErase && launched.Operation != kOperationUpgrade)
+    if (launched.Operation != kOperationErase && launched.Operation != kOperationUpgrade &&
+        launched.Operation != kOperationCompare && launched.Operation != kOperationLeave)
         return Refuse(kResultBadParameter, "operation " + std::to_string(launched.Operation) + " cannot be launched");
     std::optional<Image> image = images().Copy(launched.Image);
     if (!image) return ImageUnknown(launched.Image);

@@ -18,11 +18,14 @@ std::string LinkText(const OperationContext& record) {
 
 }  // namespace
 
-OperationPass::OperationPass(Operation& op) : op_(op), plan_(op.plan_), options_(op.options_) {}
+OperationPass::OperationPass(Operation& op)
+    : op_(op), plan_(op.plan_), options_(op.options_), operation_(op.Record().Operation) {}
 
 DfuResult OperationPass::Run() {
     if (DfuResult r = Begin(); r != kResultOk) return r;
-    if (DfuResult r = plan_.operation == kOperationErase ? Erase() : Write(); r != kResultOk) return r;
+    if (operation_ == kOperationLeave) return Leave();  // the device is gone or manifesting: no idle to go back to
+    DfuResult r = operation_ == kOperationCompare ? Compare() : plan_.operation == kOperationErase ? Erase() : Write();
+    if (r != kResultOk) return r;
     return LeaveIdle();
 }
 
@@ -121,6 +124,8 @@ std::vector<std::string> Operation::TakeDiagnostics() {
 
 std::string PlanProblem(const ImagePlan& plan, std::uint32_t operation) {
     if (plan.operation == 0) return "the image has not been filtered for a pass";
+    // Comparing and leaving go by the write pass's plan.
+    if (operation == kOperationCompare || operation == kOperationLeave) operation = kOperationUpgrade;
     if (plan.operation != operation)
         return "the image was filtered for operation " + std::to_string(plan.operation) +
                ", not for operation " + std::to_string(operation);

@@ -1,4 +1,4 @@
-// One erase or write pass, run on a thread of its own.
+// One pass (erase, write, compare, leave), run on a thread of its own.
 //
 // The pass opens the device named by DeviceLink, reads its DFU functional
 // descriptor (wTransferSize, bcdDFUVersion, bitCanDnload, bitCanUpload),
@@ -26,6 +26,23 @@
 // further, skips nothing, writes as it would without reading and says so on
 // the diagnostics: that alone never fails it.
 //
+// Two more passes take an image filtered for the write pass (its plan's
+// runs and sectors) and are launched under their own operation codes:
+//   compare (kOperationCompare): reads every run block by block, the same
+//          way, and compares it with the image; nothing is erased or
+//          written. It stops at the first byte that differs: kResultDfuError,
+//          kind Mismatch, the address, expected and read byte in the
+//          detail. A run in a sector the map marks unreadable, a device
+//          without bitCanUpload or one that stalls an UPLOAD fails it with
+//          kResultUnsupported, kind Locked (stalled) or Unsupported, since a
+//          comparison that cannot read has nothing to say;
+//   leave (kOperationLeave): makes the device leave DFU mode and start its
+//          firmware at the plan's lowest address: command 0x21 with that
+//          address, then a zero-length DNLOAD and one GETSTATUS. Whatever
+//          that GETSTATUS meets (a manifestation state, a stall, a reset, a
+//          device gone) counts as done: the device did what was asked. Only
+//          a failure before the zero-length DNLOAD fails the pass.
+//
 // The block size of DNLOAD and UPLOAD is wTransferSize cut to what the USB
 // backend carries in one control transfer (one page through Linux's usbfs);
 // block n stands for the pointer + (n - 2) x that size. When it is cut the
@@ -36,7 +53,7 @@
 // is stretched by a back-off that starts at 1 ms and doubles up to
 // kShortPollMs, so a device that answers 0 is never polled faster than once a
 // millisecond. The pass never sends the zero-length DNLOAD that would make
-// the device leave DFU mode.
+// the device leave DFU mode; only the leave pass (above) does.
 //
 // What the record says while and after it runs:
 //   Percent        work done, 0..99 while work is left, 100 once the last

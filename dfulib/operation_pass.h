@@ -1,6 +1,6 @@
-// The work of one erase or write pass on its operation's thread: the DFU
-// requests (dfu_requests.cpp) and the two passes built on them
-// (erase_pass.cpp, write_pass.cpp). Private to the operation engine.
+// The work of one pass on its operation's thread: the DFU requests
+// (dfu_requests.cpp) and the passes built on them (erase_pass.cpp,
+// write_pass.cpp, service_passes.cpp). Private to the operation engine.
 #pragma once
 
 #include <cstdint>
@@ -71,10 +71,13 @@ private:
     // --- the passes -----------------------------------------------------------
     DfuResult Erase();  // erase_pass.cpp
     DfuResult Write();  // write_pass.cpp
+    DfuResult Compare();  // service_passes.cpp
+    DfuResult Leave();    // service_passes.cpp
 
     Operation& op_;
     const ImagePlan& plan_;
     const PassOptions options_;
+    const std::uint32_t operation_;  // as launched: erase, write, compare or leave
     std::unique_ptr<UsbDevice> device_;
     std::uint8_t interface_ = 0;
     std::uint16_t transferSize_ = 0;

@@ -196,6 +196,11 @@ inline constexpr std::uint32_t kOperationReturn = 1;
 inline constexpr std::uint32_t kOperationUpload = 2;
 inline constexpr std::uint32_t kOperationErase = 3;
 inline constexpr std::uint32_t kOperationUpgrade = 4;
+// Launched with an image filtered for kOperationUpgrade (operation_engine.h):
+// compare reads the plan's runs and writes nothing; leave starts the
+// firmware at the plan's lowest address.
+inline constexpr std::uint32_t kOperationCompare = 5;
+inline constexpr std::uint32_t kOperationLeave = 6;
 
 // Request codes: the step an operation is performing.
 inline constexpr std::uint32_t kRequestGetDeviceDescriptor = 0x02000000;

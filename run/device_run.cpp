@@ -12,7 +12,9 @@ using dfulib::DfuResult;
 using dfulib::FailureKind;
 using dfulib::ImageHandle;
 using dfulib::OperationContext;
+using dfulib::kOperationCompare;
 using dfulib::kOperationErase;
+using dfulib::kOperationLeave;
 using dfulib::kOperationUpgrade;
 using dfulib::kResultOk;
 
@@ -43,6 +45,7 @@ void DeviceRun::ReleaseCopies() {
         Release(step.writeCopy);
         Release(step.eraseCopy);
     }
+    Release(leaveCopy_);
 }
 
 std::optional<std::size_t> DeviceRun::StepOfEntry(std::uint32_t entry) const {
@@ -91,6 +94,17 @@ bool DeviceRun::Plan(const std::string& devicePath, const dfulib::MemoryMap* map
         step.images = std::move(members);
         if (!PlanStep(step, map[entry])) return false;
     }
+    if (leave_ && !compareOnly_) {
+        const auto first = std::find_if(steps_.begin(), steps_.end(),
+                                        [](const MemoryStep& step) { return step.alternate == 0; });
+        if (first == steps_.end())
+            return RefusePlan("starting the firmware needs an image for alternate setting 0, where it starts",
+                              FailureKind::Other);
+        if (dfu_.DFUFILES_DuplicateImage(first->writeCopy, &leaveCopy_) != kResultOk ||
+            dfu_.DFUFILES_FilterImageForOperation(leaveCopy_, &map[first->entry], kOperationUpgrade, 0) !=
+                kResultOk)
+            return RefusePlan("the start address: " + LastFailure("cannot be planned").sentence, FailureKind::Other);
+    }
     return true;
 }
 
@@ -134,6 +148,7 @@ bool DeviceRun::PlanStep(MemoryStep& step, const dfulib::MemoryMap& entry) {
     const std::string name = step.images.size() > 1 ? "the images for memory " + std::to_string(step.entry) : first.name;
     for (auto [operation, copy] : {std::pair{kOperationUpgrade, &step.writeCopy},
                                    std::pair{kOperationErase, &step.eraseCopy}}) {
+        if (compareOnly_ && operation == kOperationErase) continue;  // nothing is erased
         if (dfu_.DFUFILES_DuplicateImage(source, copy) != kResultOk) {
             *copy = 0;
             return RefusePlan(name + ": " + LastFailure("cannot be copied").sentence, FailureKind::Other);
@@ -151,8 +166,10 @@ bool DeviceRun::Launch(std::size_t index) {
     if (index >= steps_.size() || UnderWay()) return false;
     MemoryStep& step = steps_[index];
     current_ = index;
+    const std::uint32_t pass = compareOnly_ ? kOperationCompare : kOperationErase;
     OperationContext ctx;
-    dfulib::FreshOperationContext(devicePath_, kOperationErase, step.eraseCopy, &ctx);  // fits: Plan checked
+    dfulib::FreshOperationContext(devicePath_, pass, compareOnly_ ? step.writeCopy : step.eraseCopy,
+                                  &ctx);  // fits: Plan checked
     const DfuResult result = dfu_.DFUPRT_LaunchOperation(&ctx, &operation_);
     if (result != kResultOk) {
         operation_ = 0;
@@ -160,21 +177,23 @@ bool DeviceRun::Launch(std::size_t index) {
         Fail(ctx, true);
         return false;
     }
-    runningPass_ = kOperationErase;
+    runningPass_ = pass;
     return true;
 }
 
 void DeviceRun::StopPass(OperationContext* record) {
     if (operation_ == 0) return;
     // What the pass did stays on record, however it ended.
-    if (current_) {
+    if (current_ && (runningPass_ == kOperationErase || runningPass_ == kOperationUpgrade)) {
         MemoryStep& step = steps_[*current_];
         dfu_.GetPassSummary(operation_, runningPass_ == kOperationErase ? &step.erase : &step.write);
     }
     dfu_.DFUPRT_StopOperation(operation_, record);
     operation_ = 0;
-    // The stopped pass's copy is done with, whatever it was.
-    if (current_) Release(runningPass_ == kOperationErase ? steps_[*current_].eraseCopy : steps_[*current_].writeCopy);
+    // The stopped pass's copy is done with, whatever it was (the leave
+    // pass's went with the run's other copies).
+    if (current_ && runningPass_ != kOperationLeave)
+        Release(runningPass_ == kOperationErase ? steps_[*current_].eraseCopy : steps_[*current_].writeCopy);
     runningPass_ = 0;
 }
 
@@ -201,6 +220,19 @@ void DeviceRun::Interrupt(std::string why) {
 
 void DeviceRun::Finish() {
     outcome_ = Outcome{};
+    if (compareOnly_) {
+        for (std::size_t i = 0; i < steps_.size() && outcome_.kind == OutcomeKind::Running; ++i) {
+            if (!steps_[i].difference) continue;
+            outcome_.kind = OutcomeKind::Failed;
+            outcome_.failure = *steps_[i].difference;
+            outcome_.step = i;
+            dfulib::FreshOperationContext(devicePath_, kOperationCompare, 0, &outcome_.record);
+            outcome_.record.ErrorCode = dfulib::kResultDfuError;
+        }
+        if (outcome_.kind == OutcomeKind::Running) outcome_.kind = OutcomeKind::Verified;
+        ReleaseCopies();
+        return;
+    }
     std::vector<std::string> reasons;
     for (const MemoryStep& step : steps_) {
         if (step.write.unverified.empty()) continue;
@@ -211,7 +243,28 @@ void DeviceRun::Finish() {
     }
     outcome_.kind = reasons.empty() ? OutcomeKind::Verified : OutcomeKind::Unverified;
     for (const std::string& reason : reasons) outcome_.why += (outcome_.why.empty() ? "" : "; ") + reason;
-    ReleaseCopies();
+    // A run asked to end leaves the device in dfuIDLE, not on its way out.
+    if (leave_ && outcome_.kind == OutcomeKind::Verified && endRequested_)
+        outcome_.notStarted = "ended on request before the start";
+    else if (leave_ && outcome_.kind == OutcomeKind::Verified)
+        LaunchLeave();
+    ReleaseCopies();  // the leave pass works on its own copy of the plan
+}
+
+void DeviceRun::LaunchLeave() {
+    OperationContext ctx;
+    dfulib::FreshOperationContext(devicePath_, kOperationLeave, leaveCopy_, &ctx);
+    if (dfu_.DFUPRT_LaunchOperation(&ctx, &operation_) != kResultOk) {
+        operation_ = 0;
+        return LeaveEnded(false, LastFailure("the pass that starts the firmware cannot be launched").sentence);
+    }
+    runningPass_ = kOperationLeave;
+}
+
+void DeviceRun::LeaveEnded(bool started, std::string why) {
+    StopPass(nullptr);
+    outcome_.started = started;
+    outcome_.notStarted = started ? std::string() : std::move(why);
 }
 
 void DeviceRun::LaunchWrite(OperationContext record) {
@@ -241,6 +294,11 @@ void DeviceRun::LaunchWrite(OperationContext record) {
 
 void DeviceRun::PassEnded(const OperationContext& record) {
     MemoryStep& step = steps_[*current_];
+    if (runningPass_ == kOperationLeave) return LeaveEnded(true, {});
+    if (runningPass_ == kOperationCompare) {
+        step.compared = true;
+        return MemoryDone(record);
+    }
     if (runningPass_ == kOperationErase) {
         step.erased = true;
         OperationContext stopped = record;
@@ -251,6 +309,11 @@ void DeviceRun::PassEnded(const OperationContext& record) {
     }
     dfu_.GetPassSummary(operation_, &step.write);
     step.written = true;
+    MemoryDone(record);
+}
+
+void DeviceRun::MemoryDone(const OperationContext& record) {
+    const MemoryStep& step = steps_[*current_];
     if (*current_ + 1 < steps_.size() && !endRequested_) {
         // The finished pass stays open through the pause.
         pausing_ = true;
@@ -285,9 +348,25 @@ TickReport DeviceRun::Tick(std::uint32_t tickMs, const StatusView& show) {
     OperationContext ctx{};
     dfu_.DFUPRT_GetOperationStatus(operation_, &ctx);
     if (ctx.ErrorCode != kResultOk) {
+        if (runningPass_ == kOperationLeave) {
+            LeaveEnded(false, LastFailure("the device did not start its firmware").sentence);
+            report.ended = true;
+            return report;
+        }
+        const bool comparing = runningPass_ == kOperationCompare;
         // The stop copies back the failed record, and with it why it failed.
         OperationContext stopped = ctx;
         StopPass(&stopped);
+        if (const dfulib::Failure why = LastFailure(nullptr); comparing && why.kind == FailureKind::Mismatch) {
+            // A difference is the comparison's answer, not its failure: the
+            // other memories are still compared.
+            steps_[*current_].compared = true;
+            steps_[*current_].difference = why;
+            MemoryDone(stopped);
+            if (pausing_) pauseEnd_ = PauseEnd(tickMs, pauseMs_);
+            report.ended = !UnderWay() && outcome_.kind != OutcomeKind::Running;
+            return report;
+        }
         Fail(stopped, false);
         report.ended = true;
         return report;
@@ -297,10 +376,12 @@ TickReport DeviceRun::Tick(std::uint32_t tickMs, const StatusView& show) {
     if (ctx.Percent >= 100) {
         PassEnded(ctx);
         if (pausing_) pauseEnd_ = PauseEnd(tickMs, pauseMs_);
+    } else if (endRequested_ && runningPass_ == kOperationLeave) {
+        LeaveEnded(false, "ended on request before the device was started");
     } else if (endRequested_) {
         // Ended before its work was done: the device is in dfuIDLE.
         Interrupt("ended at " + std::to_string(ctx.Percent) + " % of the " +
-                  (runningPass_ == kOperationErase ? "erase" : "write") + " pass of memory " +
+                  (runningPass_ == kOperationErase ? "erase" : runningPass_ == kOperationCompare ? "compare" : "write") + " pass of memory " +
                   std::to_string(steps_[*current_].entry));
     }
     report.ended = !UnderWay() && outcome_.kind != OutcomeKind::Running;

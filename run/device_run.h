@@ -34,6 +34,22 @@
 // (or the launch) that failed; Interrupted when EndAfterRequest or Stop
 // ended the run before its last pass was done.
 //
+// Compare only (SetCompareOnly): each memory gets one compare pass over its
+// write copy instead of its erase and write passes; nothing is erased or
+// written. A memory whose bytes differ is noted on its step (`difference`,
+// the first differing address) and the run goes on with the next memory;
+// the outcome is Verified when every memory is equal, else Failed with the
+// first memory's difference. A memory that cannot be read fails the run as
+// any failed pass does.
+//
+// Leave (SetLeave): a run that ends Verified then launches one more pass,
+// the leave pass (operation_engine.h), on the image planned for alternate
+// setting 0 (its lowest address is where the firmware starts); a plan
+// without one is refused. The outcome stays Verified whatever that pass
+// does; `started` says whether the device was sent on its way, `notStarted`
+// why not. Never after Failed, Unverified or Interrupted, nor once
+// EndAfterRequest was asked, nor in a compare-only run.
+//
 // Ownership: the caller's images are only read. Every copy (merged images,
 // write and erase copies) belongs to the run and is released in
 // ReleaseCopies, which runs when the run ends, on Stop, on a new Plan and
@@ -72,6 +88,8 @@ struct MemoryStep {
     dfulib::PassSummary write;            // the write pass's figures, once it has ended
     bool erased = false;                  // the erase pass reached 100 %
     bool written = false;                 // the write pass reached 100 %
+    bool compared = false;                // compare only: the compare pass ended (equal or not)
+    std::optional<dfulib::Failure> difference;  // compare only: where the memory differs first
 };
 
 enum class OutcomeKind {
@@ -91,6 +109,8 @@ struct Outcome {
     bool launchRefused = false;        // Failed: a launch was refused (no pass ran)
     bool planRefused = false;          // Failed: the plan was refused (nothing was launched)
     std::optional<std::size_t> step;   // Failed: the memory whose pass failed
+    bool started = false;              // Verified, with SetLeave: the device left DFU mode for its firmware
+    std::string notStarted;            // Verified, with SetLeave, not started: why
 };
 
 // What one Tick did, for the front end to show.
@@ -119,6 +139,10 @@ public:
     // The pause between the write pass of one memory and the erase pass of
     // the next, in milliseconds (0: the next is launched on the next tick).
     void SetPause(std::uint32_t pauseMs) { pauseMs_ = pauseMs; }
+    // Set before Plan; kept across runs.
+    void SetCompareOnly(bool compareOnly) { compareOnly_ = compareOnly; }
+    void SetLeave(bool leave) { leave_ = leave; }
+    bool CompareOnly() const { return compareOnly_; }
 
     // Launches the erase pass of memory `step`. False when refused (Result()
     // Failed with launchRefused, the run ended) or when nothing was planned.
@@ -146,7 +170,8 @@ public:
     // The tick at which the pause ends, while Pausing().
     std::uint32_t PauseEndTick() const { return pauseEnd_; }
     dfulib::OperationHandle Operation() const { return operation_; }
-    // The operation code (3 erase, 4 write) of the running pass, 0 when none.
+    // The operation code (3 erase, 4 write, 5 compare, 6 leave) of the
+    // running pass, 0 when none.
     std::uint32_t RunningPass() const { return operation_ == 0 ? 0 : runningPass_; }
     const std::vector<MemoryStep>& Steps() const { return steps_; }
     // The write copy of the memory launched last, 0 when none is held.
@@ -164,6 +189,9 @@ private:
     bool RefusePlan(std::string sentence, dfulib::FailureKind kind, dfulib::FailureDetail detail = {});
     std::string OverlapSentence(const MemoryStep& step, std::uint32_t address);
     void PassEnded(const dfulib::OperationContext& record);
+    void MemoryDone(const dfulib::OperationContext& record);
+    void LaunchLeave();
+    void LeaveEnded(bool started, std::string why);
     void LaunchWrite(dfulib::OperationContext record);
     void Fail(const dfulib::OperationContext& record, bool launch);
     void Finish();
@@ -177,6 +205,9 @@ private:
     std::vector<RunImage> images_;
     std::vector<MemoryStep> steps_;
     std::uint32_t pauseMs_ = 0;
+    bool compareOnly_ = false;
+    bool leave_ = false;
+    dfulib::ImageHandle leaveCopy_ = 0;  // owned: the alternate-0 image, filtered for writing
     dfulib::OperationHandle operation_ = 0;
     std::uint32_t runningPass_ = 0;
     std::optional<std::size_t> current_;

@@ -88,6 +88,8 @@ struct RunRig {
         {
             DeviceRun run(*sim.library);
             run.SetPause(pauseMs);
+            run.SetCompareOnly(compareOnly);
+            run.SetLeave(leave);
             planned = run.Plan(sim.path, map, count, images);
             bool launched = planned && run.Launch(0);
             std::uint32_t tick = 0;
@@ -130,6 +132,8 @@ struct RunRig {
     std::uint32_t count = 0;
     std::vector<RunImage> images;
     bool planned = false;
+    bool compareOnly = false;
+    bool leave = false;
     std::vector<MemoryStep> steps;  // of the last run, as it ended
 };
 
@@ -410,6 +414,60 @@ TEST(DeviceRun, TheOutcomeSaysWhatTheRunLeftBehind) {
         if (c.failure == FailureKind::Locked) {
             EXPECT_EQ(rig.sim.device->Stats().erases, 0u) << "erased a locked device";
         }
+    }
+}
+
+// Compare only: nothing erased or written, a memory that differs does not
+// keep the next one from being compared, and equal memories are Verified.
+TEST(DeviceRun, CompareOnlyReadsEveryMemoryAndChangesNothing) {
+    for (const bool differ : {false, true}) {
+        SCOPED_TRACE(differ ? "alternate 0 differs" : "equal");
+        RunRig rig;
+        LoadSameSectorContainer(rig);
+        for (const auto& [alternate, element] : {std::pair{0, kFirst}, std::pair{0, kSecond}, std::pair{2, kOther}})
+            ASSERT_TRUE(rig.sim.device->LoadFlash(static_cast<std::uint8_t>(alternate), element.address, element.data));
+        if (differ) {
+            const std::uint8_t changed = static_cast<std::uint8_t>(kSecond.data[7] ^ 0xFF);
+            ASSERT_TRUE(rig.sim.device->LoadFlash(0, kSecond.address + 7, std::span(&changed, 1)));
+        }
+        rig.sim.device->ClearLog();
+        rig.compareOnly = true;
+
+        const Outcome outcome = rig.Run();
+        ASSERT_EQ(rig.steps.size(), 2u);
+        EXPECT_TRUE(rig.steps[0].compared && rig.steps[1].compared);
+        EXPECT_FALSE(rig.steps[1].difference.has_value());
+        if (differ) {
+            EXPECT_EQ(outcome.kind, OutcomeKind::Failed);
+            EXPECT_EQ(outcome.step, 0u);
+            ASSERT_TRUE(rig.steps[0].difference.has_value());
+            EXPECT_EQ(rig.steps[0].difference->kind, FailureKind::Mismatch);
+            EXPECT_EQ(rig.steps[0].difference->detail.address, kSecond.address + 7);
+        } else {
+            EXPECT_EQ(outcome.kind, OutcomeKind::Verified) << outcome.failure.sentence;
+        }
+        const SimStats stats = rig.sim.device->Stats();
+        EXPECT_EQ(stats.erases + stats.dataBlocks, 0u);
+        EXPECT_GT(stats.uploadBytes, 0u);
+    }
+}
+
+// Leave: after a verified run the device is sent to its firmware at the
+// lowest address of memory 0; never after a failed run. The leave pass's
+// copy is the run's, released once, whatever happened.
+TEST(DeviceRun, LeaveStartsTheFirmwareOnlyAfterAVerifiedRun) {
+    for (const bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "failed write" : "verified write");
+        SimConfig config = SimConfig::Ostrel();
+        if (fail) config.faults.errorAtBlock = 3;
+        RunRig rig(config);
+        LoadSameSectorContainer(rig);
+        rig.leave = true;
+
+        const Outcome outcome = rig.Run();
+        EXPECT_EQ(outcome.kind, fail ? OutcomeKind::Failed : OutcomeKind::Verified) << outcome.failure.sentence;
+        EXPECT_EQ(outcome.started, !fail) << outcome.notStarted;
+        EXPECT_EQ(rig.Logged("DNLOAD 2 len 0"), !fail);
     }
 }
 

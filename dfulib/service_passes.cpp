@@ -1,0 +1,124 @@
+// The passes that do not change the memory: compare (the device against
+// an image, nothing erased or written) and leave (start the firmware). Both
+// go by an image filtered for the write pass; operation_engine.h has their
+// contract.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include "dfulib/operation_pass.h"
+#include "dfulib/pass_cost.h"
+#include "dfulib/reason_format.h"
+
+namespace dfulib {
+namespace {
+
+constexpr std::uint8_t kToInterface = 0x21;
+constexpr std::uint8_t kFromInterface = 0xA1;
+constexpr std::uint8_t kCommandSetAddress = 0x21;
+// The zero-length DNLOAD that asks for manifestation carries the first data
+// block's number, as a data block would at the address just set.
+constexpr std::uint16_t kLeaveBlock = 2;
+
+bool InManifestation(std::uint8_t state) {
+    return state == kStateManifestSync || state == kStateManifest || state == kStateManifestWaitReset;
+}
+
+}  // namespace
+
+DfuResult OperationPass::Compare() {
+    for (const ImageElement& run : plan_.writeRuns) total_ += ReadCost(run.data.size());
+    // A comparison that cannot read has nothing to say: unlike the write
+    // pass, reading is the whole of its work.
+    if (!canRead_)
+        return Fail(kResultUnsupported, "the device cannot be read: " + unreadable_, FailureKind::Unsupported);
+    for (const ImageElement& run : plan_.writeRuns) {
+        const std::uint64_t end = std::uint64_t{run.address} + run.data.size();
+        for (const PlanSector& s : plan_.sectors) {
+            if (s.address >= end || run.address >= std::uint64_t{s.address} + s.size) continue;
+            if ((s.flags & kSectorReadable) == 0)
+                return Fail(kResultUnsupported,
+                            Printf("0x%08X lies in a sector the memory map marks unreadable",
+                                   std::max(s.address, run.address)),
+                            FailureKind::Unsupported, FailureDetail::At(std::max(s.address, run.address)));
+        }
+        std::optional<FailureDetail> difference;
+        bool complete = false;
+        const DfuResult r = ReadBlocks(
+            run.address, run.data.size(),
+            [&](std::uint32_t at, std::span<const std::uint8_t> block) {
+                const auto expected = run.data.begin() + static_cast<std::ptrdiff_t>(at - run.address);
+                const auto [read, wanted] = std::mismatch(block.begin(), block.end(), expected);
+                if (read == block.end()) return true;
+                difference = FailureDetail::At(at + static_cast<std::uint32_t>(read - block.begin()));
+                difference->expected = *wanted;
+                difference->read = *read;
+                return false;
+            },
+            &complete);
+        if (r != kResultOk) return r;
+        if (difference) {
+            const std::string sentence =
+                Printf("differs at 0x%08X: expected 0x%02X, read 0x%02X", *difference->address,
+                       static_cast<unsigned>(*difference->expected), static_cast<unsigned>(*difference->read));
+            return Fail(kResultDfuError, sentence, FailureKind::Mismatch, std::move(*difference));
+        }
+        if (!complete)
+            return Fail(kResultUnsupported, "the device cannot be read: " + unreadable_,
+                        readRefused_ ? FailureKind::Locked : FailureKind::Unsupported);
+    }
+    return kResultOk;
+}
+
+DfuResult OperationPass::Leave() {
+    if (plan_.writeRuns.empty()) return Fail(kResultBadParameter, "the image has no data, so no start address");
+    const std::uint32_t start = plan_.writeRuns.front().address;
+    if (DfuResult r = Command(kCommandSetAddress, start); r != kResultOk) return r;
+    Update([&](OperationContext& r, PassSummary&) {
+        r.Request = kRequestDownload;
+        r.CurrentNBlock = kLeaveBlock;
+        r.CurrentLength = 0;
+    });
+    if (Stopping()) return kStopped;
+    const UsbStatus sent = device_->ControlOut({kToInterface, kDfuDnload, kLeaveBlock, interface_}, {},
+                                               kControlTimeoutMs);
+    if (sent == UsbStatus::Gone) {
+        Note(Printf("the device left at once for its firmware at 0x%08X", start));
+        return kResultOk;
+    }
+    if (sent != UsbStatus::Ok)
+        return Fail(kResultUnexpected, std::string("the zero-length DNLOAD that starts the firmware: ") + UsbStatusText(sent),
+                    FailureKindOf(sent));
+    // From here on the device is expected to reset, detach or go: the
+    // status request finding it gone is the request's success, not a fault.
+    Step(kRequestGetStatus);
+    std::array<std::uint8_t, sizeof(DfuStatus)> raw{};
+    std::size_t received = 0;
+    const UsbStatus s =
+        device_->ControlIn({kFromInterface, kDfuGetStatus, 0, interface_}, raw, &received, kControlTimeoutMs);
+    if (s != UsbStatus::Ok || received < raw.size()) {
+        Note(Printf("the device left DFU mode for its firmware at 0x%08X (%s)", start,
+                    s != UsbStatus::Ok ? UsbStatusText(s) : "no status answer"));
+        return kResultOk;
+    }
+    DfuStatus status{};
+    std::memcpy(&status, raw.data(), raw.size());
+    Update([&](OperationContext& r, PassSummary&) { r.Status = status; });
+    if (status.bStatus != kStatusOk || status.bState == kStateError) {
+        FailureDetail detail;
+        detail.status = status.bStatus;
+        detail.state = status.bState;
+        const char* label = StatusLabel(status.bStatus);
+        return Fail(kResultDfuError,
+                    std::string("the device refused to start its firmware: ") + (label ? label : "unknown status") +
+                        " in state " + std::to_string(status.bState),
+                    FailureKind::Refused, std::move(detail));
+    }
+    Note(Printf("the device %s for its firmware at 0x%08X (state %u)",
+                InManifestation(status.bState) ? "is leaving DFU mode" : "answered the request to leave", start,
+                unsigned{status.bState}));
+    return kResultOk;
+}
+
+}  // namespace dfulib
