@@ -169,7 +169,7 @@ json DeviceJson(const std::string& path, const dfulib::DeviceInfo* info, const d
     d["serial"] = info->serial;
     d["dfu_version"] = Hex4(f.bcdDFUVersion);
     d["interface"] = info->dfu.number;
-    d["transfer_size"] = f.wTransferSize;
+    d["transfer_size"] = +f.wTransferSize;  // by value: the record is packed
     d["can_download"] = (f.bmAttributes & dfulib::kAttrCanDnload) != 0;
     d["can_upload"] = (f.bmAttributes & dfulib::kAttrCanUpload) != 0;
     d["manifestation_tolerant"] = (f.bmAttributes & dfulib::kAttrManifestationTolerant) != 0;

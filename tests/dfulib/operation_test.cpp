@@ -312,7 +312,7 @@ TEST(Operations, ADeviceOfVersion011BIsDiscoveredAndWritten) {
     DfuFunctionalDescriptor dfu{};
     ASSERT_EQ(rig.library->DFU_GetDFUDescriptor(&handle, nullptr, nullptr, &dfu), kResultOk);
     EXPECT_EQ(rig.library->DFU_Close(&handle), kResultOk);
-    EXPECT_EQ(dfu.bcdDFUVersion, 0x011B);
+    EXPECT_EQ(+dfu.bcdDFUVersion, 0x011B);  // by value: the record is packed
     ASSERT_TRUE(SpeaksExtendedDfu(dfu.bcdDFUVersion));
 
     MemoryMap* map = rig.Map();

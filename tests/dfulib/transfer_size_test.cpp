@@ -107,7 +107,7 @@ TEST(BlockSizes, TheListingReadsTheSizeAPassWouldUse) {
     DeviceInfo info;
     Failure failure;
     ASSERT_TRUE(ReadDeviceInfo(backend, rig.path, &info, &failure)) << failure.sentence;
-    EXPECT_EQ(info.dfu.functional.wTransferSize, 65535);
+    EXPECT_EQ(+info.dfu.functional.wTransferSize, 65535);  // by value: the record is packed
     EXPECT_EQ(info.usableTransferSize, 4096);
 }
 
