@@ -27,9 +27,8 @@ dfulib::Failure DeviceRun::LastFailure(const char* fallback) const {
     // carries no reason line rather than a made-up one. Only the run's own
     // refusals use the fallback.
     dfulib::Failure failure = dfu_.LastFailure();
-    if (failure.kind == FailureKind::None) failure = {FailureKind::None, {}};
-    if (failure.sentence.empty() && fallback == nullptr) return failure;
-    if (failure.sentence.empty()) failure = {FailureKind::Other, fallback};
+    if (failure.kind == FailureKind::None) failure = {};
+    if (failure.sentence.empty() && fallback != nullptr) failure = {FailureKind::Other, fallback};
     return failure;
 }
 

@@ -176,7 +176,6 @@ void Ckvx_downloaderDlg::ShowRunEnd() {
         const std::string text = outcome.kind == run::OutcomeKind::Verified
                                      ? m_strMsgDone
                                      : m_strMsgUnverified + (why.empty() ? "" : ": " + why);
-        if (outcome.kind == run::OutcomeKind::Unverified) platform_.DebugOutput("not verified: " + outcome.why);
         UpdateData(TRUE);
         m_strTitleMessage = text;
         m_ctrlProgress.SetWindowText(text);
