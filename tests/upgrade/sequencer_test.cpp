@@ -52,6 +52,15 @@ protected:
 
     // Each status call of an operation moves its Percent on by `step`, from
     // the first call of that operation, up to 100.
+    // A fresh package of two files, for a run of its own with this pause.
+    void LoadTwoFilesAfresh(std::uint32_t pauseMs) {
+        dlg->StopRunningOperation();
+        dlg->ReleaseImageSlots();
+        Load(0, 1024);
+        Load(1, 1024);
+        dlg->m_nFilePauseMs = pauseMs;
+    }
+
     void AdvanceBy(int step) {
         library.onStatus = [this, step](OperationHandle h, OperationContext& r) {
             const int n = ++statusCalls_[h];
@@ -310,11 +319,7 @@ TEST_F(UpgradeRun, TickCountWrappingDuringThePauseDoesNotHoldTheRun) {
 TEST_F(UpgradeRun, ALongPauseSaysHowLongIsLeftAndAShortOneSaysNothing) {
     for (const std::uint32_t pause : {10'000u, 3'000u}) {
         SCOPED_TRACE(pause);
-        dlg->StopRunningOperation();
-        dlg->ReleaseImageSlots();
-        Load(0, 1024);
-        Load(1, 1024);
-        dlg->m_nFilePauseMs = pause;
+        LoadTwoFilesAfresh(pause);
         dlg->m_strMsgPauseLeft = "next in %i s";
         dlg->OnBnClickedUpgrade();
         dlg->m_strTitleMessage = "connected";
@@ -340,11 +345,7 @@ TEST_F(UpgradeRun, ALongPauseSaysHowLongIsLeftAndAShortOneSaysNothing) {
 TEST_F(UpgradeRun, PauseOf2To31MsOrMoreIsHeldNotEndedOnTheNextTick) {
     for (const std::uint32_t pause : {0x80000000u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(pause);
-        dlg->StopRunningOperation();
-        dlg->ReleaseImageSlots();
-        Load(0, 1024);
-        Load(1, 1024);
-        dlg->m_nFilePauseMs = pause;
+        LoadTwoFilesAfresh(pause);
         dlg->OnBnClickedUpgrade();
         AdvanceBy(100);
         Tick();
