@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cli/console.h"
+#include "cli/device_choice.h"
 #include "cli/device_job.h"
 #include "cli/device_listing.h"
 #include "cli/image_source.h"
@@ -27,46 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 // How often an arrival that cannot be opened yet is tried again.
 constexpr std::chrono::milliseconds kArrivalRetry{100};
-
-// A DFU interface present now, and what reading it told.
-struct Candidate {
-    std::string path;
-    std::optional<dfulib::DeviceInfo> info;
-    dfulib::Failure failure;  // when info is empty
-    dfulib::InterfacePathParts parts;
-};
-
-Candidate ReadCandidate(dfulib::UsbBackend& backend, const std::string& path) {
-    Candidate c;
-    c.path = path;
-    if (auto parts = dfulib::SplitInterfacePath(path)) c.parts = *parts;
-    dfulib::DeviceInfo info;
-    if (dfulib::ReadDeviceInfo(backend, path, &info, &c.failure)) c.info = std::move(info);
-    return c;
-}
-
-std::vector<std::string> DfuPaths(dfulib::UsbBackend& backend) {
-    std::vector<std::string> paths;
-    for (const dfulib::PresentInterface& itf : backend.ListInterfaces())
-        if (itf.kind == dfulib::InterfaceKind::Dfu) paths.push_back(itf.path);
-    return paths;
-}
-
-bool AtDevice(const Options& o, const Candidate& c) {
-    return dfulib::SameInterfacePath(c.path, o.device) || (!c.parts.location.empty() && c.parts.location == o.device);
-}
-
-// "  1-2  000000000001" for the lists that go with a refusal; with
-// --verbose the interface path follows.
-std::string ListLines(const std::vector<Candidate>& candidates, bool paths) {
-    std::string text;
-    for (const Candidate& c : candidates) {
-        const std::string serial = c.info ? (c.info->serial.empty() ? "-" : c.info->serial) : "(cannot be read)";
-        text += "  " + c.parts.location + "  " + serial + (paths ? "  " + c.path : std::string()) + "\n";
-    }
-    if (!text.empty()) text.pop_back();
-    return text;
-}
 
 // Collects the devices' reports, keeps the --json file up to date, appends
 // the --log lines and works out the exit status. A report or log that
@@ -292,8 +253,8 @@ private:
     PlanEnd Plan(const Candidate& c, DeviceJob* job, JobFacts* facts, std::string* why) {
         job->path = c.path;
         job->location = c.parts.location;
-        job->vid = c.info ? c.info->device.idVendor : c.parts.vid;
-        job->pid = c.info ? c.info->device.idProduct : c.parts.pid;
+        job->vid = c.Vid();
+        job->pid = c.Pid();
         job->verify = options_.verify;
         job->compareOnly = options_.command == Command::Verify;
         job->leave = options_.leave;
@@ -334,49 +295,10 @@ private:
         return ascii::Hex(vid, 4, ascii::Digits::Lower) + ":" + ascii::Hex(pid, 4, ascii::Digits::Lower);
     }
 
-    bool Wanted(const Candidate& c) const {
-        return Matches(options_.match, c.info ? c.info->device.idVendor : c.parts.vid,
-                       c.info ? c.info->device.idProduct : c.parts.pid);
-    }
-
     int RunPresent() {
-        std::vector<Candidate> present;
-        for (const std::string& path : DfuPaths(backend_)) {
-            Candidate c = ReadCandidate(backend_, path);
-            if (Wanted(c)) present.push_back(std::move(c));
-        }
-        if (present.empty())
-            return Refuse(kExitFailed, options_.match.empty() ? "no DFU-mode device is attached"
-                                                              : "no attached DFU-mode device has the --match ids");
-
-        const bool paths = options_.verbose;
-        std::vector<Candidate> chosen;
-        if (!options_.device.empty()) {
-            for (const Candidate& c : present)
-                if (AtDevice(options_, c)) chosen.push_back(c);
-            if (chosen.empty())
-                return Refuse(kExitFailed, "no DFU-mode device is at " + options_.device, ListLines(present, paths));
-        } else if (!options_.serial.empty()) {
-            for (const Candidate& c : present)
-                if (c.info && c.info->serial == options_.serial) chosen.push_back(c);
-            if (chosen.empty())
-                return Refuse(kExitFailed, "no DFU-mode device has serial " + options_.serial,
-                              ListLines(present, paths));
-            if (chosen.size() > 1)
-                return Refuse(kExitUsage,
-                              std::to_string(chosen.size()) + " devices have serial " + options_.serial +
-                                  "; choose one with --device",
-                              ListLines(chosen, paths));
-        } else if (options_.all || present.size() == 1) {
-            chosen = present;
-        } else {
-            return Refuse(kExitUsage,
-                          std::to_string(present.size()) +
-                              " DFU-mode devices are attached; choose one with --device or --serial, or write "
-                              "them all with --all",
-                          ListLines(present, paths));
-        }
-
+        DeviceChoice choice = ChooseDevices(options_, backend_, "write them all");
+        if (choice.chosen.empty()) return Refuse(choice.status, choice.refusal, choice.list);
+        const std::vector<Candidate>& chosen = choice.chosen;
         std::vector<std::pair<DeviceJob, JobFacts>> jobs;
         for (const Candidate& c : chosen) {
             DeviceJob job;
@@ -480,7 +402,7 @@ private:
     }
 
     void StartArrival(Workers& workers, const Candidate& c) {
-        if (!Wanted(c)) return;
+        if (!Wanted(options_, c)) return;
         if (!options_.device.empty() && !AtDevice(options_, c)) return;
         if (!options_.serial.empty()) {
             if (!c.info) {

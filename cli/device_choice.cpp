@@ -1,0 +1,84 @@
+#include "cli/device_choice.h"
+
+#include "dfulib/usb_backend.h"
+
+namespace kvxflash {
+
+Candidate ReadCandidate(dfulib::UsbBackend& backend, const std::string& path) {
+    Candidate c;
+    c.path = path;
+    if (auto parts = dfulib::SplitInterfacePath(path)) c.parts = *parts;
+    dfulib::DeviceInfo info;
+    if (dfulib::ReadDeviceInfo(backend, path, &info, &c.failure)) c.info = std::move(info);
+    return c;
+}
+
+std::vector<std::string> DfuPaths(dfulib::UsbBackend& backend) {
+    std::vector<std::string> paths;
+    for (const dfulib::PresentInterface& itf : backend.ListInterfaces())
+        if (itf.kind == dfulib::InterfaceKind::Dfu) paths.push_back(itf.path);
+    return paths;
+}
+
+bool Wanted(const Options& options, const Candidate& c) { return Matches(options.match, c.Vid(), c.Pid()); }
+
+bool AtDevice(const Options& options, const Candidate& c) {
+    return dfulib::SameInterfacePath(c.path, options.device) ||
+           (!c.parts.location.empty() && c.parts.location == options.device);
+}
+
+std::string ListLines(const std::vector<Candidate>& candidates, bool paths) {
+    std::string text;
+    for (const Candidate& c : candidates) {
+        const std::string serial = c.info ? (c.info->serial.empty() ? "-" : c.info->serial) : "(cannot be read)";
+        text += "  " + c.parts.location + "  " + serial + (paths ? "  " + c.path : std::string()) + "\n";
+    }
+    if (!text.empty()) text.pop_back();
+    return text;
+}
+
+DeviceChoice ChooseDevices(const Options& options, dfulib::UsbBackend& backend, const std::string& allName) {
+    std::vector<Candidate> present;
+    for (const std::string& path : DfuPaths(backend)) {
+        Candidate c = ReadCandidate(backend, path);
+        if (Wanted(options, c)) present.push_back(std::move(c));
+    }
+    DeviceChoice choice;
+    const auto refuse = [&](int status, std::string sentence, const std::vector<Candidate>& among) {
+        choice.chosen.clear();
+        choice.status = status;
+        choice.refusal = std::move(sentence);
+        choice.list = ListLines(among, options.verbose);
+        return choice;
+    };
+    if (present.empty())
+        return refuse(kExitFailed,
+                      options.match.empty() ? "no DFU-mode device is attached"
+                                            : "no attached DFU-mode device has the --match ids",
+                      {});
+    if (!options.device.empty()) {
+        for (const Candidate& c : present)
+            if (AtDevice(options, c)) choice.chosen.push_back(c);
+        if (choice.chosen.empty()) return refuse(kExitFailed, "no DFU-mode device is at " + options.device, present);
+    } else if (!options.serial.empty()) {
+        for (const Candidate& c : present)
+            if (c.info && c.info->serial == options.serial) choice.chosen.push_back(c);
+        if (choice.chosen.empty())
+            return refuse(kExitFailed, "no DFU-mode device has serial " + options.serial, present);
+        if (choice.chosen.size() > 1)
+            return refuse(kExitUsage,
+                          std::to_string(choice.chosen.size()) + " devices have serial " + options.serial +
+                              "; choose one with --device",
+                          choice.chosen);
+    } else if ((options.all && !allName.empty()) || present.size() == 1) {
+        choice.chosen = std::move(present);
+    } else {
+        return refuse(kExitUsage,
+                      std::to_string(present.size()) + " DFU-mode devices are attached; choose one with --device or --serial" +
+                          (allName.empty() ? std::string() : ", or " + allName + " with --all"),
+                      present);
+    }
+    return choice;
+}
+
+}  // namespace kvxflash

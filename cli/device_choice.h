@@ -1,0 +1,60 @@
+// Which attached DFU-mode devices a command works on, shared by write,
+// verify, read and unprotect:
+//   the devices whose ids --match names (every one without --match), then
+//   the one at --device (interface path or bus location), or the one with
+//   --serial, or every one when the command allows --all and it was given,
+//   or the only one there is.
+// A choice that cannot be made is refused with the sentence and the list of
+// the devices it chose among ("  1-2  000000000001", the interface path
+// after it with --verbose): none attached, none with the --match ids, none
+// at --device or with --serial (1), several with that serial, or several
+// and no selector (2).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/command_line.h"
+#include "dfulib/device_info.h"
+#include "dfulib/device_path.h"
+#include "dfulib/failure.h"
+
+namespace dfulib {
+class UsbBackend;
+}
+
+namespace kvxflash {
+
+// A DFU interface present now, and what reading it told.
+struct Candidate {
+    std::string path;
+    std::optional<dfulib::DeviceInfo> info;
+    dfulib::Failure failure;  // when info is empty
+    dfulib::InterfacePathParts parts;
+
+    std::uint16_t Vid() const { return info ? info->device.idVendor : parts.vid; }
+    std::uint16_t Pid() const { return info ? info->device.idProduct : parts.pid; }
+};
+
+Candidate ReadCandidate(dfulib::UsbBackend& backend, const std::string& path);
+std::vector<std::string> DfuPaths(dfulib::UsbBackend& backend);
+
+// The candidate has the ids --match names (any, without --match).
+bool Wanted(const Options& options, const Candidate& c);
+// The candidate is the one --device names.
+bool AtDevice(const Options& options, const Candidate& c);
+std::string ListLines(const std::vector<Candidate>& candidates, bool paths);
+
+struct DeviceChoice {
+    std::vector<Candidate> chosen;  // empty when refused
+    int status = kExitOk;           // when refused: kExitFailed or kExitUsage
+    std::string refusal;            // the sentence
+    std::string list;               // the devices it chose among, one per line
+};
+
+// `allName` words the --all hint of a refusal among several devices ("write
+// them all"); empty for a command that takes one device.
+DeviceChoice ChooseDevices(const Options& options, dfulib::UsbBackend& backend, const std::string& allName);
+
+}  // namespace kvxflash
