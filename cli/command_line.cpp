@@ -21,7 +21,7 @@ public:
     }
 };
 
-constexpr const char* kCommands[] = {"list", "write", "verify"};
+constexpr const char* kCommands[] = {"list", "write", "verify", "read"};
 
 // CLI11 says "A subcommand is required" of a word it does not know; the
 // person typed a command, and should hear that it is not one.
@@ -87,7 +87,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
         return ParsedCommandLine{std::nullopt, kExitUsage};
     };
     if (const auto unknown = UnknownCommand(args))
-        return usage("unknown command '" + *unknown + "'; the commands are list, write and verify");
+        return usage("unknown command '" + *unknown + "'; the commands are list, write, verify and read");
     // CLI11 reads "--device=" as an option still waiting for its value, and
     // takes the next argument.
     for (const std::string& a : args)
@@ -176,6 +176,28 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
                     "With --wait --leave: write a device again that was started and comes back in DFU mode")
         ->needs(leave);
 
+    CLI::App* read = app.add_subcommand(
+        "read", "Read every readable memory of the selected device into a new container file, one target per "
+                "memory, that write takes back");
+    std::vector<std::string> readDevice;
+    std::vector<std::string> readSerial;
+    read->add_option("--device", readDevice, "The device at this interface path or bus location (as list shows)")
+        ->option_text("PATH")
+        ->allow_extra_args(false)
+        ->excludes(read->add_option("--serial", readSerial, "The device with this serial number")
+                       ->option_text("S")
+                       ->allow_extra_args(false));
+    read->add_option("-o,--output", o.outputPath, "The container file to make; an existing file is not replaced")
+        ->option_text("FILE")
+        ->required();
+    int alternate = -1;
+    read->add_option("--alt", alternate, "Only the memory of alternate setting N")
+        ->option_text("N")
+        ->check(CLI::Range(0, 255));
+    std::string range;
+    read->add_option("--range", range, "Only the bytes from ADDR on, LEN of them, of each memory read")
+        ->option_text("ADDR:LEN");
+
     // CLI11 takes the arguments last first.
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {
@@ -208,6 +230,26 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
             return usage("--json and --log name the same file", help.c_str());
         // Only firmware read back equal is started.
         if (o.leave && !o.verify) return usage("--leave cannot go with --no-verify", help.c_str());
+    } else if (read->parsed()) {
+        o.command = Command::Read;
+        const char* help = "kvx-flash read --help";
+        if (const auto problem = OneValue("--device", readDevice, &o.device)) return usage(*problem, help);
+        if (const auto problem = OneValue("--serial", readSerial, &o.serial)) return usage(*problem, help);
+        if (o.outputPath.empty()) return usage("-o needs a file name", help);
+        if (alternate >= 0) o.alternate = static_cast<std::uint8_t>(alternate);
+        if (!range.empty()) {
+            const std::size_t colon = range.find(':');
+            const auto address = ParseNumber(std::string_view(range).substr(0, colon), 0xFFFFFFFFu);
+            const auto length = colon == std::string::npos
+                                    ? std::nullopt
+                                    : ParseNumber(std::string_view(range).substr(colon + 1), std::uint64_t{1} << 32);
+            if (!address || !length || *length == 0 || *address + *length > (std::uint64_t{1} << 32))
+                return usage("--range: expected ADDR:LEN within 4 GiB and LEN above 0, as 0x08000000:0x10000, found \"" +
+                                 range + "\"",
+                             help);
+            o.rangeAddress = static_cast<std::uint32_t>(*address);
+            o.rangeLength = *length;
+        }
     } else {
         o.command = Command::List;
     }

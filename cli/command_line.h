@@ -8,6 +8,8 @@
 //   kvx-flash [--demo[=N]] [-v] [--match VID:PID]... verify
 //             [--device PATH | --serial S | --all] [--force] [--json FILE] [--log FILE]
 //             (--package DIR | FILE... | FILE.bin@ADDR[:ALT]...)
+//   kvx-flash [--demo[=N]] [-v] [--match VID:PID]... read
+//             [--device PATH | --serial S] [--alt N] [--range ADDR:LEN] -o FILE
 //   kvx-flash -h | --help | -V | --version
 //
 // The program's options may also follow the subcommand. --help and
@@ -17,7 +19,8 @@
 // --match, --package) whose value is empty or that is given twice with
 // different values, a --match that is not two hex ids, --count without
 // --wait, --again without --leave, --leave with --no-verify. verify takes write's selectors and files
-// and compares instead of writing.
+// and compares instead of writing. read takes one device and needs -o; its
+// --range is ADDR:LEN in hex or decimal (0x...), LEN above 0, not past 4 GiB.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +32,7 @@
 
 namespace kvxflash {
 
-enum class Command { List, Write, Verify };
+enum class Command { List, Write, Verify, Read };
 
 // A --match: idProduct 0xFFFF matches any product of the vendor.
 struct DeviceIds {
@@ -61,6 +64,12 @@ struct Options {
     std::vector<std::string> files;  // FILE or FILE@ADDR[:ALT]
     bool leave = false;  // write: start the firmware after a verified write
     bool again = false;  // write --wait --leave: write a started device that comes back in DFU mode again
+
+    // read
+    std::string outputPath;                // -o: the container file to make
+    std::optional<std::uint8_t> alternate; // --alt: only this memory
+    std::uint32_t rangeAddress = 0;        // --range: only these bytes of each memory
+    std::uint64_t rangeLength = std::uint64_t{1} << 32;
 };
 
 struct ParsedCommandLine {

@@ -1,6 +1,7 @@
 #include "cli/device_job.h"
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
@@ -48,6 +49,7 @@ public:
             const std::string why = library_.LastFailure().sentence;
             return Fail(report, "memory map: " + (why.empty() ? std::string("cannot be read") : why));
         }
+        if (job_.readOut) return ReadOut(report);
         std::vector<run::RunImage> images;
         for (const PlannedImage& image : job_.images) {
             std::string why;
@@ -75,6 +77,37 @@ public:
     }
 
 private:
+    void ReadOut(DeviceReport* report) {
+        report->readOut = true;
+        std::vector<std::uint32_t> entries;
+        for (std::uint32_t i = 0; i < mapCount_; ++i)
+            if (!job_.readAlternate || dfulib::AlternateOf(map_[i]) == *job_.readAlternate) entries.push_back(i);
+        if (entries.empty())
+            return Fail(report, "the device has no alternate setting " + std::to_string(*job_.readAlternate));
+        const bool planned = run_.PlanRead(job_.path, map_, mapCount_, entries, job_.readAddress, job_.readLength);
+        for (const run::LeftOutMemory& m : run_.LeftOut()) report->leftOut.push_back(MemoryName(m.entry) + ": " + m.why);
+        if (!planned) return Fail(report, run_.Result().failure.sentence);
+        Drive();
+        for (const run::MemoryStep& step : run_.Steps()) {
+            if (step.unread) report->leftOut.push_back(MemoryName(step.entry) + ": " + step.unread->sentence);
+            if (!step.read) continue;
+            MemoryRead& memory = report->read.emplace_back();
+            memory.alternate = step.alternate;
+            const dfulib::MemoryMap& entry = map_[step.entry];
+            memory.name.assign(entry.Name, strnlen(entry.Name, sizeof entry.Name));
+            memory.elements = step.readOut;
+        }
+        Collect(report);
+    }
+
+    // "memory 1 (Option Bytes)"
+    std::string MemoryName(std::uint32_t entry) const {
+        const dfulib::MemoryMap& e = map_[entry];
+        std::string name(e.Name, strnlen(e.Name, sizeof e.Name));
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        return "memory " + std::to_string(dfulib::AlternateOf(e)) + " (" + name + ")";
+    }
+
     static void Fail(DeviceReport* report, std::string why) {
         report->result = DeviceResult::Failed;
         report->error = std::move(why);
@@ -140,7 +173,7 @@ private:
         if (!step) return;
         // The leave pass is told by the result line alone.
         if (status.Operation == dfulib::kOperationLeave) return;
-        const bool erase = status.Operation == dfulib::kOperationErase;
+        const bool erase = status.Operation == dfulib::kOperationErase;  // else the memory's only or second pass
         if (!shown_ || shownStep_ != *step || shownErase_ != erase) {
             EndShown("done");
             shown_ = true;
@@ -159,7 +192,8 @@ private:
         const run::MemoryStep& step = run_.Steps()[shownStep_];
         const dfulib::PassSummary& s = shownErase_ ? step.erase : step.write;
         const std::string figures =
-            run_.CompareOnly() ? (step.difference ? step.difference->sentence : std::to_string(step.bytes) + " bytes equal")
+            run_.ReadingOut() ? (step.unread ? step.unread->sentence : std::to_string(step.bytes) + " bytes read")
+            : run_.CompareOnly() ? (step.difference ? step.difference->sentence : std::to_string(step.bytes) + " bytes equal")
             : shownErase_ ? std::to_string(s.sectorsErased) + " sectors erased, " + std::to_string(s.sectorsSkipped) +
                               " unchanged"
                         : std::to_string(s.bytesWritten) + " bytes written, " + std::to_string(s.bytesSkipped) +
@@ -168,6 +202,10 @@ private:
     }
 
     PassProgress Progress(std::size_t step, bool erase, int percent) const {
+        const int steps = static_cast<int>(run_.Steps().size());
+        if (run_.ReadingOut())
+            return PassProgress{DeviceLabel(), static_cast<int>(step) + 1, steps,
+                                MemoryName(run_.Steps()[step].entry), "read", percent};
         std::string files;
         for (const std::size_t i : run_.Steps()[step].images) {
             const std::string name = std::filesystem::path(job_.images[i].file).filename().string();
@@ -184,6 +222,7 @@ private:
 
     void Collect(DeviceReport* report) const {
         for (const run::MemoryStep& step : run_.Steps()) {
+            if (step.images.empty()) continue;  // a read-out's
             for (const std::size_t i : step.images) {
                 report->images[i].erased = step.erased;
                 report->images[i].written = step.written;
@@ -222,11 +261,14 @@ private:
             return;
         case run::OutcomeKind::Failed: {
             std::string where;
-            if (outcome.step) {
+            if (outcome.step && run_.ReadingOut()) {
+                where = MemoryName(run_.Steps()[*outcome.step].entry) + ": ";
+            } else if (outcome.step) {
                 for (const std::size_t i : run_.Steps()[*outcome.step].images)
                     where += (where.empty() ? "" : " + ") + ImageName(job_.images[i]);
                 where += outcome.record.Operation == dfulib::kOperationUpgrade   ? ": write pass: "
                          : outcome.record.Operation == dfulib::kOperationCompare ? ": compare pass: "
+                         : outcome.record.Operation == dfulib::kOperationUpload  ? ": read pass: "
                                                                                  : ": erase pass: ";
             }
             return Fail(report, where + (outcome.failure.sentence.empty() ? std::string("failed")

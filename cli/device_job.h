@@ -4,6 +4,9 @@
 // for one memory together, so data the device cannot take, or two images
 // that set one byte differently, fail the device before anything is erased),
 // and then each memory gets its erase pass and its write pass, in order.
+// A read-out (DeviceJob::readOut) plans the memories asked for instead
+// (DeviceRun::PlanRead) and gives each one upload pass; what it read, and
+// what it left out, land in the report.
 // Verification and the skipping of unchanged sectors are the passes' own
 // (Library::SetPassOptions); their figures come from the engine's steps.
 //
@@ -20,6 +23,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +53,12 @@ struct DeviceJob {
     bool compareOnly = false;
     // --leave: once verified, start the firmware written to alternate 0.
     bool leave = false;
+    // read: read out these bytes of the memory of `readAlternate` (every
+    // memory when empty) instead of writing; `images` is then empty.
+    bool readOut = false;
+    std::optional<std::uint8_t> readAlternate;
+    std::uint32_t readAddress = 0;
+    std::uint64_t readLength = std::uint64_t{1} << 32;
     // Set when the device was refused before a pass could start (it could
     // not be read, it has no images): the job only reports it.
     std::string refusal;

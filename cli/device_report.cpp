@@ -57,6 +57,13 @@ std::string DeviceReport::Unverified() const {
     return {};
 }
 
+std::uint64_t DeviceReport::BytesRead() const {
+    std::uint64_t total = 0;
+    for (const MemoryRead& memory : read)
+        for (const dfulib::ImageElement& element : memory.elements) total += element.data.size();
+    return total;
+}
+
 std::string NameDevice(std::string sentence, std::string_view path) {
     if (path.empty()) return sentence;
     constexpr std::string_view kName = "the device";
@@ -74,6 +81,12 @@ std::string ResultLine(const DeviceReport& r) {
         static_cast<unsigned long long>(r.BytesVerified()), r.SectorsErased(), r.SectorsSkipped());
     switch (r.result) {
     case DeviceResult::Ok:
+        if (r.readOut) {
+            line += dfulib::Printf(": %llu bytes read from %zu %s", static_cast<unsigned long long>(r.BytesRead()),
+                                   r.read.size(), r.read.size() == 1 ? "memory" : "memories");
+            for (const std::string& left : r.leftOut) line += "; left out: " + left;
+            break;
+        }
         if (r.compareOnly) {
             line += dfulib::Printf(": %llu bytes compared, all equal", static_cast<unsigned long long>(r.Bytes()));
             break;
@@ -89,7 +102,7 @@ std::string ResultLine(const DeviceReport& r) {
         line += ": " + NameDevice(r.error, r.path);
         break;
     case DeviceResult::Interrupted:
-        line += ": " + NameDevice(r.error, r.path) + "; done so far: " + figures;
+        line += ": " + NameDevice(r.error, r.path) + (r.readOut ? "; nothing was saved" : "; done so far: " + figures);
         break;
     }
     return line;

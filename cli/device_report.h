@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dfulib/image.h"
 #include "dfulib/pass_report.h"
 
 namespace kvxflash {
@@ -43,6 +44,13 @@ struct FileFacts {
     std::string sha256;  // lower-case hex
 };
 
+// One memory a read-out read: a target of the container it makes.
+struct MemoryRead {
+    std::uint8_t alternate = 0;
+    std::string name;  // as the device names the memory
+    std::vector<dfulib::ImageElement> elements;
+};
+
 struct DeviceReport {
     std::string path;
     std::string location;  // "1-4.2"
@@ -65,6 +73,9 @@ struct DeviceReport {
     std::vector<FileFacts> files;  // each file once, in the order written
     bool started = false;          // the new firmware was started after the write
     bool compareOnly = false;      // verify: compared, nothing written
+    bool readOut = false;          // read: nothing written, `read` holds what was read
+    std::vector<MemoryRead> read;
+    std::vector<std::string> leftOut;  // read: each memory or stretch left out, with why
 
     // Sums over the images.
     std::uint64_t Bytes() const;
@@ -73,6 +84,7 @@ struct DeviceReport {
     std::uint64_t BytesVerified() const;
     std::uint32_t SectorsErased() const;
     std::uint32_t SectorsSkipped() const;
+    std::uint64_t BytesRead() const;
     // Every write pass ended and confirmed all it was given by reading.
     bool Verified() const;
     // The first reason an image's bytes were not all read back, or empty.
@@ -82,7 +94,8 @@ struct DeviceReport {
 // "1-4.2 0123456789AB ok 12.3 s: 262144 bytes written, 0 unchanged, 262144
 // verified; 6 sectors erased, 0 unchanged". A device without a serial shows
 // "-" in its place. A verify run says "N bytes compared, all equal"; a
-// started device ends with "; started".
+// started device ends with "; started"; a read-out says "N bytes read from
+// M memories" and what it left out.
 std::string ResultLine(const DeviceReport& report);
 
 // `sentence` with the interface path `path` said as "the device": the lines

@@ -6,6 +6,7 @@
 #include "cli/console.h"
 #include "cli/demo_bus.h"
 #include "cli/device_listing.h"
+#include "cli/read_command.h"
 #include "cli/write_command.h"
 #include "dfulib/library.h"
 #include "dfulib/usb/libusb_backend.h"
@@ -60,6 +61,7 @@ int RunFlashCommand(const std::vector<std::string>& args, Environment& env) {
     });
     Environment runEnv = env;
     runEnv.watchChanges = watch;
+    if (options.command == Command::Read) return RunRead(options, runEnv, library, *backend, console);
     return RunWrite(options, runEnv, library, *backend, console);
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -107,7 +108,59 @@ bool WriteReplacing(const std::string& path, const std::string& text, std::strin
     return ok;
 }
 
+fs::path Beside(const std::string& path) {
+    fs::path target = path;
+    if (target.parent_path().empty()) target = fs::path(".") / target;
+    return target;
+}
+
 }  // namespace
+
+bool CheckNewFile(const std::string& path, std::string* why) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        *why = path + " exists; a read-out never replaces a file (choose another name)";
+        return false;
+    }
+    const std::string folder = Beside(path).parent_path().string();
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        *why = "cannot make " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool WriteNewFile(const std::string& path, std::string_view bytes, std::string* why) {
+    std::string temporary;
+    const int fd = CreateTemporary(Beside(path), &temporary);
+    if (fd < 0) {
+        *why = "cannot make " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
+    int error = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    // Both refuse an existing name, where rename() would replace it; not
+    // every file system takes the first.
+    bool renamed = false;
+    if (ok) {
+        renamed = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
+        if (!renamed && (errno == EINVAL || errno == ENOSYS)) {
+            ok = ::link(temporary.c_str(), path.c_str()) == 0;
+        } else {
+            ok = renamed;
+        }
+        if (!ok) error = errno;
+    }
+    if (!renamed) ::unlink(temporary.c_str());
+    if (!ok)
+        *why = error == EEXIST ? path + " was made by someone else while the device was read; it is left as it is"
+                               : "cannot make " + path + ": " + std::strerror(error);
+    return ok;
+}
 
 std::string SameFileAs(const std::string& report, const std::vector<std::string>& inputs) {
     struct stat target {};

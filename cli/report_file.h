@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kvxflash {
@@ -44,6 +45,15 @@ bool ClassifyReport(const std::string& path, ReportKind* kind, std::string* why)
 
 // Writes `text` as the whole report at `path`; false with the sentence.
 bool WriteReportFile(const std::string& path, const std::string& text, std::string* why);
+
+// A read-out is a new file: it never replaces one. CheckNewFile says, before
+// anything is read from a device, why `path` cannot be made (it exists, even
+// as a dangling link; its folder does not exist or cannot be written);
+// WriteNewFile writes `bytes` to a temporary file beside it and links that
+// to `path` only once it is whole, so a file made there meanwhile is not
+// replaced either and a cut run leaves no part-written file.
+bool CheckNewFile(const std::string& path, std::string* why);
+bool WriteNewFile(const std::string& path, std::string_view bytes, std::string* why);
 
 class AppendLog {
 public:

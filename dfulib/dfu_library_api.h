@@ -8,8 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "dfulib/failure.h"
+#include "dfulib/image.h"
 #include "dfulib/pass_report.h"
 #include "dfulib/records.h"
 
@@ -75,8 +78,9 @@ public:
     virtual DfuResult DFUFILES_FilterImageForOperation(ImageHandle hImage, const MemoryMap* pEntry,
                                                        std::uint32_t operation,
                                                        std::uint32_t flags) = 0;
-    // A write copy: the bytes its pass writes (0 when unusable); any other
-    // image: the data bytes of its elements. 0 for an unknown handle.
+    // A write copy: the bytes its pass writes (0 when unusable); a read-out
+    // (PlanRead): the bytes it reads; any other image: the data bytes of its
+    // elements. 0 for an unknown handle.
     virtual std::uint32_t DFUFILES_GetImageSize(ImageHandle hImage) = 0;
     // Refuses a handle it does not hold (never freed, or freed already).
     virtual DfuResult DFUFILES_DestroyImage(ImageHandle* phImage) = 0;
@@ -97,6 +101,20 @@ public:
     // image filtered for the write pass, which then neither writes nor reads
     // them.
     virtual DfuResult ExcludeSectors(ImageHandle hImage, const std::uint32_t* pAddresses, std::uint32_t count);
+    // A read-out of the memory of pEntry (read_plan.h): a new image, planned
+    // for the upload pass (kOperationUpload), of the bytes of
+    // [address, address + length) in sectors both readable and writable;
+    // pLeftOut (may be null) receives what in the range is left out and
+    // why. A memory with no sector in the range gives kResultOk and
+    // *phImage 0. One with nothing a read-out can hold, or more than a
+    // container file takes, is refused with kResultBadParameter, kind
+    // Unsupported.
+    virtual DfuResult PlanRead(const MemoryMap* pEntry, std::uint32_t address, std::uint64_t length,
+                               ImageHandle* phImage, std::string* pLeftOut);
+    // What an upload pass read, once its record shows 100 %: its stretches,
+    // moved out (a second call gets none). kResultBadParameter for an
+    // unknown operation or one that is not a finished upload pass.
+    virtual DfuResult TakeUpload(OperationHandle hOperation, std::vector<ImageElement>* pElements);
 
     // --- reasons -------------------------------------------------------------
     // Why the last call made on the calling thread failed: a call that
@@ -112,5 +130,9 @@ inline DfuResult DfuLibraryApi::MergeImage(ImageHandle, ImageHandle) { return kR
 inline DfuResult DfuLibraryApi::ExcludeSectors(ImageHandle, const std::uint32_t*, std::uint32_t) {
     return kResultUnsupported;
 }
+inline DfuResult DfuLibraryApi::PlanRead(const MemoryMap*, std::uint32_t, std::uint64_t, ImageHandle*, std::string*) {
+    return kResultUnsupported;
+}
+inline DfuResult DfuLibraryApi::TakeUpload(OperationHandle, std::vector<ImageElement>*) { return kResultUnsupported; }
 
 }  // namespace dfulib

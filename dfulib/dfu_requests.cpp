@@ -80,7 +80,7 @@ DfuResult OperationPass::Begin() {
         Note(Printf("transfer size limited to %u bytes (the device offers %u)", unsigned{transferSize_},
                     unsigned{offered}));
 
-    const bool wantsReading = operation_ == kOperationCompare ||
+    const bool wantsReading = operation_ == kOperationCompare || operation_ == kOperationUpload ||
         (operation_ != kOperationLeave &&
          (options_.skipUnchanged || (plan_.operation == kOperationUpgrade && options_.verify)));
     canRead_ = wantsReading && (info.functional.bmAttributes & kAttrCanUpload) != 0;
@@ -308,7 +308,10 @@ DfuResult OperationPass::ReadBlocks(std::uint32_t address, std::size_t size, con
 void OperationPass::GiveUpReading(std::string why, UnverifiedCause cause) {
     canRead_ = false;
     unreadableCause_ = cause;
-    Note((plan_.operation == kOperationErase ? "nothing is read back: " : "not verified: ") + why);
+    Note((plan_.operation == kOperationErase    ? "nothing is read back: "
+          : plan_.operation == kOperationUpload ? "not read: "
+                                                : "not verified: ") +
+         why);
     unreadable_ = std::move(why);
 }
 

@@ -20,13 +20,19 @@ struct PlanSector {
     std::uint8_t flags = 0;  // kSectorReadable, kSectorErasable, kSectorWritable
 };
 
+// A stretch of memory the upload pass reads.
+struct PlanRange {
+    std::uint32_t address = 0;
+    std::uint32_t size = 0;
+};
+
 // What one pass does. Filtering fixes it; a launch copies it, so a pass
 // never reads an image the window may release meanwhile. Both passes carry
 // the same sectors and data: the erase pass needs the data to tell a sector
 // that already holds it, the write pass the sectors to tell which blocks can
 // be read back.
 struct ImagePlan {
-    std::uint32_t operation = 0;  // 0 until filtered; kOperationErase or kOperationUpgrade
+    std::uint32_t operation = 0;  // 0 until filtered; kOperationErase, kOperationUpgrade or kOperationUpload
     std::uint8_t alternate = 0;   // alternate setting of the entry it was filtered against
     bool usable = true;           // false: a launch is refused with kResultBadParameter
     std::string reason;           // why it is unusable, for the failure's diagnostics
@@ -41,6 +47,9 @@ struct ImagePlan {
     // Bytes taken out of the runs because their sectors already hold them
     // (ExcludeSectors): the write pass counts them as left unchanged.
     std::uint64_t excludedBytes = 0;
+    // Upload pass only (read_plan.h): what it reads, ascending and disjoint;
+    // `sectors` then holds the sectors these lie in.
+    std::vector<PlanRange> readRuns;
 };
 
 struct Image {

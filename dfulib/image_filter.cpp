@@ -179,6 +179,8 @@ std::uint32_t ImageSize(const Image& image) {
     std::uint64_t total = 0;
     if (image.plan.operation == kOperationUpgrade) {
         for (const ImageElement& run : image.plan.writeRuns) total += run.data.size();
+    } else if (image.plan.operation == kOperationUpload) {
+        for (const PlanRange& run : image.plan.readRuns) total += run.size;
     } else {
         for (const ImageElement& element : image.elements) total += element.data.size();
     }

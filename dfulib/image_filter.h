@@ -42,8 +42,9 @@ std::optional<std::uint32_t> MergeElements(std::vector<ImageElement>& into, std:
 void ExcludeSectors(ImagePlan& plan, std::span<const std::uint32_t> addresses);
 
 // DFUFILES_GetImageSize: for an image filtered for the write pass, the bytes
-// that pass writes (0 when its plan is unusable); for any other image the
-// data bytes of its elements.
+// that pass writes (0 when its plan is unusable); for one planned for the
+// upload pass, the bytes it reads; for any other image the data bytes of its
+// elements.
 std::uint32_t ImageSize(const Image& image);
 
 }  // namespace dfulib

@@ -74,6 +74,9 @@ public:
     DfuResult GetPassSummary(OperationHandle hOperation, PassSummary* pSummary) override;
     DfuResult MergeImage(ImageHandle hInto, ImageHandle hFrom) override;
     DfuResult ExcludeSectors(ImageHandle hImage, const std::uint32_t* pAddresses, std::uint32_t count) override;
+    DfuResult PlanRead(const MemoryMap* pEntry, std::uint32_t address, std::uint64_t length, ImageHandle* phImage,
+                       std::string* pLeftOut) override;
+    DfuResult TakeUpload(OperationHandle hOperation, std::vector<ImageElement>* pElements) override;
 
     Failure LastFailure() const override;
     // Makes `sentence` the calling thread's last failure, hands it to the

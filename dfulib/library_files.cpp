@@ -17,6 +17,7 @@
 #include "dfulib/file_state.h"
 #include "dfulib/image_filter.h"
 #include "dfulib/library.h"
+#include "dfulib/read_plan.h"
 #include "dfulib/reason_format.h"
 
 namespace dfulib {
@@ -173,6 +174,31 @@ DfuResult Library::ExcludeSectors(ImageHandle hImage, const std::uint32_t* pAddr
     });
     if (!known) return ImageUnknown(hImage);
     if (!filtered) return Refuse(kResultBadParameter, "ExcludeSectors: the image is not filtered for the write pass");
+    return kResultOk;
+}
+
+DfuResult Library::PlanRead(const MemoryMap* pEntry, std::uint32_t address, std::uint64_t length,
+                           ImageHandle* phImage, std::string* pLeftOut) {
+    if (pEntry == nullptr || phImage == nullptr) return Refuse(kResultBadParameter, "PlanRead: a null argument");
+    const std::optional<std::vector<MemorySector>> sectors = sectorTables_.Resolve(*pEntry);
+    const std::string area(pEntry->Name, strnlen(pEntry->Name, sizeof pEntry->Name));
+    if (!sectors)
+        return Refuse(kResultBadParameter, "memory-map entry '" + area +
+                                               "': expected sectors the library holds, found an unknown key or "
+                                               "count (mapping destroyed?)");
+    ReadPlan read = dfulib::PlanRead(*sectors, address, length, AlternateOf(*pEntry), area, kMaxDfuFileSize);
+    if (pLeftOut) *pLeftOut = read.leftOut;
+    if (read.nothingInRange) {
+        *phImage = 0;
+        return kResultOk;
+    }
+    if (!read.plan.usable) return Refuse(kResultBadParameter, read.plan.reason, FailureKind::Unsupported);
+    Image image;
+    image.alternate = AlternateOf(*pEntry);
+    image.named = true;
+    image.targetName = area;
+    image.plan = std::move(read.plan);
+    *phImage = images_.Add(std::move(image));
     return kResultOk;
 }
 

@@ -1,9 +1,11 @@
-// Launching, watching and stopping passes (erase, write, compare, leave).
+// Launching, watching and stopping passes (erase, write, compare, leave,
+// upload).
 //
 // A launch is refused, before any thread starts, with:
 //   kResultBadParameter   a null argument; a DeviceLink without its NUL in
-//                         264 bytes; an Operation other than 3 (erase), 4
-//                         (write), 5 (compare) or 6 (leave); an unknown image; an image not filtered
+//                         264 bytes; an Operation other than 2 (upload), 3
+//                         (erase), 4 (write), 5 (compare) or 6 (leave); an
+//                         unknown image; an image not filtered (planned)
 //                         for that operation or whose plan is unusable (the
 //                         diagnostic line says why); no USB backend; a
 //                         device link that names no present DFU interface;
@@ -43,7 +45,8 @@ DfuResult Library::DFUPRT_LaunchOperation(OperationContext* pContext, OperationH
     if (!std::memchr(launched.DeviceLink, 0, sizeof launched.DeviceLink))
         return Refuse(kResultBadParameter, "the device link does not end within 264 bytes");
     if (launched.Operation != kOperationErase && launched.Operation != kOperationUpgrade &&
-        launched.Operation != kOperationCompare && launched.Operation != kOperationLeave)
+        launched.Operation != kOperationCompare && launched.Operation != kOperationLeave &&
+        launched.Operation != kOperationUpload)
         return Refuse(kResultBadParameter, "operation " + std::to_string(launched.Operation) + " cannot be launched");
     std::optional<Image> image = images().Copy(launched.Image);
     if (!image) return ImageUnknown(launched.Image);
@@ -100,6 +103,17 @@ DfuResult Library::GetPassSummary(OperationHandle hOperation, PassSummary* pSumm
     const std::shared_ptr<Operation> op = FindOperation(hOperation);
     if (!op) return OperationUnknown(hOperation);
     *pSummary = op->Summary();
+    return kResultOk;
+}
+
+DfuResult Library::TakeUpload(OperationHandle hOperation, std::vector<ImageElement>* pElements) {
+    if (!pElements) return Refuse(kResultBadParameter, "TakeUpload: a null argument");
+    const std::shared_ptr<Operation> op = FindOperation(hOperation);
+    if (!op) return OperationUnknown(hOperation);
+    const OperationContext record = op->Record();
+    if (record.Operation != kOperationUpload || record.Percent < 100)
+        return Refuse(kResultBadParameter, Printf("operation 0x%08X is not a finished upload pass", hOperation));
+    *pElements = op->TakeUploaded();
     return kResultOk;
 }
 

@@ -24,7 +24,10 @@ OperationPass::OperationPass(Operation& op)
 DfuResult OperationPass::Run() {
     if (DfuResult r = Begin(); r != kResultOk) return r;
     if (operation_ == kOperationLeave) return Leave();  // the device is gone or manifesting: no idle to go back to
-    DfuResult r = operation_ == kOperationCompare ? Compare() : plan_.operation == kOperationErase ? Erase() : Write();
+    DfuResult r = operation_ == kOperationCompare        ? Compare()
+                  : operation_ == kOperationUpload       ? Upload()
+                  : plan_.operation == kOperationErase ? Erase()
+                                                       : Write();
     if (r != kResultOk) return r;
     return LeaveIdle();
 }
@@ -102,6 +105,11 @@ OperationContext Operation::Record() const {
     return record_;
 }
 
+std::vector<ImageElement> Operation::TakeUploaded() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(uploaded_, {});
+}
+
 PassSummary Operation::Summary() const {
     std::lock_guard lock(mutex_);
     return summary_;
@@ -135,6 +143,12 @@ std::string PlanProblem(const ImagePlan& plan, std::uint32_t operation) {
         if (run.address < end) return "write runs overlap or are out of order";
         end = std::uint64_t{run.address} + run.data.size();
         if (end > 0x100000000ull) return "a write run passes the end of the 4 GiB address space";
+    }
+    end = 0;
+    for (const PlanRange& run : plan.readRuns) {
+        if (run.address < end) return "read runs overlap or are out of order";
+        end = std::uint64_t{run.address} + run.size;
+        if (end > 0x100000000ull) return "a read run passes the end of the 4 GiB address space";
     }
     end = 0;
     for (const PlanSector& sector : plan.sectors) {

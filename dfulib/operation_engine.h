@@ -26,6 +26,14 @@
 // further, skips nothing, writes as it would without reading and says so on
 // the diagnostics: that alone never fails it.
 //
+// The upload pass (kOperationUpload) takes an image planned for it
+// (PlanRead, read_plan.h): it reads each of the plan's read runs block by
+// block, the same way, and keeps the bytes for TakeUploaded; nothing is
+// erased or written. A device without bitCanUpload, or one that stalls or
+// answers an UPLOAD short, fails it with kResultUnsupported, kind Locked
+// (stalled) or Unsupported: a read-out with holes would restore a unit
+// wrongly.
+//
 // Two more passes take an image filtered for the write pass (its plan's
 // runs and sectors) and are launched under their own operation codes:
 //   compare (kOperationCompare): reads every run block by block, the same
@@ -153,6 +161,8 @@ public:
     // Lines the pass wanted to report; the window thread hands them on, so
     // the diagnostic sink is never called from the pass's thread.
     std::vector<std::string> TakeDiagnostics();
+    // An upload pass's stretches, once it has ended at 100 %; moved out.
+    std::vector<ImageElement> TakeUploaded();
 
 private:
     friend class OperationPass;
@@ -164,6 +174,7 @@ private:
     Failure failure_;
     bool ended_ = false;
     std::vector<std::string> diagnostics_;
+    std::vector<ImageElement> uploaded_;
 
     const ImagePlan plan_;
     const PassOptions options_;

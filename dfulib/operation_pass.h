@@ -1,6 +1,6 @@
 // The work of one pass on its operation's thread: the DFU requests
 // (dfu_requests.cpp) and the passes built on them (erase_pass.cpp,
-// write_pass.cpp, service_passes.cpp). Private to the operation engine.
+// write_pass.cpp, service_passes.cpp, upload_pass.cpp). Private to the operation engine.
 #pragma once
 
 #include <cstdint>
@@ -73,11 +73,12 @@ private:
     DfuResult Write();  // write_pass.cpp
     DfuResult Compare();  // service_passes.cpp
     DfuResult Leave();    // service_passes.cpp
+    DfuResult Upload();   // upload_pass.cpp
 
     Operation& op_;
     const ImagePlan& plan_;
     const PassOptions options_;
-    const std::uint32_t operation_;  // as launched: erase, write, compare or leave
+    const std::uint32_t operation_;  // as launched: erase, write, compare, leave or upload
     std::unique_ptr<UsbDevice> device_;
     std::uint8_t interface_ = 0;
     std::uint16_t transferSize_ = 0;

@@ -16,7 +16,21 @@ using dfulib::kOperationCompare;
 using dfulib::kOperationErase;
 using dfulib::kOperationLeave;
 using dfulib::kOperationUpgrade;
+using dfulib::kOperationUpload;
 using dfulib::kResultOk;
+
+namespace {
+
+const char* PassName(std::uint32_t pass) {
+    switch (pass) {
+    case kOperationErase: return "erase";
+    case kOperationCompare: return "compare";
+    case kOperationUpload: return "read";
+    default: return "write";
+    }
+}
+
+}  // namespace
 
 DeviceRun::DeviceRun(dfulib::DfuLibraryApi& dfu) : dfu_(dfu) {}
 
@@ -43,6 +57,7 @@ void DeviceRun::ReleaseCopies() {
         Release(step.merged);
         Release(step.writeCopy);
         Release(step.eraseCopy);
+        Release(step.readCopy);
     }
     Release(leaveCopy_);
 }
@@ -64,14 +79,54 @@ bool DeviceRun::RefusePlan(std::string sentence, FailureKind kind, dfulib::Failu
     return false;
 }
 
-bool DeviceRun::Plan(const std::string& devicePath, const dfulib::MemoryMap* map, std::uint32_t count,
-                     std::vector<RunImage> images) {
+void DeviceRun::Reset(const std::string& devicePath) {
     Stop();
     steps_.clear();
+    leftOut_.clear();
     current_.reset();
     endRequested_ = false;
+    readOut_ = false;
     outcome_ = Outcome{};
     devicePath_ = devicePath;
+    images_.clear();
+}
+
+bool DeviceRun::PlanRead(const std::string& devicePath, const dfulib::MemoryMap* map, std::uint32_t count,
+                         const std::vector<std::uint32_t>& entries, std::uint32_t address, std::uint64_t length) {
+    Reset(devicePath);
+    readOut_ = true;
+    OperationContext probe;
+    if (!dfulib::FreshOperationContext(devicePath_, kOperationUpload, 0, &probe))
+        return RefusePlan("the device path does not fit the operation record", FailureKind::Other);
+    for (const std::uint32_t entry : entries) {
+        if (map == nullptr || entry >= count)
+            return RefusePlan("the device has no memory " + std::to_string(entry) + " (it has " +
+                                  std::to_string(map == nullptr ? 0 : count) + ")",
+                              FailureKind::Other);
+        MemoryStep step;
+        step.entry = entry;
+        step.alternate = dfulib::AlternateOf(map[entry]);
+        std::string leftOut;
+        if (dfu_.PlanRead(&map[entry], address, length, &step.readCopy, &leftOut) != kResultOk) {
+            step.readCopy = 0;
+            leftOut_.push_back({entry, LastFailure("cannot be read").sentence});
+            continue;
+        }
+        if (step.readCopy == 0) continue;  // nothing of it lies in the range
+        if (!leftOut.empty()) leftOut_.push_back({entry, leftOut});
+        step.bytes = dfu_.DFUFILES_GetImageSize(step.readCopy);
+        steps_.push_back(std::move(step));
+    }
+    if (!steps_.empty()) return true;
+    std::string sentence = "nothing can be read";
+    for (const LeftOutMemory& m : leftOut_) sentence += "; memory " + std::to_string(m.entry) + ": " + m.why;
+    if (leftOut_.empty()) sentence = "no memory of the device lies in the range";
+    return RefusePlan(std::move(sentence), FailureKind::Unsupported);
+}
+
+bool DeviceRun::Plan(const std::string& devicePath, const dfulib::MemoryMap* map, std::uint32_t count,
+                     std::vector<RunImage> images) {
+    Reset(devicePath);
     images_ = std::move(images);
 
     OperationContext probe;
@@ -165,10 +220,10 @@ bool DeviceRun::Launch(std::size_t index) {
     if (index >= steps_.size() || UnderWay()) return false;
     MemoryStep& step = steps_[index];
     current_ = index;
-    const std::uint32_t pass = compareOnly_ ? kOperationCompare : kOperationErase;
+    const std::uint32_t pass = readOut_ ? kOperationUpload : compareOnly_ ? kOperationCompare : kOperationErase;
+    const ImageHandle image = readOut_ ? step.readCopy : compareOnly_ ? step.writeCopy : step.eraseCopy;
     OperationContext ctx;
-    dfulib::FreshOperationContext(devicePath_, pass, compareOnly_ ? step.writeCopy : step.eraseCopy,
-                                  &ctx);  // fits: Plan checked
+    dfulib::FreshOperationContext(devicePath_, pass, image, &ctx);  // fits: Plan checked
     const DfuResult result = dfu_.DFUPRT_LaunchOperation(&ctx, &operation_);
     if (result != kResultOk) {
         operation_ = 0;
@@ -191,8 +246,12 @@ void DeviceRun::StopPass(OperationContext* record) {
     operation_ = 0;
     // The stopped pass's copy is done with, whatever it was (the leave
     // pass's went with the run's other copies).
-    if (current_ && runningPass_ != kOperationLeave)
-        Release(runningPass_ == kOperationErase ? steps_[*current_].eraseCopy : steps_[*current_].writeCopy);
+    if (current_ && runningPass_ != kOperationLeave) {
+        MemoryStep& step = steps_[*current_];
+        Release(runningPass_ == kOperationErase    ? step.eraseCopy
+                : runningPass_ == kOperationUpload ? step.readCopy
+                                                   : step.writeCopy);
+    }
     runningPass_ = 0;
 }
 
@@ -219,6 +278,25 @@ void DeviceRun::Interrupt(std::string why) {
 
 void DeviceRun::Finish() {
     outcome_ = Outcome{};
+    if (readOut_) {
+        const auto read = std::find_if(steps_.begin(), steps_.end(), [](const MemoryStep& s) { return s.read; });
+        if (read == steps_.end()) {
+            outcome_.kind = OutcomeKind::Failed;
+            const bool locked = std::any_of(steps_.begin(), steps_.end(), [](const MemoryStep& s) {
+                return s.unread && s.unread->kind == FailureKind::Locked;
+            });
+            outcome_.failure = {locked ? FailureKind::Locked : FailureKind::Unsupported,
+                                "nothing could be read: " +
+                                    (steps_.front().unread ? steps_.front().unread->sentence : std::string())};
+            outcome_.step = 0;
+            dfulib::FreshOperationContext(devicePath_, kOperationUpload, 0, &outcome_.record);
+            outcome_.record.ErrorCode = dfulib::kResultUnsupported;
+        } else {
+            outcome_.kind = OutcomeKind::Verified;
+        }
+        ReleaseCopies();
+        return;
+    }
     if (compareOnly_) {
         for (std::size_t i = 0; i < steps_.size() && outcome_.kind == OutcomeKind::Running; ++i) {
             if (!steps_[i].difference) continue;
@@ -298,6 +376,15 @@ void DeviceRun::PassEnded(const OperationContext& record) {
         step.compared = true;
         return MemoryDone(record);
     }
+    if (runningPass_ == kOperationUpload) {
+        if (dfu_.TakeUpload(operation_, &step.readOut) != kResultOk) {
+            OperationContext failed = record;
+            failed.ErrorCode = dfulib::kResultUnexpected;
+            return Fail(failed, false);
+        }
+        step.read = true;
+        return MemoryDone(record);
+    }
     if (runningPass_ == kOperationErase) {
         step.erased = true;
         OperationContext stopped = record;
@@ -353,14 +440,23 @@ TickReport DeviceRun::Tick(std::uint32_t tickMs, const StatusView& show) {
             return report;
         }
         const bool comparing = runningPass_ == kOperationCompare;
+        const bool reading = runningPass_ == kOperationUpload;
         // The stop copies back the failed record, and with it why it failed.
         OperationContext stopped = ctx;
         StopPass(&stopped);
-        if (const dfulib::Failure why = LastFailure(nullptr); comparing && why.kind == FailureKind::Mismatch) {
-            // A difference is the comparison's answer, not its failure: the
-            // other memories are still compared.
-            steps_[*current_].compared = true;
-            steps_[*current_].difference = why;
+        const dfulib::Failure why = LastFailure(nullptr);
+        // A difference is the comparison's answer, and a memory the device
+        // will not read is the read-out's, not their failure: the other
+        // memories are still compared or read.
+        const bool answer = (comparing && why.kind == FailureKind::Mismatch) ||
+                            (reading && (why.kind == FailureKind::Locked || why.kind == FailureKind::Unsupported));
+        if (answer) {
+            if (comparing) {
+                steps_[*current_].compared = true;
+                steps_[*current_].difference = why;
+            } else {
+                steps_[*current_].unread = why;
+            }
             MemoryDone(stopped);
             if (pausing_) pauseEnd_ = PauseEnd(tickMs, pauseMs_);
             report.ended = !UnderWay() && outcome_.kind != OutcomeKind::Running;
@@ -380,7 +476,7 @@ TickReport DeviceRun::Tick(std::uint32_t tickMs, const StatusView& show) {
     } else if (endRequested_) {
         // Ended before its work was done: the device is in dfuIDLE.
         Interrupt("ended at " + std::to_string(ctx.Percent) + " % of the " +
-                  (runningPass_ == kOperationErase ? "erase" : runningPass_ == kOperationCompare ? "compare" : "write") + " pass of memory " +
+                  PassName(runningPass_) + " pass of memory " +
                   std::to_string(steps_[*current_].entry));
     }
     report.ended = !UnderWay() && outcome_.kind != OutcomeKind::Running;

@@ -50,6 +50,17 @@
 // why not. Never after Failed, Unverified or Interrupted, nor once
 // EndAfterRequest was asked, nor in a compare-only run.
 //
+// Read-out (PlanRead instead of Plan): each memory asked for gets one
+// upload pass over what DfuLibraryApi::PlanRead plans for it (the bytes of
+// the range in sectors a write can put back), and what it read lands in its
+// step's `readOut`. A memory with nothing a read-out can hold is named in
+// LeftOut() and gets no step; one with no sector in the range gets neither.
+// A memory whose pass finds that the device will not read (kind Locked or
+// Unsupported) is left out on its step (`unread`) and the run goes on with
+// the next. The outcome is Verified when at least one memory was read
+// whole; Failed when none could be (kind Locked when the device refused a
+// read, the first memory's reason), or as any failed pass.
+//
 // Ownership: the caller's images are only read. Every copy (merged images,
 // write and erase copies) belongs to the run and is released in
 // ReleaseCopies, which runs when the run ends, on Stop, on a new Plan and
@@ -90,6 +101,16 @@ struct MemoryStep {
     bool written = false;                 // the write pass reached 100 %
     bool compared = false;                // compare only: the compare pass ended (equal or not)
     std::optional<dfulib::Failure> difference;  // compare only: where the memory differs first
+    dfulib::ImageHandle readCopy = 0;     // read-out: owned, the memory's read plan
+    std::vector<dfulib::ImageElement> readOut;  // read-out: what the upload pass read, once it is done
+    bool read = false;                    // read-out: the upload pass reached 100 %
+    std::optional<dfulib::Failure> unread;  // read-out: why the device would not read this memory
+};
+
+// A memory a read-out leaves out before any pass: its entry and why.
+struct LeftOutMemory {
+    std::uint32_t entry = 0;
+    std::string why;
 };
 
 enum class OutcomeKind {
@@ -136,6 +157,16 @@ public:
     // run first.
     bool Plan(const std::string& devicePath, const dfulib::MemoryMap* map, std::uint32_t count,
               std::vector<RunImage> images);
+    // Plans a read-out of [address, address + length) of the memories at
+    // `entries` (indexes into `map`). False when the run is refused (an
+    // entry the map lacks, or nothing in them can be read): Result() is
+    // then Failed with planRefused set, and LeftOut() names why each memory
+    // was left out.
+    bool PlanRead(const std::string& devicePath, const dfulib::MemoryMap* map, std::uint32_t count,
+                  const std::vector<std::uint32_t>& entries, std::uint32_t address, std::uint64_t length);
+    const std::vector<LeftOutMemory>& LeftOut() const { return leftOut_; }
+    bool ReadingOut() const { return readOut_; }
+
     // The pause between the write pass of one memory and the erase pass of
     // the next, in milliseconds (0: the next is launched on the next tick).
     void SetPause(std::uint32_t pauseMs) { pauseMs_ = pauseMs; }
@@ -170,7 +201,7 @@ public:
     // The tick at which the pause ends, while Pausing().
     std::uint32_t PauseEndTick() const { return pauseEnd_; }
     dfulib::OperationHandle Operation() const { return operation_; }
-    // The operation code (3 erase, 4 write, 5 compare, 6 leave) of the
+    // The operation code (2 upload, 3 erase, 4 write, 5 compare, 6 leave) of the
     // running pass, 0 when none.
     std::uint32_t RunningPass() const { return operation_ == 0 ? 0 : runningPass_; }
     const std::vector<MemoryStep>& Steps() const { return steps_; }
@@ -185,6 +216,7 @@ public:
     const std::string& DevicePath() const { return devicePath_; }
 
 private:
+    void Reset(const std::string& devicePath);
     bool PlanStep(MemoryStep& step, const dfulib::MemoryMap& entry);
     bool RefusePlan(std::string sentence, dfulib::FailureKind kind, dfulib::FailureDetail detail = {});
     std::string OverlapSentence(const MemoryStep& step, std::uint32_t address);
@@ -207,6 +239,8 @@ private:
     std::uint32_t pauseMs_ = 0;
     bool compareOnly_ = false;
     bool leave_ = false;
+    bool readOut_ = false;
+    std::vector<LeftOutMemory> leftOut_;
     dfulib::ImageHandle leaveCopy_ = 0;  // owned: the alternate-0 image, filtered for writing
     dfulib::OperationHandle operation_ = 0;
     std::uint32_t runningPass_ = 0;

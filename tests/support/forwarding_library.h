@@ -104,6 +104,13 @@ public:
     DfuResult ExcludeSectors(dfulib::ImageHandle h, const std::uint32_t* a, std::uint32_t n) override {
         return Log("ExcludeSectors", target_.ExcludeSectors(h, a, n));
     }
+    DfuResult PlanRead(const dfulib::MemoryMap* e, std::uint32_t a, std::uint64_t n, dfulib::ImageHandle* h,
+                       std::string* left) override {
+        return Log("PlanRead", target_.PlanRead(e, a, n, h, left));
+    }
+    DfuResult TakeUpload(dfulib::OperationHandle h, std::vector<dfulib::ImageElement>* out) override {
+        return Log("TakeUpload", target_.TakeUpload(h, out));
+    }
     dfulib::Failure LastFailure() const override { return target_.LastFailure(); }
 
 private:

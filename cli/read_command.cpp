@@ -1,0 +1,90 @@
+#include "cli/read_command.h"
+
+#include <stdexcept>
+
+#include "cli/console.h"
+#include "cli/device_choice.h"
+#include "cli/device_job.h"
+#include "cli/report_file.h"
+#include "dfulib/dfu_file.h"
+#include "dfulib/library.h"
+
+namespace kvxflash {
+namespace {
+
+// A memory's name cut to what a target name holds, never inside a UTF-8
+// sequence.
+std::string TargetName(const std::string& name) {
+    if (name.size() <= dfulib::kDfuTargetNameSize) return name;
+    std::size_t cut = dfulib::kDfuTargetNameSize;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0u) == 0x80u) --cut;
+    return name.substr(0, cut);
+}
+
+// The container of a read-out; false with the sentence when it cannot be
+// built.
+bool Container(const Candidate& device, const DeviceReport& report, std::vector<std::uint8_t>* bytes,
+               std::string* why) {
+    dfulib::DfuFile file;
+    file.idVendor = device.info->device.idVendor;
+    file.idProduct = device.info->device.idProduct;
+    file.bcdDevice = device.info->device.bcdDevice;
+    for (const MemoryRead& memory : report.read)
+        file.targets.push_back(dfulib::DfuTarget{memory.alternate, true, TargetName(memory.name), memory.elements});
+    try {
+        *bytes = dfulib::BuildDfuFile(file);
+        return true;
+    } catch (const std::invalid_argument& e) {
+        *why = std::string("the read-out cannot be saved as a container: ") + e.what();
+        return false;
+    }
+}
+
+}  // namespace
+
+int RunRead(const Options& options, Environment& env, dfulib::Library& library, dfulib::UsbBackend& backend,
+            Console& console) {
+    std::string why;
+    if (!CheckNewFile(options.outputPath, &why)) {
+        console.Error("kvx-flash: " + why + "; nothing was read");
+        return kExitUsage;
+    }
+    const DeviceChoice choice = ChooseDevices(options, backend, {});
+    if (choice.chosen.empty()) {
+        console.Error("kvx-flash: " + choice.refusal + (choice.list.empty() ? "" : ":\n" + choice.list));
+        return choice.status;
+    }
+    const Candidate& device = choice.chosen.front();
+    DeviceJob job;
+    job.path = device.path;
+    job.location = device.parts.location;
+    job.vid = device.Vid();
+    job.pid = device.Pid();
+    job.readOut = true;
+    job.readAlternate = options.alternate;
+    job.readAddress = options.rangeAddress;
+    job.readLength = options.rangeLength;
+    if (device.info)
+        job.serial = device.info->serial;
+    else
+        job.refusal = NameDevice(device.failure.sentence, device.path);
+
+    DeviceReport report = FlashDevice(library, job, console, *env.wakeup, env.statusPeriod);
+    std::vector<std::uint8_t> bytes;
+    if (report.result == DeviceResult::Ok &&
+        !(Container(device, report, &bytes, &why) &&
+          WriteNewFile(options.outputPath, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                       &why))) {
+        report.result = DeviceResult::Failed;
+        report.error = why;
+    }
+    std::string line = ResultLine(report);
+    if (report.result == DeviceResult::Ok) line += "; saved in " + options.outputPath;
+    console.Result(job.path, line);
+    if (report.result == DeviceResult::Ok) return kExitOk;
+    const bool noSuchAlternate = options.alternate && report.read.empty() && report.leftOut.empty() &&
+                                 report.error.starts_with("the device has no alternate setting");
+    return noSuchAlternate ? kExitUsage : kExitFailed;
+}
+
+}  // namespace kvxflash
