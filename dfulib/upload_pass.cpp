@@ -22,10 +22,17 @@ DfuResult OperationPass::Upload() {
             },
             &complete);
         if (r != kResultOk) return r;
-        if (!complete)
-            return Fail(kResultUnsupported, "the device cannot be read: " + unreadable_,
-                        readRefused_ ? FailureKind::Locked : FailureKind::Unsupported,
-                        FailureDetail::At(run.address + static_cast<std::uint32_t>(element.data.size())));
+        if (!complete) {
+            const std::uint32_t at = run.address + static_cast<std::uint32_t>(element.data.size());
+            if (readRefused_)
+                return Fail(kResultUnsupported,
+                            Printf("the device refuses to read 0x%08X: it is protected against reading. Removing "
+                                   "the protection erases the whole device (kvx-flash unprotect)",
+                                   at),
+                            FailureKind::Locked, FailureDetail::At(at));
+            return Fail(kResultUnsupported, "the device cannot be read: " + unreadable_, FailureKind::Unsupported,
+                        FailureDetail::At(at));
+        }
     }
     std::lock_guard lock(op_.mutex_);
     op_.uploaded_ = std::move(read);

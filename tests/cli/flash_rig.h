@@ -142,6 +142,14 @@ inline bool Holds(const SimDevice& device, std::uint8_t alternate, std::uint32_t
     return memory && *memory == Pattern(size, seed);
 }
 
+inline std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text;
+    char buffer[4096];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    return text;
+}
+
 inline std::size_t CountRequests(const SimDevice& device, const std::string& prefix) {
     std::size_t n = 0;
     for (const auto& request : device.Log())

@@ -44,8 +44,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlashUsage,
                       UsageCase{"WriteHelp", {"write", "--help"}, 0, "--no-verify"},
                       UsageCase{"Version", {"--version"}, 0, std::string("kvx-flash ") + kvx::kVersion},
                       UsageCase{"VersionShort", {"-V"}, 0, std::string("kvx-flash ") + kvx::kVersion},
-                      // A command that does not exist (yet) is told as one.
-                      UsageCase{"ReadIsNoCommand", {"read", "f.dfu"}, 2, "unknown command 'read'"},
+                      // A command that does not exist is told as one.
+                      UsageCase{"ReadWithoutOutput", {"read"}, 2, "--output is required"},
+                      UsageCase{"ReadAll", {"read", "--all", "-o", "x.dfu"}, 2, "--all"},
+                      UsageCase{"ReadRangeWithoutLength", {"read", "-o", "x.dfu", "--range", "0x10"}, 2,
+                                "--range: expected ADDR:LEN"},
+                      UsageCase{"ReadRangeEmpty", {"read", "-o", "x.dfu", "--range", "0x10:0"}, 2,
+                                "--range: expected ADDR:LEN"},
+                      UsageCase{"ReadRangePast4GiB", {"read", "-o", "x.dfu", "--range", "0xFFFFFFFF:2"}, 2,
+                                "--range: expected ADDR:LEN"},
+                      UsageCase{"ReadAltTooHigh", {"read", "-o", "x.dfu", "--alt", "256"}, 2, "--alt"},
                       UsageCase{"Frobnicate", {"-v", "--match", "1209:2f00", "frobnicate"}, 2,
                                 "unknown command 'frobnicate'"},
                       // Selectors that say nothing, or say two things.

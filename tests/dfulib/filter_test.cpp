@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "dfulib/image_filter.h"
+#include "dfulib/read_plan.h"
 #include "dfulib/library.h"
 #include "dfulib/file_fixtures.h"
 
@@ -151,6 +152,34 @@ TEST(PlanPass, WritableSectorThatCannotBeErasedIsPlannedWithItsFlags) {
         EXPECT_EQ(plan.sectors[1].flags, kSectorReadable | kSectorWritable);
         ExpectRuns(plan, {elements[1], elements[0]});
     }
+}
+
+// A read-out the container could not hold, or over a map whose sectors
+// overlap, is refused before anything is read; one that fits is planned
+// whole, as stretches over the sectors it reads.
+TEST(PlanRead, RefusesWhatNoContainerHoldsAndPlansTheRest) {
+    const auto sectors = Sectors("@Flash /0x08000000/02*004Kg");
+    const ReadPlan fits = PlanRead(sectors, 0x08000000, 0x2000, 3, "Flash", 0x2000);
+    ASSERT_TRUE(fits.plan.usable) << fits.plan.reason;
+    EXPECT_EQ(fits.plan.operation, kOperationUpload);
+    EXPECT_EQ(fits.plan.alternate, 3);
+    ASSERT_EQ(fits.plan.readRuns.size(), 1u);
+    EXPECT_EQ(fits.plan.readRuns[0].address, 0x08000000u);
+    EXPECT_EQ(fits.plan.readRuns[0].size, 0x2000u);
+    EXPECT_EQ(fits.plan.sectors.size(), 2u);
+    EXPECT_TRUE(fits.leftOut.empty());
+
+    const ReadPlan tooLarge = PlanRead(sectors, 0x08000000, 0x2000, 0, "Flash", 0x1FFF);
+    EXPECT_FALSE(tooLarge.plan.usable);
+    EXPECT_NE(tooLarge.plan.reason.find("more than a container file takes"), std::string::npos);
+    EXPECT_TRUE(tooLarge.plan.readRuns.empty());
+
+    auto overlapping = sectors;
+    overlapping[1].StartAddress = 0x08000800;
+    const ReadPlan overlap = PlanRead(overlapping, 0x08000000, 0x2000, 0, "Flash", 0x10000);
+    EXPECT_FALSE(overlap.plan.usable);
+    EXPECT_FALSE(overlap.nothingInRange);
+    EXPECT_NE(overlap.plan.reason.find("do not overlap"), std::string::npos);
 }
 
 TEST(ExpectedContent, ImageBytesWhereRunsCoverTheRangeErasedValueElsewhere) {

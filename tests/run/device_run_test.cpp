@@ -90,7 +90,8 @@ struct RunRig {
             run.SetPause(pauseMs);
             run.SetCompareOnly(compareOnly);
             run.SetLeave(leave);
-            planned = run.Plan(sim.path, map, count, images);
+            planned = readOut.empty() ? run.Plan(sim.path, map, count, images)
+                                      : run.PlanRead(sim.path, map, count, readOut, 0, std::uint64_t{1} << 32);
             bool launched = planned && run.Launch(0);
             std::uint32_t tick = 0;
             const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -134,6 +135,7 @@ struct RunRig {
     bool planned = false;
     bool compareOnly = false;
     bool leave = false;
+    std::vector<std::uint32_t> readOut;  // PlanRead of these entries instead of Plan
     std::vector<MemoryStep> steps;  // of the last run, as it ended
 };
 
@@ -449,6 +451,43 @@ TEST(DeviceRun, CompareOnlyReadsEveryMemoryAndChangesNothing) {
         const SimStats stats = rig.sim.device->Stats();
         EXPECT_EQ(stats.erases + stats.dataBlocks, 0u);
         EXPECT_GT(stats.uploadBytes, 0u);
+    }
+}
+
+// Read-out: one upload pass per memory, each byte read once, nothing
+// erased or written, and the plans released once. A device that refuses
+// to read leaves each memory out in turn (the next is still tried) and the
+// run fails as locked, with nothing read.
+TEST(DeviceRun, ReadOutReadsEachMemoryOnceOrNamesWhyNot) {
+    for (const bool locked : {false, true}) {
+        SCOPED_TRACE(locked ? "read-protected" : "readable");
+        SimConfig config = SimConfig::Ostrel();
+        config.faults.readProtected = locked;
+        RunRig rig(config);
+        ASSERT_TRUE(rig.sim.device->LoadFlash(2, kOther.address, kOther.data));
+        rig.readOut = {0, 2};
+
+        const Outcome outcome = rig.Run();
+        ASSERT_EQ(rig.steps.size(), 2u);
+        const SimStats stats = rig.sim.device->Stats();
+        EXPECT_EQ(stats.erases + stats.dataBlocks, 0u);
+        if (locked) {
+            EXPECT_EQ(outcome.kind, OutcomeKind::Failed);
+            EXPECT_EQ(outcome.failure.kind, FailureKind::Locked) << outcome.failure.sentence;
+            for (const MemoryStep& step : rig.steps) {
+                EXPECT_FALSE(step.read);
+                ASSERT_TRUE(step.unread.has_value());
+                EXPECT_EQ(step.unread->kind, FailureKind::Locked);
+            }
+            continue;
+        }
+        EXPECT_EQ(outcome.kind, OutcomeKind::Verified) << outcome.failure.sentence;
+        EXPECT_EQ(stats.uploadBytes, 1024u * 1024 + 512 * 1024);
+        ASSERT_TRUE(rig.steps[1].read);
+        ASSERT_EQ(rig.steps[1].readOut.size(), 1u);
+        EXPECT_EQ(rig.steps[1].readOut[0].address, kFiles);
+        EXPECT_EQ(rig.steps[1].readOut[0].data.size(), 512u * 1024);
+        EXPECT_TRUE(std::equal(kOther.data.begin(), kOther.data.end(), rig.steps[1].readOut[0].data.begin()));
     }
 }
 
