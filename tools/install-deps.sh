@@ -8,7 +8,8 @@ set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libusb-1.0-0-dev
           libgtest-dev libgmock-dev fonts-dejavu-core python3 xvfb xauth
-          libcli11-dev nlohmann-json3-dev file)
+          libcli11-dev nlohmann-json3-dev file
+          dfu-util)  # dfuse-pack: containers made by another tool, for the tests
 if [[ "${1:-}" == "--ci" ]]; then
   packages+=(clang libclang-rt-dev lintian appstream desktop-file-utils)
 fi

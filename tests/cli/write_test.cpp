@@ -3,6 +3,9 @@
 // decides.
 #include <gmock/gmock.h>
 
+#include <cstdlib>
+
+#include "dfulib/ascii_text.h"
 #include "flash_rig.h"
 
 namespace kvxflash::testing {
@@ -345,6 +348,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlashRaw,
         RawCase{"BadAddress", "@0x1zz", 2, 0, 0, "app.bin@0x1zz"},
         RawCase{"PastTheEnd", "@0xFFFFF000", 2, 0, 0, "address space"}),
     CaseName());
+
+}  // namespace
+}  // namespace kvxflash::testing
+
+namespace kvxflash::testing {
+namespace {
+
+// A container made by another tool (dfuse-pack, of dfu-util): each raw
+// binary lands at its address in the memory of the alternate it names.
+TEST(FlashWrite, AFileMadeByDfusePackGoesWhereItSays) {
+    if (std::system("command -v dfuse-pack >/dev/null 2>&1") != 0) GTEST_SKIP() << "dfuse-pack is not installed";
+    FlashRig rig;
+    auto device = rig.Plug(Device("SN-P"), 1);
+    const std::string first = rig.dir.Write("first.bin", Pattern(5000, 4));
+    const std::string second = rig.dir.Write("second.bin", Pattern(3000, 5));
+    const std::string packed = rig.dir.Path("packed.dfu");
+    const std::string command = "dfuse-pack -D 0x1209:0x2f00 -b 0x" + ascii::Hex(kFlash + 0x400, 8) + "@0:" + first +
+                                " -b 0x" + ascii::Hex(kFiles, 8) + "@2:" + second + " " + packed + " >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+    ASSERT_EQ(rig.Run({"write", packed}), 0) << rig.err.str();
+    EXPECT_TRUE(Holds(*device, 0, kFlash + 0x400, 5000, 4));
+    EXPECT_TRUE(Holds(*device, 2, kFiles, 3000, 5));
+    EXPECT_EQ(rig.Run({"verify", packed}), 0) << rig.err.str();
+}
 
 }  // namespace
 }  // namespace kvxflash::testing
