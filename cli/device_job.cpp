@@ -137,17 +137,25 @@ private:
             if (const dfulib::OperationHandle h = running.load(); interrupts == 1 && h != 0)
                 library_.DFUPRT_EndAfterRequest(h, &ended);
         });
+        // A tick may launch the next pass: its handle is published before
+        // the count is read again, so a Ctrl-C reaches it either through
+        // the listener or through this thread, never through neither.
+        const auto publish = [&] {
+            running.store(run_.Operation());
+            const Wakeup::Count now = wakeup_.Now();
+            if (now.interrupts >= 1 && !run_.EndRequested()) run_.EndAfterRequest();
+            return now;
+        };
         Wakeup::Count seen = wakeup_.Now();
         bool launched = seen.interrupts == 0 && run_.Launch(0);
         if (seen.interrupts > 0) interruptedBeforeStart_ = true;
         while (launched) {
-            running.store(run_.Operation());
+            seen = publish();
             if (seen.interrupts >= 2) {
                 stoppedAtOnce_ = true;
                 run_.Stop();
                 break;
             }
-            if (seen.interrupts == 1 && !run_.EndRequested()) run_.EndAfterRequest();
             const run::TickReport tick = run_.Tick(TickMs());
             if (tick.status) Show(*tick.status);
             if (tick.next) {
@@ -156,6 +164,7 @@ private:
                 continue;
             }
             if (tick.ended || !run_.UnderWay()) break;
+            seen = publish();
             if (run_.Pausing()) continue;
             seen = wakeup_.Wait(seen, statusPeriod_, false);
         }
