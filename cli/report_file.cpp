@@ -72,6 +72,23 @@ int CreateTemporary(const fs::path& target, std::string* temporary) {
     return -1;
 }
 
+// Writes `bytes` into a new temporary file beside `target`, whole and on
+// disk, so that the rename or link that follows never shows a part-written
+// file: 0, or the errno of the failure (the temporary file is then gone).
+int WriteTemporary(const fs::path& target, std::string_view bytes, std::string* temporary) {
+    const int fd = CreateTemporary(target, temporary);
+    if (fd < 0) return errno;
+    bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
+    int error = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok) return 0;
+    ::unlink(temporary->c_str());
+    return error;
+}
+
 bool WriteReplacing(const std::string& path, const std::string& text, std::string* why) {
     fs::path target = path;
     struct stat st {};
@@ -85,27 +102,13 @@ bool WriteReplacing(const std::string& path, const std::string& text, std::strin
     }
     if (target.parent_path().empty()) target = fs::path(".") / target;
     std::string temporary;
-    const int fd = CreateTemporary(target, &temporary);
-    if (fd < 0) {
-        *why = Reason("report", path, errno);
-        return false;
-    }
-    // The rename must not make a report whose text is still in flight.
-    bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
-    int error = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
+    int error = WriteTemporary(target, text, &temporary);
+    if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) {
         error = errno;
-    }
-    if (ok && ::rename(temporary.c_str(), target.c_str()) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
         ::unlink(temporary.c_str());
-        *why = Reason("report", path, error);
     }
-    return ok;
+    if (error != 0) *why = Reason("report", path, error);
+    return error == 0;
 }
 
 fs::path Beside(const std::string& path) {
@@ -132,34 +135,18 @@ bool CheckNewFile(const std::string& path, std::string* why) {
 
 bool WriteNewFile(const std::string& path, std::string_view bytes, std::string* why) {
     std::string temporary;
-    const int fd = CreateTemporary(Beside(path), &temporary);
-    if (fd < 0) {
-        *why = "cannot make " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
-    int error = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
+    int error = WriteTemporary(Beside(path), bytes, &temporary);
     // Both refuse an existing name, where rename() would replace it; not
     // every file system takes the first.
-    bool renamed = false;
-    if (ok) {
-        renamed = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
-        if (!renamed && (errno == EINVAL || errno == ENOSYS)) {
-            ok = ::link(temporary.c_str(), path.c_str()) == 0;
-        } else {
-            ok = renamed;
-        }
-        if (!ok) error = errno;
+    if (error == 0 && ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        error = errno;
+        if (error == EINVAL || error == ENOSYS) error = ::link(temporary.c_str(), path.c_str()) == 0 ? 0 : errno;
+        ::unlink(temporary.c_str());
     }
-    if (!renamed) ::unlink(temporary.c_str());
-    if (!ok)
+    if (error != 0)
         *why = error == EEXIST ? path + " was made by someone else while the device was read; it is left as it is"
                                : "cannot make " + path + ": " + std::strerror(error);
-    return ok;
+    return error == 0;
 }
 
 std::string SameFileAs(const std::string& report, const std::vector<std::string>& inputs) {
