@@ -8,6 +8,7 @@
 
 #include "dfulib/operation_pass.h"
 #include "dfulib/pass_cost.h"
+#include "dfulib/poll_backoff.h"
 #include "dfulib/reason_format.h"
 #include "dfulib/usb_descriptors.h"
 
@@ -20,27 +21,6 @@ constexpr std::uint8_t kFromInterface = 0xA1;  // class, interface, device to ho
 constexpr std::uint8_t kCommandSetAddress = 0x21;
 constexpr std::uint16_t kFirstDataBlock = 2;
 constexpr std::uint32_t kLastBlock = 0xFFFF;
-
-// The wait before the next GETSTATUS. The device's own poll time-out is
-// honoured as asked; one below kShortPollMs (a device that answers 0 while it
-// erases for seconds) is stretched by a back-off of 1, 2, 4, ... ms up to
-// kShortPollMs, so such a device is polled at most once a millisecond and,
-// once it has kept us waiting, about a hundred times a second.
-class PollBackoff {
-public:
-    std::uint32_t Next(std::uint32_t askedMs) {
-        if (askedMs >= kShortPollMs) {
-            stepMs_ = 1;
-            return askedMs;
-        }
-        const std::uint32_t wait = std::max(askedMs, stepMs_);
-        stepMs_ = std::min(stepMs_ * 2, kShortPollMs);
-        return wait;
-    }
-
-private:
-    std::uint32_t stepMs_ = 1;
-};
 
 std::string UsbText(UsbStatus s) { return UsbStatusText(s); }
 
@@ -81,7 +61,7 @@ DfuResult OperationPass::Begin() {
                     unsigned{offered}));
 
     const bool wantsReading = operation_ == kOperationCompare || operation_ == kOperationUpload ||
-        (operation_ != kOperationLeave &&
+        (operation_ != kOperationLeave && operation_ != kOperationUnprotect &&
          (options_.skipUnchanged || (plan_.operation == kOperationUpgrade && options_.verify)));
     canRead_ = wantsReading && (info.functional.bmAttributes & kAttrCanUpload) != 0;
     if (wantsReading && !canRead_) GiveUpReading("the device cannot upload (bitCanUpload clear)", UnverifiedCause::NoUpload);

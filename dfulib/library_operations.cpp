@@ -1,13 +1,15 @@
 // Launching, watching and stopping passes (erase, write, compare, leave,
-// upload).
+// upload, unprotect).
 //
 // A launch is refused, before any thread starts, with:
 //   kResultBadParameter   a null argument; a DeviceLink without its NUL in
 //                         264 bytes; an Operation other than 2 (upload), 3
-//                         (erase), 4 (write), 5 (compare) or 6 (leave); an
-//                         unknown image; an image not filtered (planned)
-//                         for that operation or whose plan is unusable (the
-//                         diagnostic line says why); no USB backend; a
+//                         (erase), 4 (write), 5 (compare), 6 (leave) or 7
+//                         (unprotect); an unknown image; an image not
+//                         filtered (planned) for that operation or whose
+//                         plan is unusable (the diagnostic line says why);
+//                         for unprotect, which takes no data, any Image but
+//                         0; no USB backend; a
 //                         device link that names no present DFU interface;
 //   kResultAlreadyRunning another pass on the same device has not ended;
 //   kResultThreadProblem  no thread could be made, or operation handles are
@@ -46,12 +48,22 @@ DfuResult Library::DFUPRT_LaunchOperation(OperationContext* pContext, OperationH
         return Refuse(kResultBadParameter, "the device link does not end within 264 bytes");
     if (launched.Operation != kOperationErase && launched.Operation != kOperationUpgrade &&
         launched.Operation != kOperationCompare && launched.Operation != kOperationLeave &&
-        launched.Operation != kOperationUpload)
+        launched.Operation != kOperationUpload && launched.Operation != kOperationUnprotect)
         return Refuse(kResultBadParameter, "operation " + std::to_string(launched.Operation) + " cannot be launched");
-    std::optional<Image> image = images().Copy(launched.Image);
-    if (!image) return ImageUnknown(launched.Image);
-    if (std::string problem = PlanProblem(image->plan, launched.Operation); !problem.empty())
-        return Refuse(kResultBadParameter, problem);
+    std::optional<Image> image;
+    if (launched.Operation == kOperationUnprotect) {
+        // It takes no data: an image given with it would suggest otherwise.
+        if (launched.Image != 0)
+            return Refuse(kResultBadParameter, "the unprotect pass takes no image (Image must be 0)");
+        image.emplace();
+        image->plan.operation = kOperationUnprotect;
+        image->plan.alternate = 0;
+    } else {
+        image = images().Copy(launched.Image);
+        if (!image) return ImageUnknown(launched.Image);
+        if (std::string problem = PlanProblem(image->plan, launched.Operation); !problem.empty())
+            return Refuse(kResultBadParameter, problem);
+    }
     const std::string link = launched.DeviceLink;
     if (!devices_->backend) return Refuse(kResultBadParameter, "DFUPRT_LaunchOperation: no USB backend");
     bool present = false;

@@ -24,6 +24,7 @@ OperationPass::OperationPass(Operation& op)
 DfuResult OperationPass::Run() {
     if (DfuResult r = Begin(); r != kResultOk) return r;
     if (operation_ == kOperationLeave) return Leave();  // the device is gone or manifesting: no idle to go back to
+    if (operation_ == kOperationUnprotect) return Unprotect();  // the device resets: nothing to go back to
     DfuResult r = operation_ == kOperationCompare        ? Compare()
                   : operation_ == kOperationUpload       ? Upload()
                   : plan_.operation == kOperationErase ? Erase()

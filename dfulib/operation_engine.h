@@ -1,4 +1,4 @@
-// One pass (erase, write, compare, leave), run on a thread of its own.
+// One pass (erase, write, compare, leave, unprotect), run on a thread of its own.
 //
 // The pass opens the device named by DeviceLink, reads its DFU functional
 // descriptor (wTransferSize, bcdDFUVersion, bitCanDnload, bitCanUpload),
@@ -50,6 +50,23 @@
 //          that GETSTATUS meets (a manifestation state, a stall, a reset, a
 //          device gone) counts as done: the device did what was asked. Only
 //          a failure before the zero-length DNLOAD fails the pass.
+// One more takes no image (launched with Image 0; the library plans it on
+// alternate setting 0, which every device has):
+//   unprotect (kOperationUnprotect): asks the device to remove its read
+//          protection, which makes it erase every memory it has: one DNLOAD
+//          of block 0 carrying the single byte 0x92, then GETSTATUS polls
+//          (waiting each bwPollTimeout) while the device answers dfuDNBUSY.
+//          It writes nothing else and never reads. The device is expected to
+//          reset once it has erased itself: a GETSTATUS that finds it gone,
+//          stalled or silent ends the pass done, and so does a sound answer
+//          that is not dfuDNBUSY. An answer with an error status fails it
+//          (kResultDfuError, kind Refused, bStatus and bState in the
+//          detail); a stalled 0x92 fails it as any stalled extended command
+//          does; a device busy for longer than kBusyLimitMs fails it as
+//          RetryLimit. Percent stays 0 until the pass is done. The device is
+//          not brought back to dfuIDLE after it: it has left. EndAfterRequest
+//          asked before the 0x92 goes out ends the pass without sending it;
+//          once sent, the device erases itself whatever the host does.
 //
 // The block size of DNLOAD and UPLOAD is wTransferSize cut to what the USB
 // backend carries in one control transfer (one page through Linux's usbfs);
@@ -61,7 +78,8 @@
 // is stretched by a back-off that starts at 1 ms and doubles up to
 // kShortPollMs, so a device that answers 0 is never polled faster than once a
 // millisecond. The pass never sends the zero-length DNLOAD that would make
-// the device leave DFU mode; only the leave pass (above) does.
+// the device leave DFU mode; only the leave pass (above) does. Nor does any
+// other pass send 0x92: only the unprotect pass does, and only when asked.
 //
 // What the record says while and after it runs:
 //   Percent        work done, 0..99 while work is left, 100 once the last

@@ -74,11 +74,12 @@ private:
     DfuResult Compare();  // service_passes.cpp
     DfuResult Leave();    // service_passes.cpp
     DfuResult Upload();   // upload_pass.cpp
+    DfuResult Unprotect();  // service_passes.cpp
 
     Operation& op_;
     const ImagePlan& plan_;
     const PassOptions options_;
-    const std::uint32_t operation_;  // as launched: erase, write, compare, leave or upload
+    const std::uint32_t operation_;  // as launched: erase, write, compare, leave, upload or unprotect
     std::unique_ptr<UsbDevice> device_;
     std::uint8_t interface_ = 0;
     std::uint16_t transferSize_ = 0;

@@ -201,6 +201,9 @@ inline constexpr std::uint32_t kOperationUpgrade = 4;
 // firmware at the plan's lowest address.
 inline constexpr std::uint32_t kOperationCompare = 5;
 inline constexpr std::uint32_t kOperationLeave = 6;
+// Launched with Image 0 (it takes no data): asks the device to remove its
+// read protection, which erases every memory it has.
+inline constexpr std::uint32_t kOperationUnprotect = 7;
 
 // Request codes: the step an operation is performing.
 inline constexpr std::uint32_t kRequestGetDeviceDescriptor = 0x02000000;

@@ -1,7 +1,8 @@
-// The passes that do not change the memory: compare (the device against
-// an image, nothing erased or written) and leave (start the firmware). Both
-// go by an image filtered for the write pass; operation_engine.h has their
-// contract.
+// The passes beside erase and write: compare (the device against an image,
+// nothing erased or written) and leave (start the firmware), both by an
+// image filtered for the write pass, and unprotect (remove the read
+// protection, which erases the device), which takes none.
+// operation_engine.h has their contract.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "dfulib/operation_pass.h"
 #include "dfulib/pass_cost.h"
+#include "dfulib/poll_backoff.h"
 #include "dfulib/reason_format.h"
 
 namespace dfulib {
@@ -17,6 +19,7 @@ namespace {
 constexpr std::uint8_t kToInterface = 0x21;
 constexpr std::uint8_t kFromInterface = 0xA1;
 constexpr std::uint8_t kCommandSetAddress = 0x21;
+constexpr std::uint8_t kCommandReadUnprotect = 0x92;
 // The zero-length DNLOAD that asks for manifestation carries the first data
 // block's number, as a data block would at the address just set.
 constexpr std::uint16_t kLeaveBlock = 2;
@@ -119,6 +122,68 @@ DfuResult OperationPass::Leave() {
                 InManifestation(status.bState) ? "is leaving DFU mode" : "answered the request to leave", start,
                 unsigned{status.bState}));
     return kResultOk;
+}
+
+DfuResult OperationPass::Unprotect() {
+    // The last moment the person's Ctrl-C can still keep the device whole.
+    if (DfuResult r = EndHere(); r != kResultOk) return r;
+    const std::array<std::uint8_t, 1> command{kCommandReadUnprotect};
+    Update([&](OperationContext& r, PassSummary&) {
+        r.Request = kRequestDownload;
+        r.CurrentNBlock = 0;
+        r.CurrentLength = static_cast<std::uint32_t>(command.size());
+    });
+    if (Stopping()) return kStopped;
+    const UsbStatus sent = device_->ControlOut({kToInterface, kDfuDnload, 0, interface_}, command, kControlTimeoutMs);
+    if (sent == UsbStatus::Stall)
+        return Fail(kResultUnsupported, "the device refused extended command 0x92 (remove the read protection)",
+                    FailureKind::Unsupported);
+    if (sent != UsbStatus::Ok)
+        return Fail(kResultUnexpected, std::string("the DNLOAD of command 0x92: ") + UsbStatusText(sent),
+                    FailureKindOf(sent));
+    // The device erases itself now and resets when it is done: from here on
+    // a status request that finds no answer is the end of that work.
+    const std::uint64_t startMs = op_.backend_->NowMs();
+    PollBackoff backoff;
+    for (;;) {
+        Step(kRequestGetStatus);
+        if (Stopping()) return kStopped;
+        std::array<std::uint8_t, sizeof(DfuStatus)> raw{};
+        std::size_t received = 0;
+        const UsbStatus s =
+            device_->ControlIn({kFromInterface, kDfuGetStatus, 0, interface_}, raw, &received, kControlTimeoutMs);
+        if (s != UsbStatus::Ok || received < raw.size()) {
+            Note(std::string("the device reset after removing its read protection (") +
+                 (s != UsbStatus::Ok ? UsbStatusText(s) : "no status answer") + ")");
+            return kResultOk;
+        }
+        DfuStatus status{};
+        std::memcpy(&status, raw.data(), raw.size());
+        Update([&](OperationContext& r, PassSummary&) { r.Status = status; });
+        if (status.bStatus != kStatusOk || status.bState == kStateError) {
+            FailureDetail detail;
+            detail.status = status.bStatus;
+            detail.state = status.bState;
+            const char* label = StatusLabel(status.bStatus);
+            return Fail(kResultDfuError,
+                        std::string("the device refused to remove its read protection: ") +
+                            (label ? label : "unknown status") + " in state " + std::to_string(status.bState),
+                        FailureKind::Refused, std::move(detail));
+        }
+        if (status.bState != kStateDnBusy) {
+            Note(Printf("the device removed its read protection (state %u)", unsigned{status.bState}));
+            return kResultOk;
+        }
+        const std::uint32_t waitMs = backoff.Next(PollTimeoutMs(status));
+        const std::uint64_t busyMs = op_.backend_->NowMs() - startMs;
+        if (busyMs + waitMs > kBusyLimitMs)
+            return Fail(kResultRetryError,
+                        Printf("the device stays busy removing its read protection: %llu ms so far, %u ms more "
+                               "asked for, %u ms at most",
+                               static_cast<unsigned long long>(busyMs), waitMs, kBusyLimitMs),
+                        FailureKind::RetryLimit);
+        if (!op_.backend_->WaitPoll(waitMs, op_.stop_)) return kStopped;
+    }
 }
 
 }  // namespace dfulib

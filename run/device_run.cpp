@@ -15,6 +15,7 @@ using dfulib::OperationContext;
 using dfulib::kOperationCompare;
 using dfulib::kOperationErase;
 using dfulib::kOperationLeave;
+using dfulib::kOperationUnprotect;
 using dfulib::kOperationUpgrade;
 using dfulib::kOperationUpload;
 using dfulib::kResultOk;
@@ -86,6 +87,7 @@ void DeviceRun::Reset(const std::string& devicePath) {
     current_.reset();
     endRequested_ = false;
     readOut_ = false;
+    unprotect_ = false;
     outcome_ = Outcome{};
     devicePath_ = devicePath;
     images_.clear();
@@ -162,6 +164,29 @@ bool DeviceRun::Plan(const std::string& devicePath, const dfulib::MemoryMap* map
     return true;
 }
 
+bool DeviceRun::PlanUnprotect(const std::string& devicePath) {
+    Reset(devicePath);
+    OperationContext probe;
+    if (!dfulib::FreshOperationContext(devicePath_, kOperationUnprotect, 0, &probe))
+        return RefusePlan("the device path does not fit the operation record", FailureKind::Other);
+    unprotect_ = true;
+    return true;
+}
+
+bool DeviceRun::LaunchUnprotect() {
+    OperationContext ctx;
+    dfulib::FreshOperationContext(devicePath_, kOperationUnprotect, 0, &ctx);  // fits: Plan checked
+    const DfuResult result = dfu_.DFUPRT_LaunchOperation(&ctx, &operation_);
+    if (result != kResultOk) {
+        operation_ = 0;
+        ctx.ErrorCode = result;
+        Fail(ctx, true);
+        return false;
+    }
+    runningPass_ = kOperationUnprotect;
+    return true;
+}
+
 std::string DeviceRun::OverlapSentence(const MemoryStep& step, std::uint32_t address) {
     // Which two: the first pair whose merge alone is refused.
     for (std::size_t a = 0; a < step.images.size(); ++a) {
@@ -217,6 +242,7 @@ bool DeviceRun::PlanStep(MemoryStep& step, const dfulib::MemoryMap& entry) {
 }
 
 bool DeviceRun::Launch(std::size_t index) {
+    if (unprotect_) return index == 0 && !UnderWay() && outcome_.kind == OutcomeKind::Running && LaunchUnprotect();
     if (index >= steps_.size() || UnderWay()) return false;
     MemoryStep& step = steps_[index];
     current_ = index;
@@ -370,6 +396,12 @@ void DeviceRun::LaunchWrite(OperationContext record) {
 }
 
 void DeviceRun::PassEnded(const OperationContext& record) {
+    if (runningPass_ == kOperationUnprotect) {
+        StopPass(nullptr);
+        outcome_ = Outcome{};
+        outcome_.kind = OutcomeKind::Verified;
+        return;
+    }
     MemoryStep& step = steps_[*current_];
     if (runningPass_ == kOperationLeave) return LeaveEnded(true, {});
     if (runningPass_ == kOperationCompare) {
@@ -471,6 +503,8 @@ TickReport DeviceRun::Tick(std::uint32_t tickMs, const StatusView& show) {
     if (ctx.Percent >= 100) {
         PassEnded(ctx);
         if (pausing_) pauseEnd_ = PauseEnd(tickMs, pauseMs_);
+    } else if (endRequested_ && runningPass_ == kOperationUnprotect) {
+        Interrupt("ended on request before the device was asked to remove its read protection");
     } else if (endRequested_ && runningPass_ == kOperationLeave) {
         LeaveEnded(false, "ended on request before the device was started");
     } else if (endRequested_) {

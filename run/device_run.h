@@ -61,6 +61,16 @@
 // whole; Failed when none could be (kind Locked when the device refused a
 // read, the first memory's reason), or as any failed pass.
 //
+// Unprotect (PlanUnprotect): a run of one pass, the unprotect pass
+// (operation_engine.h), with no images and no memory steps. Launch(0)
+// launches it and Tick watches it as any pass. Verified means here that the
+// device took the command 0x92 and erased every memory (it has usually left
+// the bus to reset: whether it comes back, and readable, is for the caller
+// to find out); Failed carries the pass's record and failure (a device that
+// answers with an error status: kind Refused); Interrupted when
+// EndAfterRequest or Stop ended it before the command went out. Plan ends
+// this mode; PlanUnprotect again starts it.
+//
 // Ownership: the caller's images are only read. Every copy (merged images,
 // write and erase copies) belongs to the run and is released in
 // ReleaseCopies, which runs when the run ends, on Stop, on a new Plan and
@@ -167,6 +177,10 @@ public:
     const std::vector<LeftOutMemory>& LeftOut() const { return leftOut_; }
     bool ReadingOut() const { return readOut_; }
 
+    // Plans the unprotect pass on the device at `devicePath` (see above);
+    // nothing is sent until Launch(0). False when the path does not fit the
+    // operation record (Result() Failed with planRefused).
+    bool PlanUnprotect(const std::string& devicePath);
     // The pause between the write pass of one memory and the erase pass of
     // the next, in milliseconds (0: the next is launched on the next tick).
     void SetPause(std::uint32_t pauseMs) { pauseMs_ = pauseMs; }
@@ -201,7 +215,8 @@ public:
     // The tick at which the pause ends, while Pausing().
     std::uint32_t PauseEndTick() const { return pauseEnd_; }
     dfulib::OperationHandle Operation() const { return operation_; }
-    // The operation code (2 upload, 3 erase, 4 write, 5 compare, 6 leave) of the
+    // The operation code (2 upload, 3 erase, 4 write, 5 compare, 6 leave, 7
+    // unprotect) of the
     // running pass, 0 when none.
     std::uint32_t RunningPass() const { return operation_ == 0 ? 0 : runningPass_; }
     const std::vector<MemoryStep>& Steps() const { return steps_; }
@@ -223,6 +238,7 @@ private:
     void PassEnded(const dfulib::OperationContext& record);
     void MemoryDone(const dfulib::OperationContext& record);
     void LaunchLeave();
+    bool LaunchUnprotect();
     void LeaveEnded(bool started, std::string why);
     void LaunchWrite(dfulib::OperationContext record);
     void Fail(const dfulib::OperationContext& record, bool launch);
@@ -241,6 +257,7 @@ private:
     bool leave_ = false;
     bool readOut_ = false;
     std::vector<LeftOutMemory> leftOut_;
+    bool unprotect_ = false;  // PlanUnprotect: the run is the unprotect pass alone
     dfulib::ImageHandle leaveCopy_ = 0;  // owned: the alternate-0 image, filtered for writing
     dfulib::OperationHandle operation_ = 0;
     std::uint32_t runningPass_ = 0;

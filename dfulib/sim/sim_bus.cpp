@@ -22,8 +22,14 @@ std::string SimBus::Plug(std::shared_ptr<SimDevice> device, std::uint8_t bus, st
         std::lock_guard lock(mutex_);
         if (devices_.count(path) != 0 || device->Plugged()) return {};
         devices_.emplace(path, Slot{device, c.kind});
-        // A fault that pulls the device out removes it from the bus too.
-        device->PlugIn([this, path] { Unplug(path); });
+        // A fault that pulls the device out removes it from the bus too; a
+        // device that resets itself leaves and comes back at the same place.
+        std::weak_ptr<SimDevice> weak = device;
+        device->PlugIn([this, path] { Unplug(path); },
+                       [this, path, weak, bus, ports] {
+                           Unplug(path);
+                           if (auto again = weak.lock()) Plug(again, bus, ports);
+                       });
     }
     Notify({path, c.kind, true});
     return path;

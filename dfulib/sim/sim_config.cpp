@@ -164,6 +164,8 @@ bool ParseSimConfig(std::string_view text, SimConfig* out, std::string* why) {
                    number(3, &c.faults.weakCellFailures)) {
         } else if (key == "fault" && arity(2) && t[1].text == "read_protected") {
             c.faults.readProtected = true;
+        } else if (key == "fault" && arity(2) && t[1].text == "unprotect_refused") {
+            c.faults.unprotectRefused = true;
         } else if (key == "fault" && arity(2) && t[1].text == "stale_read_after_erase") {
             c.faults.staleReadAfterErase = true;
         } else if (key == "fault" && arity(3) && t[1].text == "garbage" && t[2].text == "device") {

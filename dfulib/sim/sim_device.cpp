@@ -213,11 +213,13 @@ SimDevice::SimDevice(SimConfig config, std::shared_ptr<SimClock> clock,
     : config_(std::move(config)), clock_(std::move(clock)), memory_(std::move(memory)),
       faults_(config_.faults) {}
 
-std::uint64_t SimDevice::PlugIn(std::function<void()> onVanish) {
+std::uint64_t SimDevice::PlugIn(std::function<void()> onVanish, std::function<void()> onReset) {
     std::lock_guard lock(mutex_);
     plugged_ = true;
     ++session_;
     onVanish_ = std::move(onVanish);
+    onReset_ = std::move(onReset);
+    resetting_ = false;
     claimedBy_ = 0;
     state_ = kStateDfuIdle;
     status_ = kStatusOk;
@@ -235,6 +237,7 @@ void SimDevice::PlugOut() {
     std::lock_guard lock(mutex_);
     plugged_ = false;
     onVanish_ = nullptr;
+    onReset_ = nullptr;
 }
 
 bool SimDevice::Plugged() const {
@@ -275,6 +278,7 @@ UsbStatus SimDevice::ControlIn(std::uint64_t session, const ControlSetup& setup,
     *received = 0;
     UsbStatus s;
     std::uint64_t busUs = 0;
+    std::function<void()> reenumerate;
     {
         std::lock_guard lock(mutex_);
         if (!Live(session)) return UsbStatus::Gone;
@@ -282,8 +286,13 @@ UsbStatus SimDevice::ControlIn(std::uint64_t session, const ControlSetup& setup,
         s = Dfu(setup, true, data, {}, received, &vanish);
         Record(setup, static_cast<std::uint16_t>(data.size()), {}, s);
         busUs = BusUs(setup, *received);
+        if (std::exchange(resetting_, false)) {
+            plugged_ = false;
+            reenumerate = onReset_ ? std::exchange(onReset_, nullptr) : std::exchange(onVanish_, nullptr);
+        }
     }
     clock_->Spend(busUs);
+    if (reenumerate) reenumerate();
     return s;
 }
 
@@ -338,6 +347,13 @@ UsbStatus SimDevice::Dfu(const ControlSetup& setup, bool in, std::span<std::uint
         return Upload(setup.wValue, inData, received);
     case kDfuGetStatus:
         if (!in) return Stall();
+        // Read unprotect: once the erase is over the device resets rather
+        // than answer, as the ROM loaders this models do.
+        if (state_ == kStateDnloadSync && work_ == Work::Unprotect && workStarted_ && workResult_ == kStatusOk &&
+            !faults_.stayBusy && clock_->NowUs() >= workEndsUs_) {
+            resetting_ = true;
+            return UsbStatus::Gone;
+        }
         GetStatus(inData, received);
         return UsbStatus::Ok;
     case kDfuClrStatus:
@@ -459,6 +475,11 @@ void SimDevice::StartWork() {
     }
     case Work::MassErase:
     case Work::Unprotect:
+        if (work_ == Work::Unprotect && faults_.unprotectRefused) {
+            workResult_ = faults_.errorStatus;
+            break;
+        }
+        if (work_ == Work::Unprotect) faults_.readProtected = false;  // and it stays off across the reset
         for (std::size_t a = 0; a < memory_.size(); ++a) {
             if (work_ == Work::MassErase && a != alternate_) continue;
             for (Sector& s : memory_[a])

@@ -8,7 +8,9 @@
 //   allow; a stall leaves dfuERROR with errSTALLEDPKT until CLRSTATUS;
 // - the extended commands of DFU 0x011A in DNLOAD block 0: 0x21 set address
 //   pointer, 0x41 erase sector (with an address) or mass erase (without),
-//   0x92 read unprotect (erases everything); data blocks n >= 2 go to
+//   0x92 read unprotect (erases every memory, clears readProtected and then
+//   resets: the GETSTATUS that would report it done finds the device gone,
+//   and it comes back on the bus where it was, same serial); data blocks n >= 2 go to
 //   pointer + (n - 2) x the block size the host uses: the length of block 2
 //   since the pointer was set (wTransferSize until then), so a host that
 //   cuts its blocks below wTransferSize is followed; UPLOAD reads back the
@@ -88,6 +90,7 @@ struct SimFaults {
     std::uint32_t weakCell = 0;
     std::uint32_t weakCellFailures = 0;
     bool readProtected = false;           // UPLOAD of memory stalls
+    bool unprotectRefused = false;        // 0x92 fails with errorStatus; the device keeps its protection
     // A read path that lags behind an erase: after a sector erase, UPLOAD
     // answers the sector's old bytes until something is programmed into
     // that sector. A host that trusts a read between erase and write skips
@@ -165,6 +168,7 @@ struct SimConfig {
 //   fault stay_busy
 //   fault weak_cell 0x08004123 1  # address, then how many times it fails
 //   fault read_protected
+//   fault unprotect_refused       # 0x92 answered with errorStatus (default errPROG)
 //   fault stale_read_after_erase
 //   fault garbage config          # or device, functional
 //   fault open busy               # or no_permission
@@ -208,8 +212,10 @@ public:
     // --- the bus ---------------------------------------------------------
     // A fresh plug-in: the DFU state machine starts in dfuIDLE, fault counts
     // start again, handles of an earlier plug-in stop working. onVanish is
-    // called (outside the device's lock) when a fault unplugs the device.
-    std::uint64_t PlugIn(std::function<void()> onVanish);
+    // called (outside the device's lock) when a fault unplugs the device,
+    // onReset when the device resets itself (after 0x92) and re-enumerates
+    // (onVanish when there is none).
+    std::uint64_t PlugIn(std::function<void()> onVanish, std::function<void()> onReset = {});
     void PlugOut();
     bool Plugged() const;
     std::uint64_t Session() const;
@@ -279,6 +285,8 @@ private:
     bool plugged_ = false;
     std::uint64_t session_ = 0;
     std::function<void()> onVanish_;
+    std::function<void()> onReset_;
+    bool resetting_ = false;  // the request in hand found the device resetting
     std::uint64_t claimedBy_ = 0;
 
     std::uint8_t state_ = kStateDfuIdle;

@@ -204,7 +204,16 @@ TEST(SimDevice, MassEraseAndReadUnprotectEraseTheMemory) {
     EXPECT_EQ(host.Download(0, {0x41}).bStatus, kStatusOk);
     EXPECT_EQ(host.device->ReadFlash(0, 0x08000000, 2048), std::vector<std::uint8_t>(2048, 0xFF));
     EXPECT_EQ(host.device->ReadFlash(1, 0x09000000, 1), std::vector<std::uint8_t>{0x00});  // another alternate
-    EXPECT_EQ(host.Download(0, {0x92}).bStatus, kStatusOk);
+    // Read unprotect answers busy, then resets instead of reporting done,
+    // and comes back on the bus where it was.
+    const std::uint64_t session = host.device->Session();
+    ASSERT_EQ(host.Out(kDfuDnload, 0, {0x92}), UsbStatus::Ok);
+    DfuStatus status{};
+    ASSERT_EQ(host.Status(&status), UsbStatus::Ok);
+    EXPECT_EQ(status.bState, kStateDnBusy);
+    EXPECT_EQ(host.Status(&status), UsbStatus::Gone);
+    EXPECT_EQ(host.device->Session(), session + 1);
+    EXPECT_EQ(host.bus->Find(host.path), host.device);
     EXPECT_EQ(host.device->ReadFlash(1, 0x09000000, 1024), std::vector<std::uint8_t>(1024, 0xFF));
 }
 
