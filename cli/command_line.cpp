@@ -21,7 +21,7 @@ public:
     }
 };
 
-constexpr const char* kCommands[] = {"list", "write", "verify", "read"};
+constexpr const char* kCommands[] = {"list", "write", "verify", "read", "unprotect"};
 
 // CLI11 says "A subcommand is required" of a word it does not know; the
 // person typed a command, and should hear that it is not one.
@@ -87,7 +87,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
         return ParsedCommandLine{std::nullopt, kExitUsage};
     };
     if (const auto unknown = UnknownCommand(args))
-        return usage("unknown command '" + *unknown + "'; the commands are list, write, verify and read");
+        return usage("unknown command '" + *unknown + "'; the commands are list, write, verify, read and unprotect");
     // CLI11 reads "--device=" as an option still waiting for its value, and
     // takes the next argument.
     for (const std::string& a : args)
@@ -117,7 +117,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
         ->allow_extra_args(false);
     app.require_subcommand(1);
     app.fallthrough();
-    app.footer("Exit status: 0 every device written and verified (verify: equal); 1 a device failed or differs, "
+    app.footer("Exit status: 0 every device written and verified (verify: equal; unprotect: back and readable); 1 a device failed or differs, "
                "none is attached, Ctrl-C stopped a write, or a report could not be written; 2 bad usage, a file that cannot be read or is "
                "made for other devices (nothing written). See kvx-flash(1).");
 
@@ -198,6 +198,21 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
     read->add_option("--range", range, "Only the bytes from ADDR on, LEN of them, of each memory read")
         ->option_text("ADDR:LEN");
 
+    CLI::App* unprotect = app.add_subcommand(
+        "unprotect", "Remove the read protection of the selected device: it erases its whole memory (firmware and "
+                     "data) and resets; needs --yes");
+    {
+        CLI::Option* deviceOption =
+            unprotect->add_option("--device", device, "The device at this interface path or bus location (as list shows)")
+                ->option_text("PATH")
+                ->allow_extra_args(false);
+        CLI::Option* serialOption = unprotect->add_option("--serial", serial, "The device with this serial number")
+                                        ->option_text("S")
+                                        ->allow_extra_args(false);
+        deviceOption->excludes(serialOption);
+        unprotect->add_flag("--yes", o.yes, "Agree that the device erases its whole memory; without it nothing is sent");
+    }
+
     // CLI11 takes the arguments last first.
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {
@@ -250,6 +265,11 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
             o.rangeAddress = static_cast<std::uint32_t>(*address);
             o.rangeLength = *length;
         }
+    } else if (unprotect->parsed()) {
+        o.command = Command::Unprotect;
+        for (auto [option, values, value] :
+             {std::tuple{"--device", &device, &o.device}, std::tuple{"--serial", &serial, &o.serial}})
+            if (const auto problem = OneValue(option, *values, value)) return usage(*problem, "kvx-flash unprotect --help");
     } else {
         o.command = Command::List;
     }

@@ -10,6 +10,8 @@
 //             (--package DIR | FILE... | FILE.bin@ADDR[:ALT]...)
 //   kvx-flash [--demo[=N]] [-v] [--match VID:PID]... read
 //             [--device PATH | --serial S] [--alt N] [--range ADDR:LEN] -o FILE
+//   kvx-flash [--demo[=N]] [-v] [--match VID:PID]... unprotect
+//             [--device PATH | --serial S] [--yes]
 //   kvx-flash -h | --help | -V | --version
 //
 // The program's options may also follow the subcommand. --help and
@@ -21,6 +23,9 @@
 // --wait, --again without --leave, --leave with --no-verify. verify takes write's selectors and files
 // and compares instead of writing. read takes one device and needs -o; its
 // --range is ADDR:LEN in hex or decimal (0x...), LEN above 0, not past 4 GiB.
+// unprotect takes the device selectors (not --all: it erases a device) and
+// --yes; without --yes it is parsed all the same, and the command refuses
+// to act (unprotect_command.h).
 #pragma once
 
 #include <cstdint>
@@ -32,7 +37,7 @@
 
 namespace kvxflash {
 
-enum class Command { List, Write, Verify, Read };
+enum class Command { List, Write, Verify, Read, Unprotect };
 
 // A --match: idProduct 0xFFFF matches any product of the vendor.
 struct DeviceIds {
@@ -70,6 +75,9 @@ struct Options {
     std::optional<std::uint8_t> alternate; // --alt: only this memory
     std::uint32_t rangeAddress = 0;        // --range: only these bytes of each memory
     std::uint64_t rangeLength = std::uint64_t{1} << 32;
+
+    // unprotect
+    bool yes = false;    // the person agrees that the device erases itself
 };
 
 struct ParsedCommandLine {

@@ -44,6 +44,9 @@ struct Environment {
     // How long --wait tries again a device that has just arrived and cannot
     // be opened yet (the system gives it its permissions a moment later).
     std::chrono::milliseconds arrivalGrace{3000};
+    // unprotect: how long a device that erased itself has to come back in
+    // DFU mode (it resets; a slow one takes seconds to enumerate again).
+    std::chrono::milliseconds unprotectReturn{30000};
     // --demo with --wait: the time between two simulated arrivals.
     std::chrono::milliseconds demoArrivalPeriod{3000};
 

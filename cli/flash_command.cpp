@@ -7,6 +7,7 @@
 #include "cli/demo_bus.h"
 #include "cli/device_listing.h"
 #include "cli/read_command.h"
+#include "cli/unprotect_command.h"
 #include "cli/write_command.h"
 #include "dfulib/library.h"
 #include "dfulib/usb/libusb_backend.h"
@@ -25,6 +26,7 @@ int RunFlashCommand(const std::vector<std::string>& args, Environment& env) {
     }
     if (!parsed.options) return parsed.exitStatus;
     const Options& options = *parsed.options;
+    if (options.command == Command::Unprotect && !options.yes) return ExplainUnprotect(err);
 
     std::unique_ptr<DemoBus> demo;
     std::shared_ptr<dfulib::UsbBackend> backend = env.backend;
@@ -62,6 +64,7 @@ int RunFlashCommand(const std::vector<std::string>& args, Environment& env) {
     Environment runEnv = env;
     runEnv.watchChanges = watch;
     if (options.command == Command::Read) return RunRead(options, runEnv, library, *backend, console);
+    if (options.command == Command::Unprotect) return RunUnprotect(options, runEnv, library, *backend, console);
     return RunWrite(options, runEnv, library, *backend, console);
 }
 

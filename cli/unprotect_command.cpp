@@ -1,0 +1,269 @@
+#include "cli/unprotect_command.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <optional>
+
+#include "cli/console.h"
+#include "cli/device_choice.h"
+#include "cli/device_report.h"
+#include "cli/image_source.h"
+#include "cli/wakeup.h"
+#include "dfulib/library.h"
+#include "dfulib/reason_format.h"
+#include "run/device_run.h"
+
+namespace kvxflash {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Neither run has a pause between memories, the one thing the engine's tick
+// count measures.
+constexpr std::uint32_t kNoPauseTick = 0;
+
+// Runs `run`'s one step to its end. The first Ctrl-C reaches the running pass
+// at once on the interrupting thread (the library is safe to call from
+// there, the engine is not); the second stops it.
+run::Outcome Drive(run::DeviceRun& run, dfulib::Library& library, Wakeup& wakeup,
+                   std::chrono::milliseconds statusPeriod) {
+    std::atomic<dfulib::OperationHandle> running{0};
+    const int listener = wakeup.AddInterruptListener([&library, &running](int interrupts) {
+        bool ended = false;
+        if (const dfulib::OperationHandle h = running.load(); interrupts == 1 && h != 0)
+            library.DFUPRT_EndAfterRequest(h, &ended);
+    });
+    Wakeup::Count seen = wakeup.Now();
+    bool launched = seen.interrupts == 0 && run.Launch(0);
+    while (launched) {
+        running.store(run.Operation());
+        if (seen.interrupts >= 2) {
+            run.Stop();
+            break;
+        }
+        if (seen.interrupts == 1 && !run.EndRequested()) run.EndAfterRequest();
+        if (run.Tick(kNoPauseTick).ended || !run.UnderWay()) break;
+        seen = wakeup.Wait(seen, statusPeriod, false);
+    }
+    running.store(0);
+    wakeup.RemoveInterruptListener(listener);
+    run::Outcome outcome = run.Result();
+    if (outcome.kind == run::OutcomeKind::Running) {
+        outcome.kind = run::OutcomeKind::Interrupted;
+        outcome.why = "Ctrl-C before the start";
+    }
+    return outcome;
+}
+
+// What one read of the device's first readable block found.
+struct Probe {
+    enum class Seen { Readable, Protected, Unknown } seen = Seen::Unknown;
+    bool erased = false;        // Readable: the block holds 0xFF only
+    std::uint32_t address = 0;  // of the block
+    std::string why;            // Unknown
+};
+
+class Unprotector {
+public:
+    Unprotector(const Options& options, Environment& env, dfulib::Library& library, dfulib::UsbBackend& backend,
+                Console& console)
+        : options_(options), env_(env), library_(library), backend_(backend), console_(console) {}
+
+    int Run() {
+        DeviceChoice choice = ChooseDevices(options_, backend_, "");
+        if (choice.chosen.empty()) {
+            console_.Error("kvx-flash: " + choice.refusal + (choice.list.empty() ? "" : ":\n" + choice.list));
+            return choice.status;
+        }
+        device_ = choice.chosen.front();
+        start_ = Clock::now();
+        if (!device_.info) return End(DeviceResult::Failed, device_.failure.sentence);
+
+        run::DeviceRun run(library_);
+        if (!run.PlanUnprotect(device_.path)) return End(DeviceResult::Failed, run.Result().failure.sentence);
+        const run::Outcome outcome = Drive(run, library_, *env_.wakeup, env_.statusPeriod);
+        if (outcome.kind == run::OutcomeKind::Interrupted)
+            return End(DeviceResult::Interrupted,
+                       "nothing was sent; the device keeps its read protection and its memory");
+        if (outcome.kind != run::OutcomeKind::Verified)
+            return End(DeviceResult::Failed, outcome.failure.sentence.empty()
+                                                 ? std::string("the device did not take the command")
+                                                 : outcome.failure.sentence);
+        console_.Line(Name() + " erased itself to remove its read protection; waiting up to " + WaitText() +
+                      " for it to come back");
+        return AwaitReturn();
+    }
+
+private:
+    std::string Name() const {
+        return device_.parts.location + " " + (device_.info->serial.empty() ? "-" : device_.info->serial);
+    }
+    std::string WaitText() const {
+        return dfulib::Printf("%.0f s", std::chrono::duration<double>(env_.unprotectReturn).count());
+    }
+
+    int End(DeviceResult result, const std::string& sentence) {
+        const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+        const std::string serial = device_.info && !device_.info->serial.empty() ? device_.info->serial : "-";
+        console_.Result(device_.path, dfulib::Printf("%s %s %s %.1f s: ", device_.parts.location.c_str(),
+                                                     serial.c_str(), ResultWord(result), seconds) +
+                                          NameDevice(sentence, device_.path));
+        return result == DeviceResult::Ok ? kExitOk : kExitFailed;
+    }
+
+    // The device back in DFU mode: the same serial, or the same place when
+    // it has none.
+    std::optional<Candidate> FindAgain() {
+        for (const std::string& path : DfuPaths(backend_)) {
+            Candidate c = ReadCandidate(backend_, path);
+            const bool same = device_.info->serial.empty()
+                                  ? c.parts.location == device_.parts.location
+                                  : c.info && c.info->serial == device_.info->serial;
+            if (same) return c;
+        }
+        return std::nullopt;
+    }
+
+    int AwaitReturn() {
+        std::function<void()> unsubscribe;
+        if (env_.watchChanges) {
+            std::shared_ptr<Wakeup> wakeup = env_.wakeup;
+            unsubscribe = env_.watchChanges([wakeup](const dfulib::InterfaceChange&) { wakeup->Ring(); });
+        }
+        const Clock::time_point deadline = Clock::now() + env_.unprotectReturn;
+        Wakeup::Count seen = env_.wakeup->Now();
+        std::optional<Probe> last;  // of a device that came back but could not be read yet
+        std::optional<Probe> found;
+        for (;;) {
+            if (std::optional<Candidate> back = FindAgain()) {
+                // Just back, it may still be settling: only a clear answer
+                // ends the wait.
+                Probe probe = ReadFirstBlock(*back);
+                if (probe.seen != Probe::Seen::Unknown) {
+                    found = std::move(probe);
+                    break;
+                }
+                last = std::move(probe);
+            }
+            const Clock::time_point now = Clock::now();
+            if (now >= deadline || seen.interrupts > 0) break;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+            seen = env_.wakeup->Wait(seen, std::min(env_.rescanPeriod, left + std::chrono::milliseconds(1)), true);
+        }
+        if (unsubscribe) unsubscribe();
+
+        if (found && found->seen == Probe::Seen::Readable)
+            return End(DeviceResult::Ok,
+                       "the read protection is removed: the device came back and its first block at " +
+                           dfulib::Printf("0x%08X", found->address) +
+                           (found->erased ? " reads as erased" : " can be read"));
+        if (found)
+            return End(DeviceResult::Failed,
+                       "the device took the command and came back, but it is still protected against reading");
+        if (last)
+            return End(DeviceResult::Failed, "the device took the command to remove its read protection and came "
+                                             "back, but its first block cannot be read: " + last->why);
+        if (seen.interrupts > 0)
+            return End(DeviceResult::Interrupted,
+                       "the device took the command to remove its read protection; Ctrl-C ended the wait for it "
+                       "to come back: replug it and see kvx-flash list");
+        return End(DeviceResult::Failed, "the device took the command to remove its read protection but did not "
+                                          "come back in DFU mode within " + WaitText() +
+                                              ": replug it and see kvx-flash list");
+    }
+
+    // One read of the first block of the first readable sector, through a
+    // compare pass against erased bytes: equal or different, the device
+    // answered, so it can be read.
+    Probe ReadFirstBlock(const Candidate& back) {
+        Probe probe;
+        if (!back.info) {
+            probe.why = back.failure.sentence;
+            return probe;
+        }
+        std::optional<std::pair<std::uint8_t, dfulib::MemorySector>> first;
+        for (const dfulib::AlternateInfo& alt : back.info->alternates) {
+            if (!alt.layout || first) continue;
+            for (const dfulib::MemorySector sector : alt.layout->sectors)
+                if ((sector.TypeFlags & dfulib::kSectorReadable) != 0) {
+                    first.emplace(alt.alternate, sector);
+                    break;
+                }
+        }
+        if (!first) {
+            probe.why = "its memory map shows no readable sector";
+            return probe;
+        }
+        const std::uint32_t blockSize = back.info->usableTransferSize != 0 ? back.info->usableTransferSize : 1024;
+        const std::uint32_t size = std::min(first->second.Size, blockSize);
+        probe.address = first->second.StartAddress;
+
+        std::string why;
+        dfulib::ImageHandle image = ImageOfBytes(library_, RawFile{"the first readable block", probe.address, first->first},
+                                                 std::vector<std::uint8_t>(size, 0xFF), &why);
+        if (image == 0) {
+            probe.why = why;
+            return probe;
+        }
+        dfulib::MemoryMap* map = nullptr;
+        std::uint32_t count = 0;
+        if (library_.DFUPRT_CreateMappingFromDevice(back.path.c_str(), &map, &count) != dfulib::kResultOk) {
+            probe.why = library_.LastFailure().sentence;
+            library_.DFUFILES_DestroyImage(&image);
+            return probe;
+        }
+        std::optional<std::uint32_t> entry;
+        for (std::uint32_t i = 0; i < count && !entry; ++i)
+            if (dfulib::AlternateOf(map[i]) == first->first) entry = i;
+        if (!entry) {
+            probe.why = "the device has no alternate setting " + std::to_string(first->first);
+        } else {
+            run::DeviceRun run(library_);
+            run.SetCompareOnly(true);
+            if (run.Plan(back.path, map, count, {run::RunImage{image, *entry, "the first readable block"}})) {
+                const run::Outcome outcome = Drive(run, library_, *env_.wakeup, env_.statusPeriod);
+                if (outcome.kind == run::OutcomeKind::Verified) {
+                    probe.seen = Probe::Seen::Readable;
+                    probe.erased = true;
+                } else if (outcome.failure.kind == dfulib::FailureKind::Mismatch) {
+                    probe.seen = Probe::Seen::Readable;
+                } else if (outcome.failure.kind == dfulib::FailureKind::Locked) {
+                    probe.seen = Probe::Seen::Protected;
+                } else {
+                    probe.why = outcome.kind == run::OutcomeKind::Interrupted ? "Ctrl-C" : outcome.failure.sentence;
+                }
+            } else {
+                probe.why = run.Result().failure.sentence;
+            }
+        }
+        library_.DFUPRT_DestroyMapping(&map);
+        library_.DFUFILES_DestroyImage(&image);
+        return probe;
+    }
+
+    const Options& options_;
+    Environment& env_;
+    dfulib::Library& library_;
+    dfulib::UsbBackend& backend_;
+    Console& console_;
+    Candidate device_;
+    Clock::time_point start_{};
+};
+
+}  // namespace
+
+int ExplainUnprotect(std::ostream& err) {
+    WriteText(err, "kvx-flash: nothing was sent: removing the read protection makes the device erase its whole "
+                   "memory, firmware and data alike.\nRun 'kvx-flash unprotect --yes' to remove it.\n");
+    return kExitUsage;
+}
+
+int RunUnprotect(const Options& options, Environment& env, dfulib::Library& library, dfulib::UsbBackend& backend,
+                 Console& console) {
+    if (!options.yes) return ExplainUnprotect(env.err ? *env.err : std::cerr);
+    return Unprotector(options, env, library, backend, console).Run();
+}
+
+}  // namespace kvxflash

@@ -1,0 +1,49 @@
+// `kvx-flash unprotect`: the read protection of one device taken off, which
+// makes the device erase its whole memory.
+//
+// Without --yes nothing is sent, not even a descriptor request: the command
+// says what removing the protection costs and that --yes does it, and ends
+// with 2.
+//
+// With --yes one device is chosen as write chooses one (device_choice.h,
+// without --all: several and no selector is refused with their list, 2) and
+// the unprotect pass runs on it through the run engine
+// (DeviceRun::PlanUnprotect). A device that refuses (an error status, a
+// stalled command) ends the command with the device's reason (1). One that
+// took the command erases itself and resets; the command then waits, up to
+// Environment::unprotectReturn, for a DFU-mode device with the same serial
+// (at the same bus location when it has none), and reads the first block of
+// its first readable sector through the library (a compare pass against
+// erased bytes), so that what it says is what it saw. One result line, named
+// by bus location and serial:
+//   ok      back and readable (and whether that block reads as erased);
+//   failed  back but still protected, back but unreadable for another
+//           reason (that reason), or not back within the wait (replug it).
+// Exit 0 only for ok. Ctrl-C before the command went out ends with nothing
+// sent; after it the device erases itself whatever happens, and Ctrl-C only
+// cuts the wait short (1 either way).
+#pragma once
+
+#include <iosfwd>
+
+#include "cli/command_line.h"
+#include "cli/environment.h"
+
+namespace dfulib {
+class Library;
+class UsbBackend;
+}  // namespace dfulib
+
+namespace kvxflash {
+
+class Console;
+
+// Without --yes: says why nothing is sent on `err` and answers 2. Called
+// before USB is opened, so the answer does not depend on it.
+int ExplainUnprotect(std::ostream& err);
+
+// Refuses as ExplainUnprotect does without --yes.
+int RunUnprotect(const Options& options, Environment& env, dfulib::Library& library, dfulib::UsbBackend& backend,
+                 Console& console);
+
+}  // namespace kvxflash
