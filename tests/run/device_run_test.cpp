@@ -510,5 +510,32 @@ TEST(DeviceRun, LeaveStartsTheFirmwareOnlyAfterAVerifiedRun) {
     }
 }
 
+// The unprotect pass alone, whatever the run was set to do before.
+TEST(DeviceRun, UnprotectRunsTheOnePassAndSaysHowItEnded) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "done");
+        SimConfig config = SimConfig::Ostrel();
+        config.faults.readProtected = true;
+        config.faults.unprotectRefused = refused;
+        SimRig sim(config);
+        DeviceRun run(*sim.library);
+        run.SetLeave(true);  // no images: nothing to start, and nothing refused for it
+        ASSERT_TRUE(run.PlanUnprotect(sim.path));
+        EXPECT_FALSE(run.Launch(1));
+        ASSERT_TRUE(run.Launch(0));
+        EXPECT_EQ(run.RunningPass(), dfulib::kOperationUnprotect);
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!run.Tick(0).ended && run.UnderWay() && std::chrono::steady_clock::now() < guard)
+            std::this_thread::yield();
+        EXPECT_FALSE(run.UnderWay());
+        const Outcome& outcome = run.Result();
+        EXPECT_EQ(outcome.kind, refused ? OutcomeKind::Failed : OutcomeKind::Verified) << outcome.failure.sentence;
+        EXPECT_EQ(outcome.failure.kind, refused ? FailureKind::Refused : FailureKind::None);
+        EXPECT_EQ(sim.device->Faults().readProtected, refused);
+        EXPECT_FALSE(run.Launch(0));  // once is all it is planned for
+        EXPECT_EQ(sim.library->images().size(), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace run
