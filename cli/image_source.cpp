@@ -91,23 +91,6 @@ std::optional<RawFile> ParseRawFile(const std::string& argument) {
     return raw;
 }
 
-dfulib::ImageHandle ImageOfBytes(dfulib::DfuLibraryApi& library, const RawFile& where,
-                                 const std::vector<std::uint8_t>& bytes, std::string* why) {
-    const std::string temporary = WriteRawContainer(where, bytes, why);
-    if (temporary.empty()) return 0;
-    dfulib::FileHandle file = 0;
-    dfulib::ImageHandle image = 0;
-    if (library.DFUFILES_OpenExistingDFUFile(temporary.c_str(), &file, nullptr, nullptr, nullptr, nullptr) !=
-            dfulib::kResultOk ||
-        library.DFUFILES_ReadImageFromDFUFile(file, 0, &image) != dfulib::kResultOk) {
-        *why = where.path + ": " + library.LastFailure().sentence;
-        image = 0;
-    }
-    if (file != 0) library.DFUFILES_CloseDFUFile(file);
-    ::unlink(temporary.c_str());
-    return image;
-}
-
 ImageSource::ImageSource(dfulib::DfuLibraryApi& library, bool package, std::string dir)
     : library_(library), package_(package), dir_(std::move(dir)) {}
 

@@ -46,13 +46,6 @@ struct RawFile {
 };
 std::optional<RawFile> ParseRawFile(const std::string& argument);
 
-// An image of `bytes` at `where`'s address and alternate setting, made
-// through the library as a raw file's image is (`where.path` only names it
-// in sentences); the caller releases it. 0, with the sentence, when it
-// cannot be made.
-dfulib::ImageHandle ImageOfBytes(dfulib::DfuLibraryApi& library, const RawFile& where,
-                                 const std::vector<std::uint8_t>& bytes, std::string* why);
-
 // The files a write with these FILE arguments, or this package folder, may
 // read: a report must not be one of them.
 std::vector<std::string> InputPaths(const std::vector<std::string>& files, const std::string& packageDir);

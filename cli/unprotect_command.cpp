@@ -9,7 +9,6 @@
 #include "cli/console.h"
 #include "cli/device_choice.h"
 #include "cli/device_report.h"
-#include "cli/image_source.h"
 #include "cli/wakeup.h"
 #include "dfulib/library.h"
 #include "dfulib/reason_format.h"
@@ -174,72 +173,62 @@ private:
                                               ": replug it and see kvx-flash list");
     }
 
-    // One read of the first block of the first readable sector, through a
-    // compare pass against erased bytes: equal or different, the device
-    // answered, so it can be read.
+    // One read, through the library's upload pass, of the first block of
+    // the first sector a read-out can read (readable and writable): the
+    // device answers with its bytes, or refuses as a protected one does.
     Probe ReadFirstBlock(const Candidate& back) {
         Probe probe;
         if (!back.info) {
             probe.why = back.failure.sentence;
             return probe;
         }
+        constexpr std::uint8_t kReadable = dfulib::kSectorReadable | dfulib::kSectorWritable;
         std::optional<std::pair<std::uint8_t, dfulib::MemorySector>> first;
         for (const dfulib::AlternateInfo& alt : back.info->alternates) {
             if (!alt.layout || first) continue;
             for (const dfulib::MemorySector sector : alt.layout->sectors)
-                if ((sector.TypeFlags & dfulib::kSectorReadable) != 0) {
+                if ((sector.TypeFlags & kReadable) == kReadable) {
                     first.emplace(alt.alternate, sector);
                     break;
                 }
         }
         if (!first) {
-            probe.why = "its memory map shows no readable sector";
+            probe.why = "its memory map shows no sector that can be read";
             return probe;
         }
         const std::uint32_t blockSize = back.info->usableTransferSize != 0 ? back.info->usableTransferSize : 1024;
-        const std::uint32_t size = std::min(first->second.Size, blockSize);
         probe.address = first->second.StartAddress;
 
-        std::string why;
-        dfulib::ImageHandle image = ImageOfBytes(library_, RawFile{"the first readable block", probe.address, first->first},
-                                                 std::vector<std::uint8_t>(size, 0xFF), &why);
-        if (image == 0) {
-            probe.why = why;
-            return probe;
-        }
         dfulib::MemoryMap* map = nullptr;
         std::uint32_t count = 0;
         if (library_.DFUPRT_CreateMappingFromDevice(back.path.c_str(), &map, &count) != dfulib::kResultOk) {
             probe.why = library_.LastFailure().sentence;
-            library_.DFUFILES_DestroyImage(&image);
             return probe;
         }
         std::optional<std::uint32_t> entry;
         for (std::uint32_t i = 0; i < count && !entry; ++i)
             if (dfulib::AlternateOf(map[i]) == first->first) entry = i;
+        run::DeviceRun run(library_);
         if (!entry) {
             probe.why = "the device has no alternate setting " + std::to_string(first->first);
+        } else if (!run.PlanRead(back.path, map, count, {*entry}, probe.address,
+                                 std::min(first->second.Size, blockSize))) {
+            probe.why = run.Result().failure.sentence;
         } else {
-            run::DeviceRun run(library_);
-            run.SetCompareOnly(true);
-            if (run.Plan(back.path, map, count, {run::RunImage{image, *entry, "the first readable block"}})) {
-                const run::Outcome outcome = Drive(run, library_, *env_.wakeup, env_.statusPeriod);
-                if (outcome.kind == run::OutcomeKind::Verified) {
-                    probe.seen = Probe::Seen::Readable;
-                    probe.erased = true;
-                } else if (outcome.failure.kind == dfulib::FailureKind::Mismatch) {
-                    probe.seen = Probe::Seen::Readable;
-                } else if (outcome.failure.kind == dfulib::FailureKind::Locked) {
-                    probe.seen = Probe::Seen::Protected;
-                } else {
-                    probe.why = outcome.kind == run::OutcomeKind::Interrupted ? "Ctrl-C" : outcome.failure.sentence;
-                }
+            const run::Outcome outcome = Drive(run, library_, *env_.wakeup, env_.statusPeriod);
+            if (outcome.kind == run::OutcomeKind::Verified && !run.Steps().empty()) {
+                probe.seen = Probe::Seen::Readable;
+                probe.erased = true;
+                for (const dfulib::ImageElement& stretch : run.Steps().front().readOut)
+                    probe.erased = probe.erased && std::all_of(stretch.data.begin(), stretch.data.end(),
+                                                               [](std::uint8_t b) { return b == 0xFF; });
+            } else if (outcome.failure.kind == dfulib::FailureKind::Locked) {
+                probe.seen = Probe::Seen::Protected;
             } else {
-                probe.why = run.Result().failure.sentence;
+                probe.why = outcome.kind == run::OutcomeKind::Interrupted ? "Ctrl-C" : outcome.failure.sentence;
             }
         }
         library_.DFUPRT_DestroyMapping(&map);
-        library_.DFUFILES_DestroyImage(&image);
         return probe;
     }
 

@@ -13,8 +13,10 @@
 // took the command erases itself and resets; the command then waits, up to
 // Environment::unprotectReturn, for a DFU-mode device with the same serial
 // (at the same bus location when it has none), and reads the first block of
-// its first readable sector through the library (a compare pass against
-// erased bytes), so that what it says is what it saw. One result line, named
+// its first sector a read-out can read through the library's upload pass
+// (DeviceRun::PlanRead), so that what it says is what it saw; a device
+// that is back but cannot be read yet is read again until the wait is over.
+// One result line, named
 // by bus location and serial:
 //   ok      back and readable (and whether that block reads as erased);
 //   failed  back but still protected, back but unreadable for another
