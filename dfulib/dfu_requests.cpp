@@ -125,18 +125,25 @@ DfuResult OperationPass::Plain(std::uint32_t request, std::uint8_t bRequest) {
     return kResultOk;
 }
 
+UsbStatus OperationPass::AskStatus(DfuStatus* status, std::size_t* received) {
+    std::array<std::uint8_t, sizeof(DfuStatus)> raw{};
+    const UsbStatus s =
+        device_->ControlIn({kFromInterface, kDfuGetStatus, 0, interface_}, raw, received, kControlTimeoutMs);
+    if (s == UsbStatus::Ok && *received >= raw.size()) {
+        std::memcpy(status, raw.data(), raw.size());
+        Update([&](OperationContext& r, PassSummary&) { r.Status = *status; });
+    }
+    return s;
+}
+
 DfuResult OperationPass::GetStatus(DfuStatus* status) {
     Step(kRequestGetStatus);
     if (Stopping()) return kStopped;
-    std::array<std::uint8_t, sizeof(DfuStatus)> raw{};
     std::size_t received = 0;
-    const UsbStatus s =
-        device_->ControlIn({kFromInterface, kDfuGetStatus, 0, interface_}, raw, &received, kControlTimeoutMs);
+    const UsbStatus s = AskStatus(status, &received);
     if (s != UsbStatus::Ok) return Fail(kResultUnexpected, "GETSTATUS: " + UsbText(s), FailureKindOf(s));
-    if (received < raw.size())
+    if (received < sizeof(DfuStatus))
         return Fail(kResultUnexpected, "GETSTATUS answered " + std::to_string(received) + " bytes, expected 6");
-    std::memcpy(status, raw.data(), raw.size());
-    Update([&](OperationContext& r, PassSummary&) { r.Status = *status; });
     return kResultOk;
 }
 
@@ -166,32 +173,46 @@ DfuResult OperationPass::Await() {
     for (;;) {
         DfuStatus status{};
         if (DfuResult r = GetStatus(&status); r != kResultOk) return r;
-        if (status.bStatus != kStatusOk || status.bState == kStateError) {
-            const char* label = StatusLabel(status.bStatus);
-            FailureDetail detail;
-            detail.status = status.bStatus;
-            detail.state = status.bState;
-            return Fail(kResultDfuError,
-                        std::string("the device reports ") + (label ? label : "an unknown status") + " in state " +
-                            std::to_string(status.bState),
-                        FailureKind::Refused, std::move(detail));
-        }
+        if (status.bStatus != kStatusOk || status.bState == kStateError) return Refused(status, "the device reports ");
         if (status.bState == kStateDnloadIdle) {
             inDnloadIdle_ = true;
             return kResultOk;
         }
         if (status.bState != kStateDnBusy)
             return Fail(kResultBadStateMachine, "after DNLOAD the device is in state " + std::to_string(status.bState));
-        const std::uint32_t waitMs = backoff.Next(PollTimeoutMs(status));
-        const std::uint64_t busyMs = op_.backend_->NowMs() - startMs;
-        if (busyMs + waitMs > kBusyLimitMs)
-            return Fail(kResultRetryError,
-                        Printf("the device stays busy: %llu ms so far, %u ms more asked for, "
-                               "%u ms at most",
-                               static_cast<unsigned long long>(busyMs), waitMs, kBusyLimitMs),
-                        FailureKind::RetryLimit);
-        if (!op_.backend_->WaitPoll(waitMs, op_.stop_)) return kStopped;
+        if (DfuResult r = WaitWhileBusy(status, startMs, backoff, ""); r != kResultOk) return r;
     }
+}
+
+DfuResult OperationPass::Refused(const DfuStatus& status, const std::string& what) {
+    FailureDetail detail;
+    detail.status = status.bStatus;
+    detail.state = status.bState;
+    const char* label = StatusLabel(status.bStatus);
+    return Fail(kResultDfuError,
+                what + (label ? label : "an unknown status") + " in state " + std::to_string(status.bState),
+                FailureKind::Refused, std::move(detail));
+}
+
+DfuResult OperationPass::WaitWhileBusy(const DfuStatus& status, std::uint64_t startMs, PollBackoff& backoff,
+                                       const char* doing) {
+    const std::uint32_t waitMs = backoff.Next(PollTimeoutMs(status));
+    const std::uint64_t busyMs = op_.backend_->NowMs() - startMs;
+    if (busyMs + waitMs > kBusyLimitMs)
+        return Fail(kResultRetryError,
+                    Printf("the device stays busy%s: %llu ms so far, %u ms more asked for, %u ms at most", doing,
+                           static_cast<unsigned long long>(busyMs), waitMs, kBusyLimitMs),
+                    FailureKind::RetryLimit);
+    return op_.backend_->WaitPoll(waitMs, op_.stop_) ? kResultOk : kStopped;
+}
+
+bool OperationPass::StatusIfThere(DfuStatus* status, std::string* silence) {
+    Step(kRequestGetStatus);
+    std::size_t received = 0;
+    const UsbStatus s = AskStatus(status, &received);
+    if (s == UsbStatus::Ok && received >= sizeof(DfuStatus)) return true;
+    *silence = s != UsbStatus::Ok ? UsbStatusText(s) : "no status answer";
+    return false;
 }
 
 DfuResult OperationPass::Command(std::uint8_t command, std::uint32_t address) {

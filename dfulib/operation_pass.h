@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dfulib/operation_engine.h"
+#include "dfulib/poll_backoff.h"
 
 namespace dfulib {
 
@@ -50,8 +51,24 @@ private:
     DfuResult LeaveIdle();
     DfuResult Plain(std::uint32_t request, std::uint8_t bRequest);
     DfuResult GetStatus(DfuStatus* status);
+    // One GETSTATUS on the wire: its USB outcome and the bytes received;
+    // a whole answer lands in *status and in the record.
+    UsbStatus AskStatus(DfuStatus* status, std::size_t* received);
     DfuResult Download(std::uint16_t block, std::span<const std::uint8_t> data);
     DfuResult Await();
+    // The failure of a status answer other than OK, or in dfuERROR: kind
+    // Refused, its bStatus and bState in the detail, the sentence `what`
+    // followed by the status and state.
+    DfuResult Refused(const DfuStatus& status, const std::string& what);
+    // Between two polls of a device in dfuDNBUSY: waits what it asked for
+    // (`backoff`), or fails with RetryLimit once more than kBusyLimitMs of
+    // its time since `startMs` would pass; `doing` words the sentence
+    // (" removing its read protection", or "").
+    DfuResult WaitWhileBusy(const DfuStatus& status, std::uint64_t startMs, PollBackoff& backoff, const char* doing);
+    // A GETSTATUS the device may leave unanswered because it is resetting
+    // or has gone (leave, unprotect): false, with why in *silence, when it
+    // does; else the answer, also kept in the record.
+    bool StatusIfThere(DfuStatus* status, std::string* silence);
     DfuResult Command(std::uint8_t command, std::uint32_t address);
     // Writes `data` from `address` on: one address command, then blocks.
     DfuResult WriteStretch(std::uint32_t address, std::span<const std::uint8_t> data);

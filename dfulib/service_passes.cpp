@@ -5,19 +5,16 @@
 // operation_engine.h has their contract.
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <optional>
 
 #include "dfulib/operation_pass.h"
 #include "dfulib/pass_cost.h"
-#include "dfulib/poll_backoff.h"
 #include "dfulib/reason_format.h"
 
 namespace dfulib {
 namespace {
 
 constexpr std::uint8_t kToInterface = 0x21;
-constexpr std::uint8_t kFromInterface = 0xA1;
 constexpr std::uint8_t kCommandSetAddress = 0x21;
 constexpr std::uint8_t kCommandReadUnprotect = 0x92;
 // The zero-length DNLOAD that asks for manifestation carries the first data
@@ -95,29 +92,14 @@ DfuResult OperationPass::Leave() {
                     FailureKindOf(sent));
     // From here on the device is expected to reset, detach or go: the
     // status request finding it gone is the request's success, not a fault.
-    Step(kRequestGetStatus);
-    std::array<std::uint8_t, sizeof(DfuStatus)> raw{};
-    std::size_t received = 0;
-    const UsbStatus s =
-        device_->ControlIn({kFromInterface, kDfuGetStatus, 0, interface_}, raw, &received, kControlTimeoutMs);
-    if (s != UsbStatus::Ok || received < raw.size()) {
-        Note(Printf("the device left DFU mode for its firmware at 0x%08X (%s)", start,
-                    s != UsbStatus::Ok ? UsbStatusText(s) : "no status answer"));
+    DfuStatus status{};
+    std::string silence;
+    if (!StatusIfThere(&status, &silence)) {
+        Note(Printf("the device left DFU mode for its firmware at 0x%08X (%s)", start, silence.c_str()));
         return kResultOk;
     }
-    DfuStatus status{};
-    std::memcpy(&status, raw.data(), raw.size());
-    Update([&](OperationContext& r, PassSummary&) { r.Status = status; });
-    if (status.bStatus != kStatusOk || status.bState == kStateError) {
-        FailureDetail detail;
-        detail.status = status.bStatus;
-        detail.state = status.bState;
-        const char* label = StatusLabel(status.bStatus);
-        return Fail(kResultDfuError,
-                    std::string("the device refused to start its firmware: ") + (label ? label : "unknown status") +
-                        " in state " + std::to_string(status.bState),
-                    FailureKind::Refused, std::move(detail));
-    }
+    if (status.bStatus != kStatusOk || status.bState == kStateError)
+        return Refused(status, "the device refused to start its firmware: ");
     Note(Printf("the device %s for its firmware at 0x%08X (state %u)",
                 InManifestation(status.bState) ? "is leaving DFU mode" : "answered the request to leave", start,
                 unsigned{status.bState}));
@@ -146,43 +128,21 @@ DfuResult OperationPass::Unprotect() {
     const std::uint64_t startMs = op_.backend_->NowMs();
     PollBackoff backoff;
     for (;;) {
-        Step(kRequestGetStatus);
         if (Stopping()) return kStopped;
-        std::array<std::uint8_t, sizeof(DfuStatus)> raw{};
-        std::size_t received = 0;
-        const UsbStatus s =
-            device_->ControlIn({kFromInterface, kDfuGetStatus, 0, interface_}, raw, &received, kControlTimeoutMs);
-        if (s != UsbStatus::Ok || received < raw.size()) {
-            Note(std::string("the device reset after removing its read protection (") +
-                 (s != UsbStatus::Ok ? UsbStatusText(s) : "no status answer") + ")");
+        DfuStatus status{};
+        std::string silence;
+        if (!StatusIfThere(&status, &silence)) {
+            Note("the device reset after removing its read protection (" + silence + ")");
             return kResultOk;
         }
-        DfuStatus status{};
-        std::memcpy(&status, raw.data(), raw.size());
-        Update([&](OperationContext& r, PassSummary&) { r.Status = status; });
-        if (status.bStatus != kStatusOk || status.bState == kStateError) {
-            FailureDetail detail;
-            detail.status = status.bStatus;
-            detail.state = status.bState;
-            const char* label = StatusLabel(status.bStatus);
-            return Fail(kResultDfuError,
-                        std::string("the device refused to remove its read protection: ") +
-                            (label ? label : "unknown status") + " in state " + std::to_string(status.bState),
-                        FailureKind::Refused, std::move(detail));
-        }
+        if (status.bStatus != kStatusOk || status.bState == kStateError)
+            return Refused(status, "the device refused to remove its read protection: ");
         if (status.bState != kStateDnBusy) {
             Note(Printf("the device removed its read protection (state %u)", unsigned{status.bState}));
             return kResultOk;
         }
-        const std::uint32_t waitMs = backoff.Next(PollTimeoutMs(status));
-        const std::uint64_t busyMs = op_.backend_->NowMs() - startMs;
-        if (busyMs + waitMs > kBusyLimitMs)
-            return Fail(kResultRetryError,
-                        Printf("the device stays busy removing its read protection: %llu ms so far, %u ms more "
-                               "asked for, %u ms at most",
-                               static_cast<unsigned long long>(busyMs), waitMs, kBusyLimitMs),
-                        FailureKind::RetryLimit);
-        if (!op_.backend_->WaitPoll(waitMs, op_.stop_)) return kStopped;
+        if (DfuResult r = WaitWhileBusy(status, startMs, backoff, " removing its read protection"); r != kResultOk)
+            return r;
     }
 }
 

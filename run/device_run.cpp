@@ -173,20 +173,6 @@ bool DeviceRun::PlanUnprotect(const std::string& devicePath) {
     return true;
 }
 
-bool DeviceRun::LaunchUnprotect() {
-    OperationContext ctx;
-    dfulib::FreshOperationContext(devicePath_, kOperationUnprotect, 0, &ctx);  // fits: Plan checked
-    const DfuResult result = dfu_.DFUPRT_LaunchOperation(&ctx, &operation_);
-    if (result != kResultOk) {
-        operation_ = 0;
-        ctx.ErrorCode = result;
-        Fail(ctx, true);
-        return false;
-    }
-    runningPass_ = kOperationUnprotect;
-    return true;
-}
-
 std::string DeviceRun::OverlapSentence(const MemoryStep& step, std::uint32_t address) {
     // Which two: the first pair whose merge alone is refused.
     for (std::size_t a = 0; a < step.images.size(); ++a) {
@@ -242,12 +228,16 @@ bool DeviceRun::PlanStep(MemoryStep& step, const dfulib::MemoryMap& entry) {
 }
 
 bool DeviceRun::Launch(std::size_t index) {
-    if (unprotect_) return index == 0 && !UnderWay() && outcome_.kind == OutcomeKind::Running && LaunchUnprotect();
-    if (index >= steps_.size() || UnderWay()) return false;
+    if (UnderWay()) return false;
+    if (unprotect_) return index == 0 && outcome_.kind == OutcomeKind::Running && LaunchPass(kOperationUnprotect, 0);
+    if (index >= steps_.size()) return false;
     MemoryStep& step = steps_[index];
     current_ = index;
     const std::uint32_t pass = readOut_ ? kOperationUpload : compareOnly_ ? kOperationCompare : kOperationErase;
-    const ImageHandle image = readOut_ ? step.readCopy : compareOnly_ ? step.writeCopy : step.eraseCopy;
+    return LaunchPass(pass, readOut_ ? step.readCopy : compareOnly_ ? step.writeCopy : step.eraseCopy);
+}
+
+bool DeviceRun::LaunchPass(std::uint32_t pass, ImageHandle image) {
     OperationContext ctx;
     dfulib::FreshOperationContext(devicePath_, pass, image, &ctx);  // fits: Plan checked
     const DfuResult result = dfu_.DFUPRT_LaunchOperation(&ctx, &operation_);

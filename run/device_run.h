@@ -238,7 +238,8 @@ private:
     void PassEnded(const dfulib::OperationContext& record);
     void MemoryDone(const dfulib::OperationContext& record);
     void LaunchLeave();
-    bool LaunchUnprotect();
+    // Launches `pass` on `image`; false, with the run Failed, when refused.
+    bool LaunchPass(std::uint32_t pass, dfulib::ImageHandle image);
     void LeaveEnded(bool started, std::string why);
     void LaunchWrite(dfulib::OperationContext record);
     void Fail(const dfulib::OperationContext& record, bool launch);
