@@ -1,11 +1,11 @@
 #include "cli/device_job.h"
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 
 #include "cli/console.h"
+#include "cli/run_driver.h"
 #include "cli/wakeup.h"
 #include "dfulib/library.h"
 #include "run/device_run.h"
@@ -17,12 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 std::string ImageName(const PlannedImage& image) {
     return image.file + " image " + std::to_string(image.target);
-}
-
-// The engine's 32-bit tick: milliseconds of the steady clock.
-std::uint32_t TickMs() {
-    return static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
 }
 
 class DeviceWriter {
@@ -128,48 +122,12 @@ private:
 
     // Runs the engine to its end, showing each pass on the console.
     void Drive() {
-        // The first Ctrl-C reaches the running pass at once, on the
-        // interrupting thread; the library is safe to call from there, the
-        // engine is not, so this loop tells the engine itself.
-        std::atomic<dfulib::OperationHandle> running{0};
-        const int listener = wakeup_.AddInterruptListener([this, &running](int interrupts) {
-            bool ended = false;
-            if (const dfulib::OperationHandle h = running.load(); interrupts == 1 && h != 0)
-                library_.DFUPRT_EndAfterRequest(h, &ended);
-        });
-        // A tick may launch the next pass: its handle is published before
-        // the count is read again, so a Ctrl-C reaches it either through
-        // the listener or through this thread, never through neither.
-        const auto publish = [&] {
-            running.store(run_.Operation());
-            const Wakeup::Count now = wakeup_.Now();
-            if (now.interrupts >= 1 && !run_.EndRequested()) run_.EndAfterRequest();
-            return now;
-        };
-        Wakeup::Count seen = wakeup_.Now();
-        bool launched = seen.interrupts == 0 && run_.Launch(0);
-        if (seen.interrupts > 0) interruptedBeforeStart_ = true;
-        while (launched) {
-            seen = publish();
-            if (seen.interrupts >= 2) {
-                stoppedAtOnce_ = true;
-                run_.Stop();
-                break;
-            }
-            const run::TickReport tick = run_.Tick(TickMs());
-            if (tick.status) Show(*tick.status);
-            if (tick.next) {
-                EndShown("done");
-                if (!run_.Launch(*tick.next)) break;
-                continue;
-            }
-            if (tick.ended || !run_.UnderWay()) break;
-            seen = publish();
-            if (run_.Pausing()) continue;
-            seen = wakeup_.Wait(seen, statusPeriod_, false);
-        }
-        running.store(0);
-        wakeup_.RemoveInterruptListener(listener);
+        DriveHooks hooks;
+        hooks.show = [this](const dfulib::OperationContext& status) { Show(status); };
+        hooks.beforeNext = [this] { EndShown("done"); };
+        const DriveEnd end = DriveRun(run_, library_, wakeup_, statusPeriod_, hooks);
+        interruptedBeforeStart_ = end.interruptedBeforeStart;
+        stoppedAtOnce_ = end.stoppedAtOnce;
         const run::Outcome& outcome = run_.Result();
         EndShown(outcome.kind == run::OutcomeKind::Failed        ? "failed: " + outcome.failure.sentence
                  : outcome.kind == run::OutcomeKind::Interrupted ? std::string("interrupted")

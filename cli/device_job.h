@@ -10,12 +10,7 @@
 // Verification and the skipping of unchanged sectors are the passes' own
 // (Library::SetPassOptions); their figures come from the engine's steps.
 //
-// Ctrl-C (Wakeup::Interrupt): the first asks the running pass to end once
-// the request in hand is done and the device is back in dfuIDLE
-// (DFUPRT_EndAfterRequest, called right away on the interrupting thread, so
-// no further request starts however late this thread reads the status), and
-// no further pass starts; the second stops the pass at once (the device may
-// be left busy; the next run brings it back). Either way the device ends
+// Ctrl-C is handled as run_driver.h says; either way the device ends
 // Interrupted with what was done.
 //
 // Errors carry their sentence: what failed (image, pass) and the library's

@@ -1,7 +1,6 @@
 #include "cli/unprotect_command.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <optional>
@@ -9,6 +8,7 @@
 #include "cli/console.h"
 #include "cli/device_choice.h"
 #include "cli/device_report.h"
+#include "cli/run_driver.h"
 #include "cli/wakeup.h"
 #include "dfulib/library.h"
 #include "dfulib/reason_format.h"
@@ -19,35 +19,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Neither run has a pause between memories, the one thing the engine's tick
-// count measures.
-constexpr std::uint32_t kNoPauseTick = 0;
-
-// Runs `run`'s one step to its end. The first Ctrl-C reaches the running pass
-// at once on the interrupting thread (the library is safe to call from
-// there, the engine is not); the second stops it.
+// Runs `run` to its end (run_driver.h); Ctrl-C before the start counts as
+// an interruption.
 run::Outcome Drive(run::DeviceRun& run, dfulib::Library& library, Wakeup& wakeup,
                    std::chrono::milliseconds statusPeriod) {
-    std::atomic<dfulib::OperationHandle> running{0};
-    const int listener = wakeup.AddInterruptListener([&library, &running](int interrupts) {
-        bool ended = false;
-        if (const dfulib::OperationHandle h = running.load(); interrupts == 1 && h != 0)
-            library.DFUPRT_EndAfterRequest(h, &ended);
-    });
-    Wakeup::Count seen = wakeup.Now();
-    bool launched = seen.interrupts == 0 && run.Launch(0);
-    while (launched) {
-        running.store(run.Operation());
-        if (seen.interrupts >= 2) {
-            run.Stop();
-            break;
-        }
-        if (seen.interrupts == 1 && !run.EndRequested()) run.EndAfterRequest();
-        if (run.Tick(kNoPauseTick).ended || !run.UnderWay()) break;
-        seen = wakeup.Wait(seen, statusPeriod, false);
-    }
-    running.store(0);
-    wakeup.RemoveInterruptListener(listener);
+    DriveRun(run, library, wakeup, statusPeriod);
     run::Outcome outcome = run.Result();
     if (outcome.kind == run::OutcomeKind::Running) {
         outcome.kind = run::OutcomeKind::Interrupted;
