@@ -188,7 +188,7 @@ private:
         if (!entry) {
             probe.why = "the device has no alternate setting " + std::to_string(first->first);
         } else if (!run.PlanRead(back.path, map, count, {*entry}, probe.address,
-                                 std::min(first->second.Size, blockSize))) {
+                                 std::min(+first->second.Size, blockSize))) {  // by value: the record is packed
             probe.why = run.Result().failure.sentence;
         } else {
             const run::Outcome outcome = Drive(run, library_, *env_.wakeup, env_.statusPeriod);
