@@ -1,12 +1,14 @@
 // A hostile device: its descriptors, layout strings, status answers and
 // uploaded bytes come from the fuzzer (device_script.h). The host discovers
-// it as the window and the command line do, then runs an erase pass and a
-// write pass with read-back against it. Nothing it sends may crash the
+// it as the window and the command line do, then runs an erase pass, a
+// write pass with read-back and a read-out against it. Nothing it sends may crash the
 // host, hang a pass, or make the host send more than the backend carries.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <span>
 #include <thread>
 #include <vector>
@@ -21,7 +23,9 @@ namespace {
 using namespace dfulib;
 
 // Polls until the pass is done or failed, as the window's timer does.
-void Finish(Library& library, OperationHandle handle) {
+// `atEnd` sees the last record before the pass is stopped.
+void Finish(Library& library, OperationHandle handle,
+            const std::function<void(const OperationContext&)>& atEnd = {}) {
     OperationContext ctx{};
     for (;;) {
         fuzz::Require(library.DFUPRT_GetOperationStatus(handle, &ctx) == kResultOk);
@@ -34,7 +38,30 @@ void Finish(Library& library, OperationHandle handle) {
         fuzz::Require(ctx.Percent < 100);
         std::this_thread::yield();
     }
+    if (atEnd) atEnd(ctx);
     fuzz::Require(library.DFUPRT_StopOperation(handle, &ctx) == kResultOk);
+}
+
+// A read-out of `length` bytes from `address`: what a finished upload pass
+// hands back is exactly what it planned, whatever the device answered.
+void RunRead(Library& library, const std::string& path, const MemoryMap& entry, std::uint32_t address,
+             std::uint32_t length) {
+    ImageHandle plan = 0;
+    if (library.PlanRead(&entry, address, length, &plan, nullptr) != kResultOk || plan == 0) return;
+    const std::uint32_t planned = library.DFUFILES_GetImageSize(plan);
+    OperationContext record;
+    fuzz::Require(FreshOperationContext(path, kOperationUpload, plan, &record));
+    OperationHandle handle = 0;
+    if (library.DFUPRT_LaunchOperation(&record, &handle) == kResultOk)
+        Finish(library, handle, [&](const OperationContext& ctx) {
+            if (ctx.Percent != 100) return;
+            std::vector<ImageElement> read;
+            fuzz::Require(library.TakeUpload(handle, &read) == kResultOk);
+            std::uint64_t total = 0;
+            for (const ImageElement& e : read) total += e.data.size();
+            fuzz::Require(total == planned);
+        });
+    fuzz::Require(library.DFUFILES_DestroyImage(&plan) == kResultOk);
 }
 
 void RunPass(Library& library, const std::string& path, ImageHandle image, const MemoryMap& entry,
@@ -87,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             library.images().Add(Image{map[0].Reserved0, false, "", {{s.StartAddress, std::move(bytes)}}, {}});
         RunPass(library, path, image, map[0], kOperationErase);
         RunPass(library, path, image, map[0], kOperationUpgrade);
+        RunRead(library, path, map[0], s.StartAddress, static_cast<std::uint32_t>(backend->imageLength()));
         fuzz::Require(library.DFUFILES_DestroyImage(&image) == kResultOk);
         break;
     }
