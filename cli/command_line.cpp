@@ -117,7 +117,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
         ->allow_extra_args(false);
     app.require_subcommand(1);
     app.fallthrough();
-    app.footer("Exit status: 0 every device written and verified (verify: equal; unprotect: back and readable); 1 a device failed or differs, "
+    app.footer("Exit status: 0 every device written and verified (verify: equal; read: read and saved; unprotect: back and readable); 1 a device failed or differs, "
                "none is attached, Ctrl-C stopped a write, or a report could not be written; 2 bad usage, a file that cannot be read or is "
                "made for other devices (nothing written). See kvx-flash(1).");
 
@@ -177,8 +177,8 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
         ->needs(leave);
 
     CLI::App* read = app.add_subcommand(
-        "read", "Read every readable memory of the selected device into a new container file, one target per "
-                "memory, that write takes back");
+        "read", "Read the selected device into a new container file that write takes back: one target per "
+                "memory, every sector that is readable and writable; what is left out is named");
     std::vector<std::string> readDevice;
     std::vector<std::string> readSerial;
     read->add_option("--device", readDevice, "The device at this interface path or bus location (as list shows)")
