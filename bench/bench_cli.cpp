@@ -9,9 +9,14 @@
 //                 writing and the verification). Target: at most 1.15.
 //   N devices     the same file into N devices with --all (default 8), wall
 //                 time divided by the one device's. Target: at most 1.3.
+//   read-out      `kvx-flash read` of a whole demo device (1.75 MiB) into a
+//                 new container, wall time divided by what the device takes
+//                 (the bus time of every byte it sent and the poll time-outs
+//                 of its address commands). Target: at most 1.15.
 //
 // Usage: bench_cli [--kib N] [--devices N]
-// With the defaults (256 KiB, eight devices) it takes about 40 s.
+// With the defaults (256 KiB, eight devices) it takes about 45 s.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,7 +46,7 @@ struct Run {
     std::vector<SimStats> stats;
 };
 
-Run Flash(int devices, const std::string& file) {
+Run Command(int devices, const std::vector<std::string>& args) {
     Run run;
     auto clock = std::make_shared<SimClock>(SimClock::Mode::RealTime);
     auto bus = std::make_shared<SimBus>();
@@ -67,7 +72,7 @@ Run Flash(int devices, const std::string& file) {
     env.watchChanges = kvxflash::WatchSimBus(bus);
 
     const auto start = Clock::now();
-    run.status = kvxflash::RunFlashCommand({"write", "--all", file}, env);
+    run.status = kvxflash::RunFlashCommand(args, env);
     run.wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (run.status != 0) std::fprintf(stderr, "kvx-flash ended with %d:\n%s%s", run.status, out.str().c_str(), err.str().c_str());
     for (const auto& device : plugged) run.stats.push_back(device->Stats());
@@ -85,6 +90,11 @@ double DeviceMs(const SimStats& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The simulated bus spends its time in one sleep per block; the kernel's
+    // default timer slack (50 us, inherited by every thread made from here)
+    // would add itself to each of a read-out's thousand sleeps and be
+    // counted against the host.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::uint32_t kib = 256;
     int devices = 8;
     for (int i = 1; i < argc; ++i) {
@@ -119,10 +129,13 @@ int main(int argc, char** argv) {
                                                 static_cast<std::streamsize>(bytes.size()));
 
     std::printf("kvx-flash, %u KiB, ROM-loader timing, verified\n", kib);
-    const Run one = Flash(1, file);
-    const Run many = Flash(devices, file);
+    const Run one = Command(1, {"write", "--all", file});
+    const Run many = Command(devices, {"write", "--all", file});
     std::remove(file.c_str());
-    if (one.status != 0 || many.status != 0 || one.stats.empty()) return 1;
+    const std::string saved = "/tmp/bench_cli_read_" + std::to_string(::getpid()) + ".dfu";
+    const Run read = Command(1, {"read", "-o", saved});
+    std::remove(saved.c_str());
+    if (one.status != 0 || many.status != 0 || read.status != 0 || one.stats.empty() || read.stats.empty()) return 1;
 
     const double deviceMs = DeviceMs(one.stats[0]);
     const double ratioOne = one.wallMs / deviceMs;
@@ -134,5 +147,11 @@ int main(int argc, char** argv) {
     const double ratioMany = many.wallMs / one.wallMs;
     std::printf("  %d devices:    wall %.0f ms, --all; ratio to one device %.3f (target <= 1.3) %s\n", devices,
                 many.wallMs, ratioMany, ratioMany <= 1.3 ? "ok" : "MISSED");
-    return ratioOne <= 1.15 && ratioMany <= 1.3 ? 0 : 1;
+    const double readMs = DeviceMs(read.stats[0]);
+    const double ratioRead = read.wallMs / readMs;
+    std::printf("  read-out:     wall %.0f ms for %llu bytes; the device's bus time and poll time-outs %.0f ms;"
+                " ratio %.3f (target <= 1.15) %s\n",
+                read.wallMs, static_cast<unsigned long long>(read.stats[0].uploadBytes), readMs, ratioRead,
+                ratioRead <= 1.15 ? "ok" : "MISSED");
+    return ratioOne <= 1.15 && ratioMany <= 1.3 && ratioRead <= 1.15 ? 0 : 1;
 }
