@@ -1,5 +1,6 @@
 #include "cli/read_command.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "cli/console.h"
@@ -55,6 +56,17 @@ int RunRead(const Options& options, Environment& env, dfulib::Library& library, 
         return choice.status;
     }
     const Candidate& device = choice.chosen.front();
+    if (options.alternate && device.info) {
+        std::string has;
+        for (const dfulib::AlternateInfo& alt : device.info->alternates)
+            has += (has.empty() ? "" : ", ") + std::to_string(alt.alternate);
+        if (std::none_of(device.info->alternates.begin(), device.info->alternates.end(),
+                         [&](const dfulib::AlternateInfo& alt) { return alt.alternate == *options.alternate; })) {
+            console.Error("kvx-flash: the device at " + device.parts.location + " has no alternate setting " +
+                          std::to_string(*options.alternate) + " (it has " + has + "); nothing was read");
+            return kExitUsage;
+        }
+    }
     DeviceJob job;
     job.path = device.path;
     job.location = device.parts.location;
@@ -81,10 +93,7 @@ int RunRead(const Options& options, Environment& env, dfulib::Library& library, 
     std::string line = ResultLine(report);
     if (report.result == DeviceResult::Ok) line += "; saved in " + options.outputPath;
     console.Result(job.path, line);
-    if (report.result == DeviceResult::Ok) return kExitOk;
-    const bool noSuchAlternate = options.alternate && report.read.empty() && report.leftOut.empty() &&
-                                 report.error.starts_with("the device has no alternate setting");
-    return noSuchAlternate ? kExitUsage : kExitFailed;
+    return report.result == DeviceResult::Ok ? kExitOk : kExitFailed;
 }
 
 }  // namespace kvxflash

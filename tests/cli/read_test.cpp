@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlashReadCases,
                  {{0, {{0x08004000, 0x4000}, {0x0800C000, 0x1000}}}}},
         ReadCase{"RangeOutsideEveryMemory", {}, false, {"--range", "0x20000000:0x100"}, 1,
                  {"no memory of the device lies in the range"}, {}},
-        ReadCase{"NoSuchAlternate", {}, false, {"--alt", "7"}, 2, {"no alternate setting 7"}, {}}),
+        ReadCase{"NoSuchAlternate", {}, false, {"--alt", "7"}, 2, {"no alternate setting 7 (it has 0, 1, 2)"}, {}}),
     CaseName());
 
 // A file already there is never replaced, not even a dangling link: the
