@@ -35,6 +35,7 @@ std::uint64_t DeviceReport::BytesSkipped() const {
     return Sum(images, [](const ImageReport& i) { return i.write.bytesSkipped; });
 }
 std::uint64_t DeviceReport::BytesVerified() const {
+    if (compareOnly) return result == DeviceResult::Ok ? Bytes() : 0;
     return Sum(images, [](const ImageReport& i) { return i.write.bytesVerified; });
 }
 std::uint32_t DeviceReport::SectorsErased() const {
@@ -45,6 +46,8 @@ std::uint32_t DeviceReport::SectorsSkipped() const {
 }
 
 bool DeviceReport::Verified() const {
+    // A comparison confirms by reading too: every byte of the files, equal.
+    if (compareOnly) return result == DeviceResult::Ok;
     if (images.empty()) return false;
     for (const ImageReport& image : images)
         if (!image.written || !image.write.unverified.empty()) return false;

@@ -85,7 +85,8 @@ struct DeviceReport {
     std::uint32_t SectorsErased() const;
     std::uint32_t SectorsSkipped() const;
     std::uint64_t BytesRead() const;
-    // Every write pass ended and confirmed all it was given by reading.
+    // Every write pass ended and confirmed all it was given by reading; for
+    // verify, every byte of the files was read back equal.
     bool Verified() const;
     // The first reason an image's bytes were not all read back, or empty.
     std::string Unverified() const;

@@ -33,7 +33,8 @@ json ImageJson(const ImageReport& i) {
 json DeviceJson(const DeviceReport& d) {
     json files = json::array();
     for (const ImageReport& image : d.images) files.push_back(ImageJson(image));
-    return json{{"path", d.path},
+    return json{{"command", d.compareOnly ? "verify" : "write"},
+                {"path", d.path},
                 {"location", d.location},
                 {"vid", dfulib::Printf("%04x", d.vid)},
                 {"pid", dfulib::Printf("%04x", d.pid)},
@@ -85,6 +86,7 @@ std::string LogLineJson(const DeviceReport& d) {
                     {"end", IsoTime(d.endTime)},
                     {"program", "kvx-flash"},
                     {"version", kvx::kVersion},
+                    {"command", d.compareOnly ? "verify" : "write"},
                     {"location", d.location},
                     {"serial", d.serial},
                     {"vid", dfulib::Printf("%04x", d.vid)},

@@ -53,8 +53,16 @@ TEST_P(FlashCompare, ComparesEveryImageAndWritesNothing) {
     }
     device->ClearLog();
 
-    EXPECT_EQ(rig.Run({"verify", two, one}), GetParam().status) << rig.err.str();
+    const std::string log = rig.dir.Path("verify.log");
+    EXPECT_EQ(rig.Run({"verify", "--log", log, two, one}), GetParam().status) << rig.err.str();
     for (const std::string& text : GetParam().says) EXPECT_THAT(rig.out.str(), HasSubstr(text));
+    // Months later the line still says it was a comparison, and whether
+    // every byte was confirmed equal.
+    const nlohmann::json line = nlohmann::json::parse(ReadText(log));
+    EXPECT_EQ(line["command"], "verify");
+    EXPECT_EQ(line["verified"], GetParam().status == 0);
+    EXPECT_EQ(line["bytes_verified"], GetParam().status == 0 ? 28480u : 0u);
+    EXPECT_EQ(line["bytes_written"], 0u);
     // Compared, never changed: no data block, no erase, no manifestation.
     EXPECT_EQ(device->Stats().dataBlocks, 0u);
     EXPECT_EQ(device->Stats().erases, 0u);
