@@ -131,11 +131,13 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
     CLI::App* verify = app.add_subcommand(
         "verify", "Compare the selected devices with FILE... or the package in DIR, writing nothing: exit 0 when "
                   "every byte is equal, 1 with the first differing address of each image");
+    // One subcommand is parsed, so they may share where a value lands.
     std::vector<std::string> device;
     std::vector<std::string> serial;
     std::vector<std::string> package;
-    // Which devices and which files: the same for writing and comparing.
-    const auto addTargets = [&](CLI::App* sub, const char* doing) {
+    // Which device: the same options for every command that touches one;
+    // --all only where several may be worked at once.
+    const auto addSelectors = [&](CLI::App* sub, bool withAll) {
         CLI::Option* deviceOption =
             sub->add_option("--device", device, "The device at this interface path or bus location (as list shows)")
                 ->option_text("PATH")
@@ -143,9 +145,15 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
         CLI::Option* serialOption = sub->add_option("--serial", serial, "The device with this serial number")
                                         ->option_text("S")
                                         ->allow_extra_args(false);
+        deviceOption->excludes(serialOption);
+        if (!withAll) return;
         CLI::Option* all = sub->add_flag("--all", o.all, "Every attached device, in parallel");
-        deviceOption->excludes(serialOption)->excludes(all);
+        deviceOption->excludes(all);
         serialOption->excludes(all);
+    };
+    // Which devices and which files: the same for writing and comparing.
+    const auto addTargets = [&](CLI::App* sub, const char* doing) {
+        addSelectors(sub, true);
         sub->add_flag("--force", o.force,
                       std::string("Take files whose suffix names other device ids than the device's (") + doing +
                           " them anyway)");
@@ -179,14 +187,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
     CLI::App* read = app.add_subcommand(
         "read", "Read the selected device into a new container file that write takes back: one target per "
                 "memory, every sector that is readable and writable; what is left out is named");
-    std::vector<std::string> readDevice;
-    std::vector<std::string> readSerial;
-    read->add_option("--device", readDevice, "The device at this interface path or bus location (as list shows)")
-        ->option_text("PATH")
-        ->allow_extra_args(false)
-        ->excludes(read->add_option("--serial", readSerial, "The device with this serial number")
-                       ->option_text("S")
-                       ->allow_extra_args(false));
+    addSelectors(read, false);
     read->add_option("-o,--output", o.outputPath, "The container file to make; an existing file is not replaced")
         ->option_text("FILE")
         ->required();
@@ -201,17 +202,8 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
     CLI::App* unprotect = app.add_subcommand(
         "unprotect", "Remove the read protection of the selected device: it erases its whole memory (firmware and "
                      "data) and resets; needs --yes");
-    {
-        CLI::Option* deviceOption =
-            unprotect->add_option("--device", device, "The device at this interface path or bus location (as list shows)")
-                ->option_text("PATH")
-                ->allow_extra_args(false);
-        CLI::Option* serialOption = unprotect->add_option("--serial", serial, "The device with this serial number")
-                                        ->option_text("S")
-                                        ->allow_extra_args(false);
-        deviceOption->excludes(serialOption);
-        unprotect->add_flag("--yes", o.yes, "Agree that the device erases its whole memory; without it nothing is sent");
-    }
+    addSelectors(unprotect, false);
+    unprotect->add_flag("--yes", o.yes, "Agree that the device erases its whole memory; without it nothing is sent");
 
     // CLI11 takes the arguments last first.
     std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -230,15 +222,18 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
         if (!ids) return usage("--match: expected VID:PID in hex, as 1209:2f00, found \"" + text + "\"");
         o.match.push_back(*ids);
     }
+    for (CLI::App* sub : app.get_subcommands()) {
+        const std::string help = "kvx-flash " + sub->get_name() + " --help";
+        for (auto [option, values, value] : {std::tuple{"--device", &device, &o.device},
+                                           std::tuple{"--serial", &serial, &o.serial},
+                                           std::tuple{"--package", &package, &o.packageDir}})
+            if (const auto problem = OneValue(option, *values, value)) return usage(*problem, help.c_str());
+    }
     if (write->parsed() || verify->parsed()) {
         const char* name = write->parsed() ? "write" : "verify";
         const std::string help = std::string("kvx-flash ") + name + " --help";
         o.command = write->parsed() ? Command::Write : Command::Verify;
         o.verify = !noVerify;
-        for (auto [option, values, value] : {std::tuple{"--device", &device, &o.device},
-                                           std::tuple{"--serial", &serial, &o.serial},
-                                           std::tuple{"--package", &package, &o.packageDir}})
-            if (const auto problem = OneValue(option, *values, value)) return usage(*problem, help.c_str());
         if (o.files.empty() && o.packageDir.empty())
             return usage(std::string(name) + " needs FILE... or --package DIR", help.c_str());
         if (!o.jsonPath.empty() && o.jsonPath == o.logPath)
@@ -248,8 +243,6 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
     } else if (read->parsed()) {
         o.command = Command::Read;
         const char* help = "kvx-flash read --help";
-        if (const auto problem = OneValue("--device", readDevice, &o.device)) return usage(*problem, help);
-        if (const auto problem = OneValue("--serial", readSerial, &o.serial)) return usage(*problem, help);
         if (o.outputPath.empty()) return usage("-o needs a file name", help);
         if (alternate >= 0) o.alternate = static_cast<std::uint8_t>(alternate);
         if (!range.empty()) {
@@ -267,9 +260,6 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
         }
     } else if (unprotect->parsed()) {
         o.command = Command::Unprotect;
-        for (auto [option, values, value] :
-             {std::tuple{"--device", &device, &o.device}, std::tuple{"--serial", &serial, &o.serial}})
-            if (const auto problem = OneValue(option, *values, value)) return usage(*problem, "kvx-flash unprotect --help");
     } else {
         o.command = Command::List;
     }
