@@ -82,14 +82,15 @@ private:
         for (const run::LeftOutMemory& m : run_.LeftOut()) report->leftOut.push_back(MemoryName(m.entry) + ": " + m.why);
         if (!planned) return Fail(report, run_.Result().failure.sentence);
         Drive();
-        for (const run::MemoryStep& step : run_.Steps()) {
+        for (std::size_t i = 0; i < run_.Steps().size(); ++i) {
+            const run::MemoryStep& step = run_.Steps()[i];
             if (step.unread) report->leftOut.push_back(MemoryName(step.entry) + ": " + step.unread->sentence);
             if (!step.read) continue;
             MemoryRead& memory = report->read.emplace_back();
             memory.alternate = step.alternate;
             const dfulib::MemoryMap& entry = map_[step.entry];
             memory.name.assign(entry.Name, strnlen(entry.Name, sizeof entry.Name));
-            memory.elements = step.readOut;
+            memory.elements = run_.TakeReadOut(i);
         }
         Collect(report);
     }

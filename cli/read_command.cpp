@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "cli/console.h"
 #include "cli/device_choice.h"
@@ -23,22 +24,25 @@ std::string TargetName(const std::string& name) {
 }
 
 // The container of a read-out; false with the sentence when it cannot be
-// built.
-bool Container(const Candidate& device, const DeviceReport& report, std::vector<std::uint8_t>* bytes,
-               std::string* why) {
+// built. The bytes read are lent to the container while it is built, not
+// copied: a read-out may be many megabytes.
+bool Container(const Candidate& device, DeviceReport& report, std::vector<std::uint8_t>* bytes, std::string* why) {
     dfulib::DfuFile file;
     file.idVendor = device.info->device.idVendor;
     file.idProduct = device.info->device.idProduct;
     file.bcdDevice = device.info->device.bcdDevice;
-    for (const MemoryRead& memory : report.read)
-        file.targets.push_back(dfulib::DfuTarget{memory.alternate, true, TargetName(memory.name), memory.elements});
+    for (MemoryRead& memory : report.read)
+        file.targets.push_back(
+            dfulib::DfuTarget{memory.alternate, true, TargetName(memory.name), std::move(memory.elements)});
+    bool built = true;
     try {
         *bytes = dfulib::BuildDfuFile(file);
-        return true;
     } catch (const std::invalid_argument& e) {
         *why = std::string("the read-out cannot be saved as a container: ") + e.what();
-        return false;
+        built = false;
     }
+    for (std::size_t i = 0; i < report.read.size(); ++i) report.read[i].elements = std::move(file.targets[i].elements);
+    return built;
 }
 
 }  // namespace

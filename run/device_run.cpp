@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "dfulib/reason_format.h"
 #include "run/pause.h"
@@ -124,6 +125,10 @@ bool DeviceRun::PlanRead(const std::string& devicePath, const dfulib::MemoryMap*
     for (const LeftOutMemory& m : leftOut_) sentence += "; memory " + std::to_string(m.entry) + ": " + m.why;
     if (leftOut_.empty()) sentence = "no memory of the device lies in the range";
     return RefusePlan(std::move(sentence), FailureKind::Unsupported);
+}
+
+std::vector<dfulib::ImageElement> DeviceRun::TakeReadOut(std::size_t step) {
+    return step < steps_.size() ? std::exchange(steps_[step].readOut, {}) : std::vector<dfulib::ImageElement>{};
 }
 
 bool DeviceRun::Plan(const std::string& devicePath, const dfulib::MemoryMap* map, std::uint32_t count,

@@ -175,6 +175,9 @@ public:
     bool PlanRead(const std::string& devicePath, const dfulib::MemoryMap* map, std::uint32_t count,
                   const std::vector<std::uint32_t>& entries, std::uint32_t address, std::uint64_t length);
     const std::vector<LeftOutMemory>& LeftOut() const { return leftOut_; }
+    // What the upload pass of memory `step` read, moved out (a read-out
+    // may be many megabytes: the caller keeps the one copy).
+    std::vector<dfulib::ImageElement> TakeReadOut(std::size_t step);
     bool ReadingOut() const { return readOut_; }
 
     // Plans the unprotect pass on the device at `devicePath` (see above);
