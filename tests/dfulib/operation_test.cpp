@@ -13,6 +13,7 @@
 namespace dfulib {
 namespace {
 
+using simtest::FaultedPass;
 using simtest::SimRig;
 using sim::SimClock;
 using sim::SimConfig;
@@ -219,21 +220,11 @@ class Faults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(Faults, GiveTheirCodeAndARecordThatStillNamesOperationAndImage) {
     const FaultCase& c = GetParam();
-    SimConfig config = SimConfig::Ostrel();
-    config.fill = 0xFF;  // erased already, so the write pass gets to its blocks
-    if (c.configure) c.configure(config);
-    SimRig rig(config);
-    MemoryMap* map = rig.Map();
-    ASSERT_NE(map, nullptr);
-    ImageHandle image = rig.library->images().Add(Image{0, false, "", {testing::Element(0x08000000, 6000, 5)}, {}});
-    ImageHandle copy = rig.Filtered(image, map[0], c.operation);
-    if (c.fault) {
-        sim::SimFaults faults = rig.device->Faults();
-        c.fault(faults);
-        rig.device->SetFaults(faults);
-    }
+    FaultedPass pass(c.configure, c.fault, c.operation);
+    ASSERT_NE(pass.map, nullptr);
+    SimRig& rig = pass.rig;
 
-    const OperationContext launched = rig.Record(c.operation, copy);
+    const OperationContext launched = rig.Record(c.operation, pass.copy);
     const OperationContext r = rig.Run(launched);
     EXPECT_EQ(+r.ErrorCode, c.code);
     EXPECT_EQ(+r.Request, c.request);
@@ -244,12 +235,10 @@ TEST_P(Faults, GiveTheirCodeAndARecordThatStillNamesOperationAndImage) {
     }
     EXPECT_EQ(std::memcmp(&r, &launched, offsetof(OperationContext, Percent)), 0);
     EXPECT_EQ(+r.Operation, c.operation);
-    EXPECT_EQ(+r.Image, copy);
+    EXPECT_EQ(+r.Image, pass.copy);
     EXPECT_FALSE(rig.diagnostics.empty());
 
-    EXPECT_EQ(rig.library->DFUFILES_DestroyImage(&copy), kResultOk);
-    rig.library->DFUFILES_DestroyImage(&image);
-    rig.library->DFUPRT_DestroyMapping(&map);
+    EXPECT_EQ(rig.library->DFUFILES_DestroyImage(&pass.copy), kResultOk);
 }
 
 // The write pass of a fresh device that cannot upload sends, as DFU requests

@@ -11,6 +11,7 @@
 namespace dfulib {
 namespace {
 
+using simtest::FaultedPass;
 using simtest::SimRig;
 using sim::SimConfig;
 
@@ -31,31 +32,17 @@ class PassFailures : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(PassFailures, CarryTheirKindAndTheDevicesStatus) {
     const KindCase& c = GetParam();
-    SimConfig config = SimConfig::Ostrel();
-    config.fill = 0xFF;  // erased already, so the write pass gets to its blocks
-    if (c.configure) c.configure(config);
-    SimRig rig(config);
-    MemoryMap* map = rig.Map();
-    ASSERT_NE(map, nullptr);
-    ImageHandle image = rig.library->images().Add(Image{0, false, "", {testing::Element(0x08000000, 6000, 5)}, {}});
-    ImageHandle copy = rig.Filtered(image, map[0], c.operation);
-    if (c.fault) {
-        sim::SimFaults faults = rig.device->Faults();
-        c.fault(faults);
-        rig.device->SetFaults(faults);
-    }
+    FaultedPass pass(c.configure, c.fault, c.operation);
+    ASSERT_NE(pass.map, nullptr);
+    SimRig& rig = pass.rig;
 
-    EXPECT_EQ(+rig.Run(rig.Record(c.operation, copy)).ErrorCode, c.code);
+    EXPECT_EQ(+rig.Run(rig.Record(c.operation, pass.copy)).ErrorCode, c.code);
     const Failure failure = rig.library->LastFailure();
     EXPECT_EQ(failure.kind, c.kind);
     EXPECT_NE(failure.sentence.find(c.says), std::string::npos) << failure.sentence;
     EXPECT_EQ(failure.detail.status, c.status);
     EXPECT_EQ(failure.detail.state, c.status ? std::optional<std::uint8_t>(kStateError) : std::nullopt);
     EXPECT_FALSE(failure.detail.address);
-
-    rig.library->DFUFILES_DestroyImage(&copy);
-    rig.library->DFUFILES_DestroyImage(&image);
-    rig.library->DFUPRT_DestroyMapping(&map);
 }
 
 // A status error at a data block, whichever status: what it means for the

@@ -8,12 +8,14 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dfulib/ascii_text.h"
+#include "dfulib/file_fixtures.h"
 #include "dfulib/library.h"
 #include "dfulib/sim/sim_backend.h"
 #include "dfulib/sim/sim_bus.h"
@@ -113,6 +115,46 @@ struct SimRig {
     std::string path;
     std::vector<std::string> diagnostics;
     std::unique_ptr<Library> library;  // last: goes first, before what it uses
+};
+
+// A pass set up to meet a fault: the demo device, erased already so that
+// the write pass gets to its blocks, as `configure` makes it; a 6000-byte
+// image at its flash and a copy filtered for `operation`; and `fault`
+// switched on once discovery has read the device. What it made is released
+// with it (a handle the test released itself is 0 by then).
+struct FaultedPass {
+    FaultedPass(const std::function<void(SimConfig&)>& configure,
+                const std::function<void(sim::SimFaults&)>& fault, std::uint32_t operation)
+        : rig(Erased(configure)), map(rig.Map()) {
+        if (map == nullptr) return;
+        image = rig.library->images().Add(Image{0, false, "", {testing::Element(0x08000000, 6000, 5)}, {}});
+        copy = rig.Filtered(image, map[0], operation);
+        if (fault) {
+            sim::SimFaults faults = rig.device->Faults();
+            fault(faults);
+            rig.device->SetFaults(faults);
+        }
+    }
+    ~FaultedPass() {
+        if (copy != 0) rig.library->DFUFILES_DestroyImage(&copy);
+        if (image != 0) rig.library->DFUFILES_DestroyImage(&image);
+        if (map != nullptr) rig.library->DFUPRT_DestroyMapping(&map);
+    }
+    FaultedPass(const FaultedPass&) = delete;
+    FaultedPass& operator=(const FaultedPass&) = delete;
+
+    SimRig rig;
+    MemoryMap* map = nullptr;
+    ImageHandle image = 0;
+    ImageHandle copy = 0;
+
+private:
+    static SimConfig Erased(const std::function<void(SimConfig&)>& configure) {
+        SimConfig config = SimConfig::Ostrel();
+        config.fill = 0xFF;
+        if (configure) configure(config);
+        return config;
+    }
 };
 
 }  // namespace dfulib::simtest
