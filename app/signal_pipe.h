@@ -1,8 +1,10 @@
 // Signals delivered to the window's thread: the handler only writes the
 // signal's number into a pipe (all a handler may safely do), and a socket
 // notifier reads it there and calls back, between two events like any
-// other. One instance at a time catches signals; it puts the previous
-// handlers back when it is destroyed.
+// other. Each instance has its own pipe, so several may catch signals at
+// once (the window its stop signals, the demo its plug signals), but each
+// signal goes to one of them; an instance puts the previous handlers back
+// when it is destroyed.
 #pragma once
 
 #include <QSocketNotifier>
@@ -25,7 +27,8 @@ public:
 
     // From now on each signal of `which` calls `onSignal` on this thread's event
     // loop. False, with the reason, when the pipe or a handler cannot be set
-    // up (or another SignalPipe catches already); nothing is changed then.
+    // up, this pipe catches already, or another SignalPipe catches one of
+    // `which`; nothing is changed then.
     bool Catch(std::initializer_list<int> which, Callback onSignal, std::string* why);
 
 private:
@@ -36,4 +39,5 @@ private:
     std::vector<std::unique_ptr<struct sigaction>> previous_;
     Callback onSignal_;
     std::unique_ptr<QSocketNotifier> notifier_;
+    int pipe_[2] = {-1, -1};
 };

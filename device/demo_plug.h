@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-class QSocketNotifier;
 class QWidget;
+class SignalPipe;
 
 namespace dfulib::sim {
 class SimBus;
@@ -36,17 +36,15 @@ public:
     // The two key shortcuts, on `window` and its children.
     void AddShortcuts(QWidget* window);
     // SIGUSR1 and SIGUSR2 for the life of this object (one at a time per
-    // process); false, with the reason, when they cannot be caught.
+    // process: app/signal_pipe.h); false, with the reason, when they cannot
+    // be caught.
     bool CatchSignals(std::string* why);
 
 private:
-    void OnSignalByte();
-    void RestoreSignals();
 
     std::shared_ptr<dfulib::sim::SimBus> bus_;
     std::shared_ptr<dfulib::sim::SimDevice> device_;
     std::uint8_t busNumber_;
     std::vector<std::uint8_t> ports_;
-    std::unique_ptr<QSocketNotifier> notifier_;
-    bool signalsCaught_ = false;
+    std::unique_ptr<SignalPipe> signals_;  // while the signals are caught
 };

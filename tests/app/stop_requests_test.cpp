@@ -178,9 +178,13 @@ TEST_F(StopRequests, SigtermRaisedInTheProcessStopsTheRun) {
                            },
                            &why))
         << why;
-    // Only one catcher at a time: the handler has one pipe to write to.
+    // One catcher per signal: a second one for SIGTERM is refused, one for
+    // another signal (the demo's) has its own pipe beside it.
     SignalPipe second;
     EXPECT_FALSE(second.Catch({SIGTERM}, [](int) {}, &why));
+    SignalPipe other;
+    std::vector<int> otherCaught;
+    ASSERT_TRUE(other.Catch({SIGUSR1}, [&](int signal) { otherCaught.push_back(signal); }, &why)) << why;
 
     StartAndReachWritePass();
     ASSERT_EQ(std::raise(SIGTERM), 0);
@@ -189,6 +193,11 @@ TEST_F(StopRequests, SigtermRaisedInTheProcessStopsTheRun) {
     for (int i = 0; i < 100 && caught.empty(); ++i) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     ASSERT_EQ(caught, std::vector<int>{SIGTERM});
     ExpectStoppedSafely();
+    ASSERT_EQ(std::raise(SIGUSR1), 0);
+    for (int i = 0; i < 100 && otherCaught.empty(); ++i)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    EXPECT_EQ(otherCaught, std::vector<int>{SIGUSR1});
+    EXPECT_EQ(caught, std::vector<int>{SIGTERM});
 }
 
 }  // namespace
