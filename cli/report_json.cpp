@@ -30,10 +30,22 @@ json ImageJson(const ImageReport& i) {
                 {"unverified_reason", TextOrNull(i.write.unverified)}};
 }
 
+// The device's figures, appended in the order both records give them; the
+// report has always said "unchanged" where the log says "skipped".
+void AddFigures(json& record, const DeviceReport& d, const std::string& unchanged) {
+    record["bytes"] = d.Bytes();
+    record["bytes_written"] = d.BytesWritten();
+    record["bytes_" + unchanged] = d.BytesSkipped();
+    record["bytes_verified"] = d.BytesVerified();
+    record["sectors_erased"] = d.SectorsErased();
+    record["sectors_" + unchanged] = d.SectorsSkipped();
+    record["verified"] = d.Verified();
+}
+
 json DeviceJson(const DeviceReport& d) {
     json files = json::array();
     for (const ImageReport& image : d.images) files.push_back(ImageJson(image));
-    return json{{"command", d.compareOnly ? "verify" : "write"},
+    json device{{"command", d.compareOnly ? "verify" : "write"},
                 {"path", d.path},
                 {"location", d.location},
                 {"vid", dfulib::Printf("%04x", d.vid)},
@@ -41,16 +53,11 @@ json DeviceJson(const DeviceReport& d) {
                 {"serial", d.serial},
                 {"result", ResultWord(d.result)},
                 {"error", TextOrNull(d.error)},
-                {"seconds", d.seconds},
-                {"bytes", d.Bytes()},
-                {"bytes_written", d.BytesWritten()},
-                {"bytes_unchanged", d.BytesSkipped()},
-                {"bytes_verified", d.BytesVerified()},
-                {"sectors_erased", d.SectorsErased()},
-                {"sectors_unchanged", d.SectorsSkipped()},
-                {"verified", d.Verified()},
-                {"unverified_reason", TextOrNull(d.Unverified())},
-                {"files", files}};
+                {"seconds", d.seconds}};
+    AddFigures(device, d, "unchanged");
+    device["unverified_reason"] = TextOrNull(d.Unverified());
+    device["files"] = files;
+    return device;
 }
 
 }  // namespace
@@ -82,28 +89,22 @@ std::string IsoTime(std::chrono::system_clock::time_point time) {
 std::string LogLineJson(const DeviceReport& d) {
     json files = json::array();
     for (const FileFacts& f : d.files) files.push_back(json{{"path", f.path}, {"size", f.size}, {"sha256", f.sha256}});
-    const json line{{"start", IsoTime(d.startTime)},
-                    {"end", IsoTime(d.endTime)},
-                    {"program", "kvx-flash"},
-                    {"version", kvx::kVersion},
-                    {"command", d.compareOnly ? "verify" : "write"},
-                    {"location", d.location},
-                    {"serial", d.serial},
-                    {"vid", dfulib::Printf("%04x", d.vid)},
-                    {"pid", dfulib::Printf("%04x", d.pid)},
-                    {"dfu_version", d.bcdDFU ? json(dfulib::Printf("%04x", d.bcdDFU)) : json(nullptr)},
-                    {"path", d.path},
-                    {"files", files},
-                    {"bytes", d.Bytes()},
-                    {"bytes_written", d.BytesWritten()},
-                    {"bytes_skipped", d.BytesSkipped()},
-                    {"bytes_verified", d.BytesVerified()},
-                    {"sectors_erased", d.SectorsErased()},
-                    {"sectors_skipped", d.SectorsSkipped()},
-                    {"verified", d.Verified()},
-                    {"result", ResultWord(d.result)},
-                    {"reason", TextOrNull(d.result == DeviceResult::Unverified ? d.Unverified() : d.error)},
-                    {"started", d.started}};
+    json line{{"start", IsoTime(d.startTime)},
+              {"end", IsoTime(d.endTime)},
+              {"program", "kvx-flash"},
+              {"version", kvx::kVersion},
+              {"command", d.compareOnly ? "verify" : "write"},
+              {"location", d.location},
+              {"serial", d.serial},
+              {"vid", dfulib::Printf("%04x", d.vid)},
+              {"pid", dfulib::Printf("%04x", d.pid)},
+              {"dfu_version", d.bcdDFU ? json(dfulib::Printf("%04x", d.bcdDFU)) : json(nullptr)},
+              {"path", d.path},
+              {"files", files}};
+    AddFigures(line, d, "skipped");
+    line["result"] = ResultWord(d.result);
+    line["reason"] = TextOrNull(d.result == DeviceResult::Unverified ? d.Unverified() : d.error);
+    line["started"] = d.started;
     // One line: dump() without indentation never breaks it.
     return line.dump(-1, ' ', false, json::error_handler_t::replace);
 }
