@@ -18,6 +18,15 @@ bool IsBlank(char c) {
 // end of a file.
 std::string_view Trim(std::string_view s) { return ascii::Trim(s, IsBlank); }
 
+// Trims `text` and takes one leading sign off it: true when it was '-'.
+bool TakeSign(std::string_view& text) {
+    text = Trim(text);
+    if (text.empty() || (text.front() != '+' && text.front() != '-')) return false;
+    const bool negative = text.front() == '-';
+    text.remove_prefix(1);
+    return negative;
+}
+
 }  // namespace
 
 IniFile::IniFile(std::string_view contents) {
@@ -120,12 +129,7 @@ std::uint32_t ReadInt(const std::string& file, std::string_view section, std::st
 }
 
 std::uint32_t ParseProfileInt(std::string_view text) {
-    text = Trim(text);
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
+    const bool negative = TakeSign(text);
     std::uint32_t value = 0;
     for (const char c : text) {
         if (c < '0' || c > '9') break;
@@ -135,12 +139,7 @@ std::uint32_t ParseProfileInt(std::string_view text) {
 }
 
 std::uint64_t ParseProfileInt64(std::string_view text) {
-    text = Trim(text);
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
+    const bool negative = TakeSign(text);
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t value = 0;
     for (const char c : text) {
