@@ -172,7 +172,7 @@ private:
     PassProgress Progress(std::size_t step, bool erase, int percent) const {
         const int steps = static_cast<int>(run_.Steps().size());
         if (run_.ReadingOut())
-            return PassProgress{DeviceLabel(), static_cast<int>(step) + 1, steps,
+            return PassProgress{Label(), static_cast<int>(step) + 1, steps,
                                 MemoryName(run_.Steps()[step].entry), "read", percent};
         std::string files;
         for (const std::size_t i : run_.Steps()[step].images) {
@@ -181,11 +181,11 @@ private:
         }
         if (run_.CompareOnly()) {
             const int total = static_cast<int>(run_.Steps().size());
-            return PassProgress{DeviceLabel(), static_cast<int>(step) + 1, total, files, "compare", percent};
+            return PassProgress{Label(), static_cast<int>(step) + 1, total, files, "compare", percent};
         }
         const int total = static_cast<int>(run_.Steps().size()) * 2;
         const int number = static_cast<int>(step) * 2 + (erase ? 1 : 2);
-        return PassProgress{DeviceLabel(), number, total, files, erase ? "erase" : "write", percent};
+        return PassProgress{Label(), number, total, files, erase ? "erase" : "write", percent};
     }
 
     void Collect(DeviceReport* report) const {
@@ -252,9 +252,7 @@ private:
         }
     }
 
-    std::string DeviceLabel() const {
-        return job_.location + " " + (job_.serial.empty() ? std::string("-") : job_.serial);
-    }
+    std::string Label() const { return DeviceLabel(job_.location, job_.serial); }
 
     dfulib::Library& library_;
     const DeviceJob& job_;

@@ -67,6 +67,10 @@ std::uint64_t DeviceReport::BytesRead() const {
     return total;
 }
 
+std::string DeviceLabel(const std::string& location, const std::string& serial) {
+    return location + " " + (serial.empty() ? "-" : serial);
+}
+
 std::string NameDevice(std::string sentence, std::string_view path) {
     if (path.empty()) return sentence;
     constexpr std::string_view kName = "the device";
@@ -76,8 +80,7 @@ std::string NameDevice(std::string sentence, std::string_view path) {
 }
 
 std::string ResultLine(const DeviceReport& r) {
-    std::string line = dfulib::Printf("%s %s %s %.1f s", r.location.c_str(), r.serial.empty() ? "-" : r.serial.c_str(),
-                                      ResultWord(r.result), r.seconds);
+    std::string line = DeviceLabel(r.location, r.serial) + dfulib::Printf(" %s %.1f s", ResultWord(r.result), r.seconds);
     const std::string figures = dfulib::Printf(
         "%llu bytes written, %llu unchanged, %llu verified; %u sectors erased, %u unchanged",
         static_cast<unsigned long long>(r.BytesWritten()), static_cast<unsigned long long>(r.BytesSkipped()),

@@ -99,6 +99,10 @@ struct DeviceReport {
 // M memories" and what it left out.
 std::string ResultLine(const DeviceReport& report);
 
+// "1-4.2 0123456789AB": how every line a person reads names a device, "-"
+// in place of a serial it does not have.
+std::string DeviceLabel(const std::string& location, const std::string& serial);
+
 // `sentence` with the interface path `path` said as "the device": the lines
 // a person reads name the device by bus location and serial already, and
 // the path is for scripts (--json, list -v).

@@ -72,18 +72,14 @@ public:
     }
 
 private:
-    std::string Name() const {
-        return device_.parts.location + " " + (device_.info->serial.empty() ? "-" : device_.info->serial);
-    }
+    std::string Name() const { return DeviceLabel(device_.parts.location, device_.info ? device_.info->serial : ""); }
     std::string WaitText() const {
         return dfulib::Printf("%.0f s", std::chrono::duration<double>(env_.unprotectReturn).count());
     }
 
     int End(DeviceResult result, const std::string& sentence) {
         const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-        const std::string serial = device_.info && !device_.info->serial.empty() ? device_.info->serial : "-";
-        console_.Result(device_.path, dfulib::Printf("%s %s %s %.1f s: ", device_.parts.location.c_str(),
-                                                     serial.c_str(), ResultWord(result), seconds) +
+        console_.Result(device_.path, Name() + dfulib::Printf(" %s %.1f s: ", ResultWord(result), seconds) +
                                           NameDevice(sentence, device_.path));
         return result == DeviceResult::Ok ? kExitOk : kExitFailed;
     }
