@@ -296,7 +296,7 @@ std::string Ckvx_downloaderDlg::WordedReason(const std::string& sentence) const 
     // window's language; the library has written the sentence itself to the
     // debug output, where a developer searches for it.
     if (sentence.empty()) return sentence;
-    for (const dfulib::Failure& failure : {run_.Result().failure, dfu_.LastFailure()}) {
+    for (const dfulib::Failure& failure : {run_.Result().failed.failure, dfu_.LastFailure()}) {
         if (failure.kind != dfulib::FailureKind::None && failure.sentence == sentence)
             return upgrade::FailureReason(failure, m_failureTexts);
     }

@@ -19,7 +19,7 @@
 
 #include "dfulib/dfu_library_api.h"
 #include "dfulib/records.h"
-#include "run/device_run.h"
+#include "run/runs.h"
 #include "ui/text_progress_ctrl.h"
 #include "upgrade/failure_reason.h"
 
@@ -118,7 +118,7 @@ public:
     // A run is under way: a pass runs or the pause between files is pending.
     bool RunUnderWay() const { return run_.UnderWay(); }
     // The run: its passes, its copies and its outcome.
-    const run::DeviceRun& Run() const { return run_; }
+    const run::WriteRun& Run() const { return run_; }
     // The process's exit status once the dialog has ended: 1 after a run
     // was stopped on the person's word, 0 otherwise.
     int ExitStatus() const { return exitStatus_; }
@@ -269,7 +269,7 @@ private:
     bool destroyed_ = false;
     const bool simulatedDevice_;
     Quitting quitting_ = Quitting::No;
-    run::DeviceRun run_;
+    run::WriteRun run_;
     std::optional<std::string> statusBeforePause_;
     // A stop request came while the question was open: its answer is yes.
     bool stopRequested_ = false;

@@ -1,4 +1,4 @@
-// Writes 1 MiB (by default) through the run engine (run::DeviceRun), the real
+// Writes 1 MiB (by default) through the run engine (run::WriteRun), the real
 // library and the simulated device, as the window runs it, over a device that
 // holds other data, and prints per run the wall time, the CPU time, the
 // device's own time (the poll time-outs it asked for plus the bus time of the
@@ -50,7 +50,8 @@
 #include "dfulib/library.h"
 #include "dfulib/memory_layout.h"
 #include "dfulib/sim/sim_backend.h"
-#include "run/device_run.h"
+#include "run/drive.h"
+#include "run/runs.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ double CpuSeconds() {
 
 struct Result {
     bool ok = false;  // the run ended as it should and the memory holds the image
-    run::OutcomeKind kind = run::OutcomeKind::Running;
+    run::WriteResult::Kind kind = run::WriteResult::Kind::Running;
     std::string why;
     double wallMs = 0;
     double cpuMs = 0;
@@ -149,7 +150,7 @@ public:
 
     // One run through the engine, ticked every millisecond as a window does
     // more slowly. `expected` is how it should end.
-    Result Flash(const PassOptions& options, run::OutcomeKind expected) {
+    Result Flash(const PassOptions& options, run::WriteResult::Kind expected) {
         library_.SetPassOptions(options);
         Result result;
         const SimStats before = device_->Stats();
@@ -159,21 +160,21 @@ public:
             return static_cast<std::uint32_t>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - wall0).count());
         };
-        run::DeviceRun engine(library_);
-        bool going = engine.Plan(path_, map_, entries_, {run::RunImage{image_, 0, "bench image"}}) && engine.Launch(0);
-        while (going) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            const run::TickReport report = engine.Tick(tick());
-            if (report.ended) break;
-            if (report.next) going = engine.Launch(*report.next);
+        run::WriteRun engine(library_);
+        if (engine.Plan(run::Device{path_, map_, entries_}, run::WriteJob{{run::RunImage{image_, 0, "bench image"}}})) {
+            run::DriveHooks hooks;
+            hooks.tick = tick;
+            hooks.wait = [](bool) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+            run::Drive(engine, hooks);
         }
         result.wallMs = std::chrono::duration<double, std::milli>(Clock::now() - wall0).count();
         result.cpuMs = (CpuSeconds() - cpu0) * 1000.0;
         result.device = Minus(device_->Stats(), before);
-        result.kind = engine.Result().kind;
-        result.why = result.kind == run::OutcomeKind::Failed ? engine.Result().failure.sentence : engine.Result().why;
-        result.ok = result.kind == expected &&
-                    (expected == run::OutcomeKind::Failed || device_->ReadFlash(0, kFlash, data_.size()) == data_);
+        const run::WriteResult ended = engine.Result();
+        result.kind = ended.kind;
+        result.why = result.kind == run::WriteResult::Kind::Failed ? ended.failed.failure.sentence : ended.why;
+        result.ok = result.kind == expected && (expected == run::WriteResult::Kind::Failed ||
+                                                device_->ReadFlash(0, kFlash, data_.size()) == data_);
         return result;
     }
 
@@ -231,15 +232,15 @@ bool Profile(const char* name, const SimTiming& timing, const Targets& targets, 
     std::printf("%s timing\n", name);
     bool ok = true;
     Bench plain(timing, bytes);
-    const Result noReading = plain.Flash(kNoReading, run::OutcomeKind::Unverified);
+    const Result noReading = plain.Flash(kNoReading, run::WriteResult::Kind::Unverified);
     const double overhead = noReading.wallMs / AskedMs(noReading);
     Print("no reading", noReading, Ratio("wall/(poll+bus)", overhead, 1.05));
 
     Bench verified(timing, bytes);
-    const Result first = verified.Flash(kReading, run::OutcomeKind::Verified);
+    const Result first = verified.Flash(kReading, run::WriteResult::Kind::Verified);
     const double firstRatio = first.wallMs / noReading.wallMs;
     Print("first flash", first, Ratio("x no reading", firstRatio, firstFlashTarget));
-    const Result again = verified.Flash(kReading, run::OutcomeKind::Verified);
+    const Result again = verified.Flash(kReading, run::WriteResult::Kind::Verified);
     const double againRatio = again.wallMs / first.wallMs;
     Print("unchanged", again, Ratio("x first flash", againRatio, targets.unchanged));
 
@@ -247,10 +248,10 @@ bool Profile(const char* name, const SimTiming& timing, const Targets& targets, 
     SimFaults pulled;
     pulled.disconnectAtBlock = bytes / 2048 / 2 + 1;  // half the blocks reached the device
     cut.device().SetFaults(pulled);
-    const Result interrupted = cut.Flash(kReading, run::OutcomeKind::Failed);
+    const Result interrupted = cut.Flash(kReading, run::WriteResult::Kind::Failed);
     Print("cut at 50 %", interrupted, "(the cable is pulled)");
     cut.Replug();
-    const Result resumed = cut.Flash(kReading, run::OutcomeKind::Verified);
+    const Result resumed = cut.Flash(kReading, run::WriteResult::Kind::Verified);
     const double resumedRatio = resumed.wallMs / first.wallMs;
     Print("resume", resumed, Ratio("x first flash", resumedRatio, 0.60));
 
@@ -304,7 +305,7 @@ int main(int argc, char** argv) {
     bool ok = true;
     if (only.empty() || only == "zero") {
         Bench zero(SimTiming{}, bytes);
-        const Result r = zero.Flash(kReading, run::OutcomeKind::Verified);
+        const Result r = zero.Flash(kReading, run::WriteResult::Kind::Verified);
         Print("zero latency", r, "");
         ok = ok && r.ok;
     }

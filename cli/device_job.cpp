@@ -8,7 +8,7 @@
 #include "cli/run_driver.h"
 #include "cli/wakeup.h"
 #include "dfulib/library.h"
-#include "run/device_run.h"
+#include "run/runs.h"
 
 namespace kvxflash {
 namespace {
@@ -24,10 +24,10 @@ public:
     DeviceWriter(dfulib::Library& library, const DeviceJob& job, Console& console, Wakeup& wakeup,
                  std::chrono::milliseconds statusPeriod)
         : library_(library), job_(job), console_(console), wakeup_(wakeup), statusPeriod_(statusPeriod),
-          run_(library) {}
+          write_(library), compare_(library), read_(library) {}
 
     ~DeviceWriter() {
-        run_.Stop();
+        run_->Stop();
         if (map_) library_.DFUPRT_DestroyMapping(&map_);
     }
     DeviceWriter(const DeviceWriter&) = delete;
@@ -57,14 +57,16 @@ public:
             report->images.push_back(r);
         }
         report->compareOnly = job_.compareOnly;
-        run_.SetCompareOnly(job_.compareOnly);
-        run_.SetLeave(job_.leave);
-        if (!run_.Plan(job_.path, map_, mapCount_, std::move(images))) {
-            report->planRefused = run_.Result().failure.kind == dfulib::FailureKind::Overlap;
-            return Fail(report, run_.Result().failure.sentence);
+        const run::Device device{job_.path, map_, mapCount_};
+        if (job_.compareOnly) run_ = &compare_;
+        const bool planned = job_.compareOnly ? compare_.Plan(device, run::CompareJob{std::move(images)})
+                                              : write_.Plan(device, run::WriteJob{std::move(images), job_.leave});
+        if (!planned) {
+            const run::RunFailure refused = job_.compareOnly ? compare_.Result().failed : write_.Result().failed;
+            report->planRefused = refused.failure.kind == dfulib::FailureKind::Overlap;
+            return Fail(report, refused.failure.sentence);
         }
-        for (const run::MemoryStep& step : run_.Steps())
-            report->images[step.images.front()].bytes = step.bytes;
+        for (const Memory& memory : Memories()) report->images[memory.images.front()].bytes = memory.bytes;
 
         Drive();
         Collect(report);
@@ -78,19 +80,23 @@ private:
             if (!job_.readAlternate || dfulib::AlternateOf(map_[i]) == *job_.readAlternate) entries.push_back(i);
         if (entries.empty())
             return Fail(report, "the device has no alternate setting " + std::to_string(*job_.readAlternate));
-        const bool planned = run_.PlanRead(job_.path, map_, mapCount_, entries, job_.readAddress, job_.readLength);
-        for (const run::LeftOutMemory& m : run_.LeftOut()) report->leftOut.push_back(MemoryName(m.entry) + ": " + m.why);
-        if (!planned) return Fail(report, run_.Result().failure.sentence);
+        run_ = &read_;
+        const bool planned =
+            read_.Plan(run::Device{job_.path, map_, mapCount_}, run::ReadJob{entries, job_.readAddress, job_.readLength});
+        for (const run::LeftOutMemory& m : read_.Result().leftOut)
+            report->leftOut.push_back(MemoryName(m.entry) + ": " + m.why);
+        if (!planned) return Fail(report, read_.Result().failed.failure.sentence);
         Drive();
-        for (std::size_t i = 0; i < run_.Steps().size(); ++i) {
-            const run::MemoryStep& step = run_.Steps()[i];
+        const run::ReadResult result = read_.Result();
+        for (std::size_t i = 0; i < result.memories.size(); ++i) {
+            const run::MemoryReadOut& step = result.memories[i];
             if (step.unread) report->leftOut.push_back(MemoryName(step.entry) + ": " + step.unread->sentence);
             if (!step.read) continue;
             MemoryRead& memory = report->read.emplace_back();
             memory.alternate = step.alternate;
             const dfulib::MemoryMap& entry = map_[step.entry];
             memory.name.assign(entry.Name, strnlen(entry.Name, sizeof entry.Name));
-            memory.elements = run_.TakeReadOut(i);
+            memory.elements = read_.TakeBytes(i);
         }
         Collect(report);
     }
@@ -126,18 +132,18 @@ private:
         DriveHooks hooks;
         hooks.show = [this](const dfulib::OperationContext& status) { Show(status); };
         hooks.beforeNext = [this] { EndShown("done"); };
-        const DriveEnd end = DriveRun(run_, library_, wakeup_, statusPeriod_, hooks);
+        const DriveEnd end = DriveRun(*run_, wakeup_, statusPeriod_, hooks);
         interruptedBeforeStart_ = end.interruptedBeforeStart;
         stoppedAtOnce_ = end.stoppedAtOnce;
-        const run::Outcome& outcome = run_.Result();
-        EndShown(outcome.kind == run::OutcomeKind::Failed        ? "failed: " + outcome.failure.sentence
-                 : outcome.kind == run::OutcomeKind::Interrupted ? std::string("interrupted")
-                                                                 : std::string("done"));
+        const Ended outcome = End();
+        EndShown(outcome.kind == Ended::Kind::Failed        ? "failed: " + outcome.failed.failure.sentence
+                 : outcome.kind == Ended::Kind::Interrupted ? std::string("interrupted")
+                                                            : std::string("done"));
     }
 
     // The console shows one pass at a time: a new one ends the one before.
     void Show(const dfulib::OperationContext& status) {
-        const std::optional<std::size_t> step = run_.Current();
+        const std::optional<std::size_t> step = run_->Current();
         if (!step) return;
         // The leave pass is told by the result line alone.
         if (status.Operation == dfulib::kOperationLeave) return;
@@ -157,11 +163,12 @@ private:
     void EndShown(const std::string& outcome) {
         if (!shown_) return;
         shown_ = false;
-        const run::MemoryStep& step = run_.Steps()[shownStep_];
-        const dfulib::PassSummary& s = shownErase_ ? step.erase : step.write;
+        const run::PlannedMemory& step = run_->Memories()[shownStep_];
+        const run::PassRecord& did = step.passes[shownErase_ ? 0 : step.passes.size() - 1].did;
+        const dfulib::PassSummary& s = did.figures;
         const std::string figures =
-            run_.ReadingOut() ? (step.unread ? step.unread->sentence : std::to_string(step.bytes) + " bytes read")
-            : run_.CompareOnly() ? (step.difference ? step.difference->sentence : std::to_string(step.bytes) + " bytes equal")
+            job_.readOut ? (did.answer ? did.answer->sentence : std::to_string(step.bytes) + " bytes read")
+            : job_.compareOnly ? (did.answer ? did.answer->sentence : std::to_string(step.bytes) + " bytes equal")
             : shownErase_ ? std::to_string(s.sectorsErased) + " sectors erased, " + std::to_string(s.sectorsSkipped) +
                               " unchanged"
                         : std::to_string(s.bytesWritten) + " bytes written, " + std::to_string(s.bytesSkipped) +
@@ -170,27 +177,95 @@ private:
     }
 
     PassProgress Progress(std::size_t step, bool erase, int percent) const {
-        const int steps = static_cast<int>(run_.Steps().size());
-        if (run_.ReadingOut())
-            return PassProgress{Label(), static_cast<int>(step) + 1, steps,
-                                MemoryName(run_.Steps()[step].entry), "read", percent};
+        const run::PassStep place = run_->StepOf(step, erase ? 0 : run_->Memories()[step].passes.size() - 1);
+        if (job_.readOut)
+            return PassProgress{Label(), place.number, place.total, MemoryName(run_->Memories()[step].entry), "read",
+                                percent};
         std::string files;
-        for (const std::size_t i : run_.Steps()[step].images) {
+        const std::vector<Memory> memories = Memories();
+        for (const std::size_t i : memories[step].images) {
             const std::string name = std::filesystem::path(job_.images[i].file).filename().string();
             if (files.find(name) == std::string::npos) files += (files.empty() ? "" : "+") + name;
         }
-        if (run_.CompareOnly()) {
-            const int total = static_cast<int>(run_.Steps().size());
-            return PassProgress{Label(), static_cast<int>(step) + 1, total, files, "compare", percent};
+        return PassProgress{Label(), place.number, place.total, files,
+                            job_.compareOnly ? "compare" : erase ? "erase" : "write", percent};
+    }
+
+    // The memories of a write or a compare, as the report tells them.
+    struct Memory {
+        std::uint32_t entry = 0;
+        std::vector<std::size_t> images;
+        std::uint32_t bytes = 0;
+        bool erased = false;
+        bool written = false;
+        dfulib::PassSummary erase;
+        dfulib::PassSummary write;
+        std::optional<dfulib::Failure> difference;
+    };
+    std::vector<Memory> Memories() const {
+        std::vector<Memory> memories;
+        if (job_.compareOnly) {
+            for (const run::MemoryCompared& m : compare_.Result().memories)
+                memories.push_back({m.entry, m.images, m.bytes, false, false, {}, {}, m.difference});
+        } else {
+            for (const run::MemoryWritten& m : write_.Result().memories)
+                memories.push_back({m.entry, m.images, m.bytes, m.erased, m.written, m.erase, m.write, {}});
         }
-        const int total = static_cast<int>(run_.Steps().size()) * 2;
-        const int number = static_cast<int>(step) * 2 + (erase ? 1 : 2);
-        return PassProgress{Label(), number, total, files, erase ? "erase" : "write", percent};
+        return memories;
+    }
+
+    // How the run ended, whatever its kind.
+    struct Ended {
+        enum class Kind { Running, Done, Unverified, Failed, Interrupted } kind = Kind::Running;
+        run::RunFailure failed;
+        std::string why;
+        bool started = false;
+        std::string notStarted;
+    };
+    Ended End() const {
+        Ended ended;
+        if (job_.readOut) {
+            const run::ReadResult r = read_.Result();
+            ended.kind = r.kind == run::ReadResult::Kind::Read        ? Ended::Kind::Done
+                         : r.kind == run::ReadResult::Kind::Failed      ? Ended::Kind::Failed
+                         : r.kind == run::ReadResult::Kind::Interrupted ? Ended::Kind::Interrupted
+                                                                        : Ended::Kind::Running;
+            ended.failed = r.failed;
+            ended.why = r.why;
+        } else if (job_.compareOnly) {
+            const run::CompareResult r = compare_.Result();
+            ended.kind = r.kind == run::CompareResult::Kind::Equal         ? Ended::Kind::Done
+                         : r.kind == run::CompareResult::Kind::Differs     ? Ended::Kind::Failed
+                         : r.kind == run::CompareResult::Kind::Failed      ? Ended::Kind::Failed
+                         : r.kind == run::CompareResult::Kind::Interrupted ? Ended::Kind::Interrupted
+                                                                           : Ended::Kind::Running;
+            ended.failed = r.failed;
+            ended.why = r.why;
+            for (std::size_t i = 0; i < r.memories.size() && r.kind == run::CompareResult::Kind::Differs; ++i) {
+                if (!r.memories[i].difference) continue;
+                ended.failed.failure = *r.memories[i].difference;
+                ended.failed.memory = i;
+                ended.failed.record.Operation = dfulib::kOperationCompare;
+                break;
+            }
+        } else {
+            const run::WriteResult r = write_.Result();
+            ended.kind = r.kind == run::WriteResult::Kind::Verified      ? Ended::Kind::Done
+                         : r.kind == run::WriteResult::Kind::Unverified  ? Ended::Kind::Unverified
+                         : r.kind == run::WriteResult::Kind::Failed      ? Ended::Kind::Failed
+                         : r.kind == run::WriteResult::Kind::Interrupted ? Ended::Kind::Interrupted
+                                                                         : Ended::Kind::Running;
+            ended.failed = r.failed;
+            ended.why = r.why;
+            ended.started = r.started;
+            ended.notStarted = r.notStarted;
+        }
+        return ended;
     }
 
     void Collect(DeviceReport* report) const {
-        for (const run::MemoryStep& step : run_.Steps()) {
-            if (step.images.empty()) continue;  // a read-out's
+        const std::vector<Memory> memories = job_.readOut ? std::vector<Memory>{} : Memories();
+        for (const Memory& step : memories) {
             for (const std::size_t i : step.images) {
                 report->images[i].erased = step.erased;
                 report->images[i].written = step.written;
@@ -199,11 +274,11 @@ private:
             report->images[step.images.front()].erase = step.erase;
             report->images[step.images.front()].write = step.write;
         }
-        const run::Outcome& outcome = run_.Result();
-        if (run_.CompareOnly() && outcome.kind == run::OutcomeKind::Failed) {
+        const Ended outcome = End();
+        if (job_.compareOnly && outcome.kind == Ended::Kind::Failed) {
             // Every memory that differs is named, each with its first address.
             std::string differences;
-            for (const run::MemoryStep& step : run_.Steps()) {
+            for (const Memory& step : memories) {
                 if (!step.difference) continue;
                 std::string names;
                 for (const std::size_t i : step.images)
@@ -213,10 +288,10 @@ private:
             if (!differences.empty()) return Fail(report, differences);
         }
         switch (outcome.kind) {
-        case run::OutcomeKind::Verified:
+        case Ended::Kind::Done:
             report->result = DeviceResult::Ok;
             report->started = outcome.started;
-            if (job_.leave && !outcome.started && (run_.EndRequested() || stoppedAtOnce_)) {
+            if (job_.leave && !outcome.started && (run_->EndRequested() || stoppedAtOnce_)) {
                 report->result = DeviceResult::Interrupted;
                 report->error = "interrupted after the device was written and verified; it was not started";
             } else if (job_.leave && !outcome.started) {
@@ -224,26 +299,27 @@ private:
                                  (outcome.notStarted.empty() ? std::string("stopped") : outcome.notStarted));
             }
             return;
-        case run::OutcomeKind::Unverified:
+        case Ended::Kind::Unverified:
             report->result = job_.verify ? DeviceResult::Unverified : DeviceResult::Ok;
             return;
-        case run::OutcomeKind::Failed: {
+        case Ended::Kind::Failed: {
+            const run::RunFailure& failed = outcome.failed;
             std::string where;
-            if (outcome.step && run_.ReadingOut()) {
-                where = MemoryName(run_.Steps()[*outcome.step].entry) + ": ";
-            } else if (outcome.step) {
-                for (const std::size_t i : run_.Steps()[*outcome.step].images)
+            if (failed.memory && job_.readOut) {
+                where = MemoryName(read_.Memories()[*failed.memory].entry) + ": ";
+            } else if (failed.memory) {
+                for (const std::size_t i : memories[*failed.memory].images)
                     where += (where.empty() ? "" : " + ") + ImageName(job_.images[i]);
-                where += outcome.record.Operation == dfulib::kOperationUpgrade   ? ": write pass: "
-                         : outcome.record.Operation == dfulib::kOperationCompare ? ": compare pass: "
-                         : outcome.record.Operation == dfulib::kOperationUpload  ? ": read pass: "
-                                                                                 : ": erase pass: ";
+                where += failed.record.Operation == dfulib::kOperationUpgrade   ? ": write pass: "
+                         : failed.record.Operation == dfulib::kOperationCompare ? ": compare pass: "
+                         : failed.record.Operation == dfulib::kOperationUpload  ? ": read pass: "
+                                                                                : ": erase pass: ";
             }
-            return Fail(report, where + (outcome.failure.sentence.empty() ? std::string("failed")
-                                                                           : outcome.failure.sentence));
+            return Fail(report, where + (failed.failure.sentence.empty() ? std::string("failed")
+                                                                          : failed.failure.sentence));
         }
-        case run::OutcomeKind::Interrupted:
-        case run::OutcomeKind::Running:
+        case Ended::Kind::Interrupted:
+        case Ended::Kind::Running:
             report->result = DeviceResult::Interrupted;
             report->error = interruptedBeforeStart_ ? "interrupted before it started; the device is in dfuIDLE"
                             : stoppedAtOnce_ ? "stopped at once by a second Ctrl-C; the device may still be busy"
@@ -259,7 +335,10 @@ private:
     Console& console_;
     Wakeup& wakeup_;
     const std::chrono::milliseconds statusPeriod_;
-    run::DeviceRun run_;
+    run::WriteRun write_;
+    run::CompareRun compare_;
+    run::ReadRun read_;
+    run::Interpreter* run_ = &write_;
     dfulib::MemoryMap* map_ = nullptr;
     std::uint32_t mapCount_ = 0;
     bool shown_ = false;

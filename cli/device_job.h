@@ -1,11 +1,11 @@
 // Writing one device, on the calling thread (the command gives each device a
-// thread of its own), through the run engine (run/device_run.h): the memory
+// thread of its own), through the run engine (run/runs.h): the memory
 // map is read, every image is planned before any pass starts (images bound
 // for one memory together, so data the device cannot take, or two images
 // that set one byte differently, fail the device before anything is erased),
 // and then each memory gets its erase pass and its write pass, in order.
 // A read-out (DeviceJob::readOut) plans the memories asked for instead
-// (DeviceRun::PlanRead) and gives each one upload pass; what it read, and
+// (run::ReadRun) and gives each one upload pass; what it read, and
 // what it left out, land in the report.
 // Verification and the skipping of unchanged sectors are the passes' own
 // (Library::SetPassOptions); their figures come from the engine's steps.

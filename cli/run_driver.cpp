@@ -1,60 +1,25 @@
 #include "cli/run_driver.h"
 
-#include <atomic>
-
 #include "cli/wakeup.h"
-#include "dfulib/library.h"
-#include "run/device_run.h"
+#include "run/drive.h"
 
 namespace kvxflash {
-namespace {
 
-// The engine's 32-bit tick: milliseconds of the steady clock.
-std::uint32_t TickMs() {
-    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-}
-
-}  // namespace
-
-DriveEnd DriveRun(run::DeviceRun& run, dfulib::Library& library, Wakeup& wakeup,
-                  std::chrono::milliseconds statusPeriod, const DriveHooks& hooks) {
+DriveEnd DriveRun(run::Interpreter& run, Wakeup& wakeup, std::chrono::milliseconds statusPeriod,
+                  const DriveHooks& hooks) {
     DriveEnd end;
-    std::atomic<dfulib::OperationHandle> running{0};
-    const int listener = wakeup.AddInterruptListener([&library, &running](int interrupts) {
-        bool ended = false;
-        if (const dfulib::OperationHandle h = running.load(); interrupts == 1 && h != 0)
-            library.DFUPRT_EndAfterRequest(h, &ended);
-    });
-    const auto publish = [&] {
-        running.store(run.Operation());
-        const Wakeup::Count now = wakeup.Now();
-        if (now.interrupts >= 1 && !run.EndRequested()) run.EndAfterRequest();
-        return now;
-    };
-    Wakeup::Count seen = wakeup.Now();
-    end.interruptedBeforeStart = seen.interrupts > 0;
-    bool launched = !end.interruptedBeforeStart && run.Launch(0);
-    while (launched) {
-        seen = publish();
-        if (seen.interrupts >= 2) {
-            end.stoppedAtOnce = true;
-            run.Stop();
-            break;
-        }
-        const run::TickReport tick = run.Tick(TickMs(), hooks.show);
-        if (tick.next) {
-            if (hooks.beforeNext) hooks.beforeNext();
-            if (!run.Launch(*tick.next)) break;
-            continue;
-        }
-        if (tick.ended || !run.UnderWay()) break;
-        seen = publish();
-        if (run.Pausing()) continue;
-        seen = wakeup.Wait(seen, statusPeriod, false);
+    const int listener = wakeup.AddInterruptListener([&run](int) { run.EndAfterRequest(); });
+    end.interruptedBeforeStart = wakeup.Now().interrupts > 0;
+    if (!end.interruptedBeforeStart) {
+        run::DriveHooks drive;
+        drive.show = hooks.show;
+        if (hooks.beforeNext) drive.beforeNext = [&hooks](std::size_t) { hooks.beforeNext(); };
+        drive.goOn = [&wakeup] { return wakeup.Now().interrupts < 2; };
+        drive.wait = [&wakeup, statusPeriod](bool pausing) {
+            if (!pausing) wakeup.Wait(wakeup.Now(), statusPeriod, false);
+        };
+        end.stoppedAtOnce = run::Drive(run, drive).stoppedAtOnce;
     }
-    running.store(0);
     wakeup.RemoveInterruptListener(listener);
     return end;
 }

@@ -1,28 +1,23 @@
-// Drives one run of the engine (run/device_run.h) from its first launch to
-// its end on the calling thread, for every command that runs one: a status
-// read per statusPeriod, the next memory launched when the engine says so.
+// Drives one run of the engine (run/drive.h) from its first launch to its
+// end on the calling thread, for every command that runs one: a status read
+// per statusPeriod, the next memory launched when the engine says so.
 //
-// Ctrl-C (Wakeup::Interrupt): the first reaches the running pass at once,
-// on the interrupting thread (DFUPRT_EndAfterRequest: the library is safe
-// to call from there, the engine is not), so no further request starts
-// however late this thread reads the status, and this thread then tells the
-// engine that no further pass is to start; the second stops the pass at
-// once (the device may be left busy). A Ctrl-C that came before the run
-// starts launches nothing. The handle of a pass a tick launches is
-// published before the count is read again, so a Ctrl-C reaches it either
-// through the listener or through this thread.
+// Ctrl-C (Wakeup::Interrupt): the first asks the run to end after the
+// request in hand, on the interrupting thread (Interpreter::EndAfterRequest
+// is safe from there), so no further request starts however late this
+// thread reads the status; the second stops the pass at once (the device
+// may be left busy). A Ctrl-C that came before the run starts launches
+// nothing.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 
 #include "dfulib/records.h"
 
-namespace dfulib {
-class Library;
-}
 namespace run {
-class DeviceRun;
+class Interpreter;
 }
 
 namespace kvxflash {
@@ -41,7 +36,7 @@ struct DriveEnd {
     bool stoppedAtOnce = false;           // a second Ctrl-C stopped the pass
 };
 
-DriveEnd DriveRun(run::DeviceRun& run, dfulib::Library& library, Wakeup& wakeup,
-                  std::chrono::milliseconds statusPeriod, const DriveHooks& hooks = {});
+DriveEnd DriveRun(run::Interpreter& run, Wakeup& wakeup, std::chrono::milliseconds statusPeriod,
+                  const DriveHooks& hooks = {});
 
 }  // namespace kvxflash

@@ -12,7 +12,7 @@
 #include "cli/wakeup.h"
 #include "dfulib/library.h"
 #include "dfulib/reason_format.h"
-#include "run/device_run.h"
+#include "run/runs.h"
 
 namespace kvxflash {
 namespace {
@@ -21,12 +21,12 @@ using Clock = std::chrono::steady_clock;
 
 // Runs `run` to its end (run_driver.h); Ctrl-C before the start counts as
 // an interruption.
-run::Outcome Drive(run::DeviceRun& run, dfulib::Library& library, Wakeup& wakeup,
-                   std::chrono::milliseconds statusPeriod) {
-    DriveRun(run, library, wakeup, statusPeriod);
-    run::Outcome outcome = run.Result();
-    if (outcome.kind == run::OutcomeKind::Running) {
-        outcome.kind = run::OutcomeKind::Interrupted;
+template <typename Kind>
+auto Drive(Kind& run, Wakeup& wakeup, std::chrono::milliseconds statusPeriod) {
+    DriveRun(run, wakeup, statusPeriod);
+    auto outcome = run.Result();
+    if (outcome.kind == decltype(outcome.kind)::Running) {
+        outcome.kind = decltype(outcome.kind)::Interrupted;
         outcome.why = "Ctrl-C before the start";
     }
     return outcome;
@@ -56,16 +56,17 @@ public:
         start_ = Clock::now();
         if (!device_.info) return End(DeviceResult::Failed, device_.failure.sentence);
 
-        run::DeviceRun run(library_);
-        if (!run.PlanUnprotect(device_.path)) return End(DeviceResult::Failed, run.Result().failure.sentence);
-        const run::Outcome outcome = Drive(run, library_, *env_.wakeup, env_.statusPeriod);
-        if (outcome.kind == run::OutcomeKind::Interrupted)
+        run::UnprotectRun run(library_);
+        if (!run.Plan(run::Device{device_.path}))
+            return End(DeviceResult::Failed, run.Result().failed.failure.sentence);
+        const run::UnprotectResult outcome = Drive(run, *env_.wakeup, env_.statusPeriod);
+        if (outcome.kind == run::UnprotectResult::Kind::Interrupted)
             return End(DeviceResult::Interrupted,
                        "nothing was sent; the device keeps its read protection and its memory");
-        if (outcome.kind != run::OutcomeKind::Verified)
-            return End(DeviceResult::Failed, outcome.failure.sentence.empty()
+        if (outcome.kind != run::UnprotectResult::Kind::Taken)
+            return End(DeviceResult::Failed, outcome.failed.failure.sentence.empty()
                                                  ? std::string("the device did not take the command")
-                                                 : outcome.failure.sentence);
+                                                 : outcome.failed.failure.sentence);
         console_.Line(Name() + " erased itself to remove its read protection; waiting up to " + WaitText() +
                       " for it to come back");
         return AwaitReturn();
@@ -180,24 +181,25 @@ private:
         std::optional<std::uint32_t> entry;
         for (std::uint32_t i = 0; i < count && !entry; ++i)
             if (dfulib::AlternateOf(map[i]) == first->first) entry = i;
-        run::DeviceRun run(library_);
+        run::ReadRun run(library_);
         if (!entry) {
             probe.why = "the device has no alternate setting " + std::to_string(first->first);
-        } else if (!run.PlanRead(back.path, map, count, {*entry}, probe.address,
-                                 std::min(+first->second.Size, blockSize))) {  // by value: the record is packed
-            probe.why = run.Result().failure.sentence;
+        } else if (!run.Plan(run::Device{back.path, map, count},
+                             run::ReadJob{{*entry}, probe.address,
+                                          std::min(+first->second.Size, blockSize)})) {  // by value: the record is packed
+            probe.why = run.Result().failed.failure.sentence;
         } else {
-            const run::Outcome outcome = Drive(run, library_, *env_.wakeup, env_.statusPeriod);
-            if (outcome.kind == run::OutcomeKind::Verified && !run.Steps().empty()) {
+            const run::ReadResult outcome = Drive(run, *env_.wakeup, env_.statusPeriod);
+            if (outcome.kind == run::ReadResult::Kind::Read && !outcome.memories.empty()) {
                 probe.seen = Probe::Seen::Readable;
                 probe.erased = true;
-                for (const dfulib::ImageElement& stretch : run.Steps().front().readOut)
+                for (const dfulib::ImageElement& stretch : run.TakeBytes(0))
                     probe.erased = probe.erased && std::all_of(stretch.data.begin(), stretch.data.end(),
                                                                [](std::uint8_t b) { return b == 0xFF; });
-            } else if (outcome.failure.kind == dfulib::FailureKind::Locked) {
+            } else if (outcome.failed.failure.kind == dfulib::FailureKind::Locked) {
                 probe.seen = Probe::Seen::Protected;
             } else {
-                probe.why = outcome.kind == run::OutcomeKind::Interrupted ? "Ctrl-C" : outcome.failure.sentence;
+                probe.why = outcome.kind == run::ReadResult::Kind::Interrupted ? "Ctrl-C" : outcome.failed.failure.sentence;
             }
         }
         library_.DFUPRT_DestroyMapping(&map);

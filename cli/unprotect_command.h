@@ -8,13 +8,13 @@
 // With --yes one device is chosen as write chooses one (device_choice.h,
 // without --all: several and no selector is refused with their list, 2) and
 // the unprotect pass runs on it through the run engine
-// (DeviceRun::PlanUnprotect). A device that refuses (an error status, a
+// (run::UnprotectRun). A device that refuses (an error status, a
 // stalled command) ends the command with the device's reason (1). One that
 // took the command erases itself and resets; the command then waits, up to
 // Environment::unprotectReturn, for a DFU-mode device with the same serial
 // (at the same bus location when it has none), and reads the first block of
 // its first sector a read-out can read through the library's upload pass
-// (DeviceRun::PlanRead), so that what it says is what it saw; a device
+// (run::ReadRun), so that what it says is what it saw; a device
 // that is back but cannot be read yet is read again until the wait is over.
 // One result line, named
 // by bus location and serial:

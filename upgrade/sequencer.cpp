@@ -1,4 +1,4 @@
-// The upgrade run as the window shows it: the run engine (run/device_run.h)
+// The upgrade run as the window shows it: the run engine (run/runs.h)
 // plans every loaded slot against its memory-map entry before the first
 // erase, launches and polls the passes and owns every copy of an image; the
 // handlers here hand it the slots and the tick, and show what it reports.
@@ -12,6 +12,7 @@
 
 #include "app/kvx_downloader_dlg.h"
 #include "app/platform.h"
+#include "run/drive.h"
 #include "upgrade/run_order.h"
 #include "upgrade/template_format.h"
 
@@ -63,9 +64,10 @@ bool Ckvx_downloaderDlg::PlanRun() {
         }
         images.push_back({m_hImageSlot[slot], static_cast<std::uint32_t>(slot), "slot " + std::to_string(slot)});
     }
-    run_.SetPause(m_nFilePauseMs);
-    if (run_.Plan(m_strDevicePath, m_pMapping, m_nMappings, std::move(images))) return true;
-    const run::Outcome& refused = run_.Result();
+    if (run_.Plan(run::Device{m_strDevicePath, m_pMapping, m_nMappings},
+                  run::WriteJob{std::move(images), false, m_nFilePauseMs}))
+        return true;
+    const run::RunFailure refused = run_.Result().failed;
     if (refused.failure.kind == dfulib::FailureKind::Overlap)
         platform_.MessageBox(WithReason(m_strMsgBadFirmware, refused.failure.sentence));
     else
@@ -75,7 +77,7 @@ bool Ckvx_downloaderDlg::PlanRun() {
 
 void Ckvx_downloaderDlg::LaunchSlot(int slot) {
     const std::optional<std::size_t> step =
-        slot >= 0 ? run_.StepOfEntry(static_cast<std::uint32_t>(slot)) : std::nullopt;
+        slot >= 0 ? run_.MemoryOfEntry(static_cast<std::uint32_t>(slot)) : std::nullopt;
     if (!step) {
         dfulib::OperationContext ctx{};
         ctx.Operation = dfulib::kOperationErase;
@@ -85,7 +87,7 @@ void Ckvx_downloaderDlg::LaunchSlot(int slot) {
     }
     ShowTransferTotal();
     if (!run_.Launch(*step)) {
-        const run::Outcome& refused = run_.Result();
+        const run::RunFailure refused = run_.Result().failed;
         ReportOperationFailure(refused.record, refused.failure.sentence);
         return;
     }
@@ -109,26 +111,29 @@ void Ckvx_downloaderDlg::OnTimer(std::uintptr_t) {
     if (quitting_ == Quitting::Posted) return;
 
     if (run_.Pausing()) {
-        const run::TickReport tick = run_.Tick(platform_.TickCount());
-        if (!tick.next) ShowPauseLeft();
-        if (tick.next && statusBeforePause_) {
-            UpdateData(TRUE);
-            m_strTitleMessage = *statusBeforePause_;
-            UpdateData(FALSE);
-            statusBeforePause_.reset();
-        }
-        if (tick.next) {
-            const run::MemoryStep& next = run_.Steps()[*tick.next];
-            m_hCurrentImage = m_hImageSlot[next.entry];
-            LaunchSlot(static_cast<int>(next.entry));
-        }
+        run::StepHooks hooks;
+        hooks.launch = [this](std::size_t next) {
+            if (statusBeforePause_) {
+                UpdateData(TRUE);
+                m_strTitleMessage = *statusBeforePause_;
+                UpdateData(FALSE);
+                statusBeforePause_.reset();
+            }
+            const std::uint32_t entry = run_.Memories()[next].entry;
+            m_hCurrentImage = m_hImageSlot[entry];
+            LaunchSlot(static_cast<int>(entry));
+        };
+        if (!run::Step(run_, platform_.TickCount(), hooks).next) ShowPauseLeft();
         UpdateElapsedTime();
-    } else if (run_.Operation() != 0) {
+    } else if (run_.PassRunning()) {
         UpdateElapsedTime();
-        const run::TickReport tick =
-            run_.Tick(platform_.TickCount(), [this](const dfulib::OperationContext& status) { ShowPassProgress(status); });
-        if (tick.ended) ShowRunEnd();
-        if (tick.ended && run_.Result().kind == run::OutcomeKind::Failed && !run_.Result().launchRefused) return;
+        run::StepHooks hooks;
+        hooks.show = [this](const dfulib::OperationContext& status) { ShowPassProgress(status); };
+        if (run::Step(run_, platform_.TickCount(), hooks).ended) {
+            ShowRunEnd();
+            const run::WriteResult ended = run_.Result();
+            if (ended.kind == run::WriteResult::Kind::Failed && !ended.failed.launchRefused) return;
+        }
     }
     // The run has ended on this tick (done, or a launch that failed): the
     // discovery a device arrival asked for during the run is due now.
@@ -156,10 +161,10 @@ void Ckvx_downloaderDlg::ShowPauseLeft() {
 }
 
 void Ckvx_downloaderDlg::ShowRunEnd() {
-    const run::Outcome& outcome = run_.Result();
+    const run::WriteResult outcome = run_.Result();
     switch (outcome.kind) {
-    case run::OutcomeKind::Verified:
-    case run::OutcomeKind::Unverified: {
+    case run::WriteResult::Kind::Verified:
+    case run::WriteResult::Kind::Unverified: {
         // Written but not all read back: the person is told so, and why, in
         // the window's language, instead of the plain done text.
         std::string why = outcome.why;
@@ -173,7 +178,7 @@ void Ckvx_downloaderDlg::ShowRunEnd() {
         case dfulib::UnverifiedCause::None: break;
         }
         if (worded && !worded->empty()) why = *worded;
-        const std::string text = outcome.kind == run::OutcomeKind::Verified
+        const std::string text = outcome.kind == run::WriteResult::Kind::Verified
                                      ? m_strMsgDone
                                      : m_strMsgUnverified + (why.empty() ? "" : ": " + why);
         UpdateData(TRUE);
@@ -182,21 +187,23 @@ void Ckvx_downloaderDlg::ShowRunEnd() {
         UpdateData(FALSE);
         return;
     }
-    case run::OutcomeKind::Failed:
-        if (outcome.launchRefused) {
-            ReportOperationFailure(outcome.record, outcome.failure.sentence);
+    case run::WriteResult::Kind::Failed: {
+        const run::RunFailure& failed = outcome.failed;
+        if (failed.launchRefused) {
+            ReportOperationFailure(failed.record, failed.failure.sentence);
             return;
         }
         // The discovery below stands for any that an arrival deferred.
         m_bRefreshDeferred = FALSE;
-        if (outcome.record.ErrorCode == dfulib::kResultUnsupported)
-            platform_.MessageBox(WithReason(kMsgNotSupported, outcome.failure.sentence));
+        if (failed.record.ErrorCode == dfulib::kResultUnsupported)
+            platform_.MessageBox(WithReason(kMsgNotSupported, failed.failure.sentence));
         else
-            ReportOperationFailure(outcome.record, outcome.failure.sentence);
+            ReportOperationFailure(failed.record, failed.failure.sentence);
         RefreshDevice();
         return;
-    case run::OutcomeKind::Interrupted:
-    case run::OutcomeKind::Running:
+    }
+    case run::WriteResult::Kind::Interrupted:
+    case run::WriteResult::Kind::Running:
         return;
     }
 }

@@ -9,11 +9,15 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "dfulib/file_fixtures.h"
 #include "dfulib/sim_rig.h"
-#include "run/device_run.h"
+#include "run/drive.h"
+#include "run/image_copy.h"
+#include "run/runs.h"
 
 namespace run {
 namespace {
@@ -43,7 +47,7 @@ DfuTarget Target(std::uint8_t alternate, std::vector<ImageElement> elements) {
 }
 
 // The caller's side of a run: package files opened as the window opens
-// them, a memory map from the device, and a front end's loop over the run.
+// them, a memory map from the device, and the drive loop over the run.
 struct RunRig {
     explicit RunRig(SimConfig config = SimConfig::Ostrel(), SimClock::Mode mode = SimClock::Mode::Instant)
         : sim(std::move(config), mode) {
@@ -78,44 +82,54 @@ struct RunRig {
         EXPECT_EQ(sim.library->DFUFILES_CloseDFUFile(handle), kResultOk);
     }
 
-    // Plans the images loaded, then launches and ticks as a front end does
-    // until the run has ended; `onTick` looks at the run before each tick.
-    // On the manual clock, time moves on only while the pass waits for the
-    // device. Whatever ended the run, the library holds the caller's images
-    // and nothing else, and no copy is released twice.
-    Outcome Run(const std::function<void(DeviceRun&)>& onTick = {}, std::uint32_t pauseMs = 0) {
-        Outcome outcome;
+    Device Target() const { return Device{sim.path, map, count}; }
+
+    // Plans `job` on a run of its kind, then drives it as a front end does
+    // until it has ended; `onTick` looks at the run before each tick. On the
+    // manual clock, time moves on only while the pass waits for the device.
+    // Whatever ended the run, the library holds the caller's images and
+    // nothing else, and no copy is released twice.
+    template <typename Kind, typename Job>
+    auto Run(Job job, const std::function<void(Interpreter&)>& onTick = {}) {
+        decltype(std::declval<const Kind&>().Result()) result;
         {
-            DeviceRun run(*sim.library);
-            run.SetPause(pauseMs);
-            run.SetCompareOnly(compareOnly);
-            run.SetLeave(leave);
-            planned = readOut.empty() ? run.Plan(sim.path, map, count, images)
-                                      : run.PlanRead(sim.path, map, count, readOut, 0, std::uint64_t{1} << 32);
-            bool launched = planned && run.Launch(0);
+            Kind run(*sim.library);
+            planned = run.Plan(Target(), std::move(job));
             std::uint32_t tick = 0;
             const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (launched && run.UnderWay() && std::chrono::steady_clock::now() < guard) {
+            DriveHooks hooks;
+            hooks.tick = [&tick] { return std::exchange(tick, tick + 10); };
+            hooks.goOn = [&] {
                 if (onTick) onTick(run);
-                if (!run.UnderWay()) break;  // stopped
-                const TickReport report = run.Tick(tick);
-                if (report.ended) break;
-                if (report.next) launched = run.Launch(*report.next);
+                return std::chrono::steady_clock::now() < guard;
+            };
+            hooks.wait = [this](bool) {
                 if (sim.clock->mode() != SimClock::Mode::Manual)
                     std::this_thread::yield();
                 else if (sim.clock->WaitForSleeper(std::chrono::milliseconds(20)))
                     sim.clock->Advance(1000);
-                tick += 10;
-            }
+            };
+            if (planned) Drive(run, hooks);
             EXPECT_FALSE(run.UnderWay());
-            outcome = run.Result();
-            steps = run.Steps();
-            EXPECT_NE(outcome.kind, OutcomeKind::Running);
+            result = run.Result();
+            EXPECT_NE(result.kind, decltype(result.kind)::Running);
+            if constexpr (std::is_same_v<Kind, ReadRun>) {
+                read.clear();
+                for (std::size_t i = 0; i < run.Memories().size(); ++i) read.push_back(run.TakeBytes(i));
+            }
             EXPECT_EQ(sim.library->images().size(), images.size()) << "copies left behind";
-            run.ReleaseCopies();
         }
         EXPECT_FALSE(sim.Diagnosed("released already")) << "a copy released twice";
-        return outcome;
+        return result;
+    }
+
+    WriteResult Write(const std::function<void(Interpreter&)>& onTick = {}, std::uint32_t pauseMs = 0,
+                      bool leave = false) {
+        return Run<WriteRun>(WriteJob{images, leave, pauseMs}, onTick);
+    }
+    CompareResult Compare() { return Run<CompareRun>(CompareJob{images}); }
+    ReadResult Read(std::vector<std::uint32_t> entries) {
+        return Run<ReadRun>(ReadJob{std::move(entries), 0, std::uint64_t{1} << 32});
     }
 
     std::vector<std::uint8_t> Memory(std::uint8_t alternate, const ImageElement& element) const {
@@ -133,10 +147,7 @@ struct RunRig {
     std::uint32_t count = 0;
     std::vector<RunImage> images;
     bool planned = false;
-    bool compareOnly = false;
-    bool leave = false;
-    std::vector<std::uint32_t> readOut;  // PlanRead of these entries instead of Plan
-    std::vector<MemoryStep> steps;  // of the last run, as it ended
+    std::vector<std::vector<ImageElement>> read;  // a read-out's bytes, per memory
 };
 
 // Two images of alternate 0, 512 bytes apart in its first sector, the
@@ -179,8 +190,8 @@ TEST(DeviceRun, ImagesSharingASectorAreAllWrittenWithOneErasePerSector) {
         SCOPED_TRACE(c.name);
         RunRig rig;
         c.load(rig);
-        const Outcome outcome = rig.Run();
-        EXPECT_EQ(outcome.kind, OutcomeKind::Verified) << outcome.failure.sentence;
+        const WriteResult outcome = rig.Write();
+        EXPECT_EQ(outcome.kind, WriteResult::Kind::Verified) << outcome.failed.failure.sentence;
         for (const Placed& p : c.expected) EXPECT_EQ(rig.Memory(p.alternate, p.element), p.element.data);
         EXPECT_EQ(rig.sim.device->Stats().erases, c.sectors);
         const std::vector<std::uint32_t> erased = rig.sim.device->ErasedSectors();
@@ -195,14 +206,14 @@ TEST(DeviceRun, AWeakCellFailsTheRunAtItsAddressAndTheNextRunRepairsIt) {
     RunRig rig(config);
     LoadSameSectorContainer(rig);
 
-    const Outcome failed = rig.Run();
-    EXPECT_EQ(failed.kind, OutcomeKind::Failed);
-    EXPECT_EQ(failed.failure.kind, FailureKind::Mismatch) << failed.failure.sentence;
-    EXPECT_EQ(failed.failure.detail.address, kFlash + 100);
-    EXPECT_NE(failed.failure.sentence.find("0x08000064"), std::string::npos) << failed.failure.sentence;
+    const WriteResult failed = rig.Write();
+    EXPECT_EQ(failed.kind, WriteResult::Kind::Failed);
+    EXPECT_EQ(failed.failed.failure.kind, FailureKind::Mismatch) << failed.failed.failure.sentence;
+    EXPECT_EQ(failed.failed.failure.detail.address, kFlash + 100);
+    EXPECT_NE(failed.failed.failure.sentence.find("0x08000064"), std::string::npos) << failed.failed.failure.sentence;
 
-    const Outcome repaired = rig.Run();
-    EXPECT_EQ(repaired.kind, OutcomeKind::Verified) << repaired.failure.sentence;
+    const WriteResult repaired = rig.Write();
+    EXPECT_EQ(repaired.kind, WriteResult::Kind::Verified) << repaired.failed.failure.sentence;
     EXPECT_EQ(rig.Memory(0, kFirst), kFirst.data);
     EXPECT_EQ(rig.Memory(0, kSecond), kSecond.data);
     EXPECT_EQ(rig.Memory(2, kOther), kOther.data);
@@ -219,21 +230,21 @@ TEST(DeviceRun, ImagesThatSetAByteDifferentlyAreRefusedBeforeTheDeviceIsAsked) {
         rig.Load("a.dfu", {Target(0, {a})});
         rig.Load("b.dfu", {Target(0, {b})});
 
-        const Outcome outcome = rig.Run();
+        const WriteResult outcome = rig.Write();
         if (!differ) {
             EXPECT_TRUE(rig.planned);
-            EXPECT_EQ(outcome.kind, OutcomeKind::Verified) << outcome.failure.sentence;
+            EXPECT_EQ(outcome.kind, WriteResult::Kind::Verified) << outcome.failed.failure.sentence;
             EXPECT_EQ(rig.Memory(0, a), a.data);
             EXPECT_EQ(rig.Memory(0, b), b.data);
             continue;
         }
         EXPECT_FALSE(rig.planned);
-        EXPECT_EQ(outcome.kind, OutcomeKind::Failed);
-        EXPECT_TRUE(outcome.planRefused);
-        EXPECT_EQ(outcome.failure.kind, FailureKind::Overlap);
-        EXPECT_EQ(outcome.failure.detail.address, kFlash + 44);
+        EXPECT_EQ(outcome.kind, WriteResult::Kind::Failed);
+        EXPECT_TRUE(outcome.failed.planRefused);
+        EXPECT_EQ(outcome.failed.failure.kind, FailureKind::Overlap);
+        EXPECT_EQ(outcome.failed.failure.detail.address, kFlash + 44);
         for (const char* part : {"a.dfu image 0", "b.dfu image 0", "0x0800002C"})
-            EXPECT_NE(outcome.failure.sentence.find(part), std::string::npos) << outcome.failure.sentence;
+            EXPECT_NE(outcome.failed.failure.sentence.find(part), std::string::npos) << outcome.failed.failure.sentence;
         EXPECT_EQ(rig.sim.device->Stats().dfuRequests, 0u);
         EXPECT_TRUE(rig.sim.Log().empty());
     }
@@ -257,13 +268,13 @@ TEST(DeviceRun, ReadsEachByteOnceAndWritesOnlyWhatDiffers) {
     rig.Load("fw.dfu", {Target(0, {kTwoSectors})});
     const std::uint64_t size = kTwoSectors.data.size();
 
-    EXPECT_EQ(rig.Run().kind, OutcomeKind::Verified);
+    EXPECT_EQ(rig.Write().kind, WriteResult::Kind::Verified);
     const SimStats first = rig.sim.device->Stats();
     EXPECT_LE(first.uploadBytes, size + 2 * kBlock);  // one block per sector tells it differs
     EXPECT_EQ(first.erases, 2u);
     EXPECT_EQ(first.dataBlocks, kTwoSectorBlocks);
 
-    EXPECT_EQ(rig.Run().kind, OutcomeKind::Verified);
+    EXPECT_EQ(rig.Write().kind, WriteResult::Kind::Verified);
     const SimStats again = Minus(rig.sim.device->Stats(), first);
     EXPECT_EQ(again.uploadBytes, size);
     EXPECT_EQ(again.erases, 0u);
@@ -276,14 +287,14 @@ TEST(DeviceRun, AResumeAfterACutWritesOnlyTheSectorsNotFinished) {
     RunRig rig(config);
     rig.Load("fw.dfu", {Target(0, {kTwoSectors})});
 
-    const Outcome cut = rig.Run();
-    EXPECT_EQ(cut.kind, OutcomeKind::Failed);
-    EXPECT_EQ(cut.failure.kind, FailureKind::Gone) << cut.failure.sentence;
+    const WriteResult cut = rig.Write();
+    EXPECT_EQ(cut.kind, WriteResult::Kind::Failed);
+    EXPECT_EQ(cut.failed.failure.kind, FailureKind::Gone) << cut.failed.failure.sentence;
 
     rig.sim.device->SetFaults({});
     ASSERT_FALSE(rig.sim.simBus->Plug(rig.sim.device, 1, {2, 1}).empty());  // stats start again
     rig.sim.device->ClearLog();
-    EXPECT_EQ(rig.Run().kind, OutcomeKind::Verified);
+    EXPECT_EQ(rig.Write().kind, WriteResult::Kind::Verified);
     const SimStats resumed = rig.sim.device->Stats();
     EXPECT_EQ(resumed.erases, 1u);
     EXPECT_EQ(rig.sim.device->ErasedSectors(), std::vector<std::uint32_t>{kFlash + 0x10000});
@@ -303,8 +314,8 @@ TEST(DeviceRun, ADeviceWhoseReadPathLagsBehindAnEraseIsWrittenWhole) {
     ASSERT_TRUE(rig.sim.device->LoadFlash(0, kTwoSectors.address, old));
     rig.Load("fw.dfu", {Target(0, {kTwoSectors})});
 
-    const Outcome outcome = rig.Run();
-    EXPECT_EQ(outcome.kind, OutcomeKind::Verified) << outcome.failure.sentence;
+    const WriteResult outcome = rig.Write();
+    EXPECT_EQ(outcome.kind, WriteResult::Kind::Verified) << outcome.failed.failure.sentence;
     EXPECT_EQ(rig.Memory(0, kTwoSectors), kTwoSectors.data);
     EXPECT_EQ(rig.sim.device->Stats().dataBlocks, kTwoSectorBlocks);
 }
@@ -314,53 +325,61 @@ struct EndCase {
     SimClock::Mode mode;
     std::uint32_t pauseMs;
     // When to ask: the run and what the device has done so far.
-    std::function<bool(const DeviceRun&, const SimStats&)> when;
+    std::function<bool(const Interpreter&, const SimStats&)> when;
     bool erased;   // memory 0's erase pass reached its end
     bool written;  // memory 0's write pass reached its end
     bool stop = false;  // Stop at once instead: the device may be left busy
+    bool fromAnotherThread = false;  // asked as a signal's thread asks
 };
 
 TEST(DeviceRun, EndingEarlyStartsNoFurtherPassAndAfterTheRequestInHandLeavesTheDeviceIdle) {
     const EndCase cases[] = {
         {"erase pass", SimClock::Mode::Manual, 0,
-         [](const DeviceRun& run, const SimStats& s) {
+         [](const Interpreter& run, const SimStats& s) {
              return run.RunningPass() == dfulib::kOperationErase && s.erases >= 1;
          },
          false, false},
         {"write pass", SimClock::Mode::Manual, 0,
-         [](const DeviceRun& run, const SimStats& s) {
+         [](const Interpreter& run, const SimStats& s) {
              return run.RunningPass() == dfulib::kOperationUpgrade && s.dataBlocks >= 1;
          },
          true, false},
-        {"pause", SimClock::Mode::Instant, 5000, [](const DeviceRun& run, const SimStats&) { return run.Pausing(); },
+        {"pause", SimClock::Mode::Instant, 5000, [](const Interpreter& run, const SimStats&) { return run.Pausing(); },
          true, true},
         {"stop mid-write", SimClock::Mode::Manual, 0,
-         [](const DeviceRun& run, const SimStats& s) {
+         [](const Interpreter& run, const SimStats& s) {
              return run.RunningPass() == dfulib::kOperationUpgrade && s.dataBlocks >= 1;
          },
          true, false, true},
+        {"write pass, asked from another thread", SimClock::Mode::Manual, 0,
+         [](const Interpreter& run, const SimStats& s) {
+             return run.RunningPass() == dfulib::kOperationUpgrade && s.dataBlocks >= 1;
+         },
+         true, false, false, true},
     };
     for (const EndCase& c : cases) {
         SCOPED_TRACE(c.name);
         RunRig rig(SimConfig::Ostrel(), c.mode);
         LoadSameSectorContainer(rig);
-        const Outcome outcome = rig.Run(
-            [&](DeviceRun& run) {
+        const WriteResult outcome = rig.Write(
+            [&](Interpreter& run) {
                 if (run.EndRequested() || !c.when(run, rig.sim.device->Stats())) return;
                 if (c.stop)
                     run.Stop();
+                else if (c.fromAnotherThread)
+                    std::thread([&run] { run.EndAfterRequest(); }).join();
                 else
                     run.EndAfterRequest();
             },
             c.pauseMs);
-        EXPECT_EQ(outcome.kind, OutcomeKind::Interrupted) << outcome.failure.sentence;
+        EXPECT_EQ(outcome.kind, WriteResult::Kind::Interrupted) << outcome.failed.failure.sentence;
         if (!c.stop) {
             EXPECT_EQ(rig.sim.device->State(), dfulib::kStateDfuIdle);
         }
-        ASSERT_EQ(rig.steps.size(), 2u);
-        EXPECT_EQ(rig.steps[0].erased, c.erased);
-        EXPECT_EQ(rig.steps[0].written, c.written);
-        EXPECT_FALSE(rig.steps[1].erased);
+        ASSERT_EQ(outcome.memories.size(), 2u);
+        EXPECT_EQ(outcome.memories[0].erased, c.erased);
+        EXPECT_EQ(outcome.memories[0].written, c.written);
+        EXPECT_FALSE(outcome.memories[1].erased);
         EXPECT_FALSE(rig.Logged("SET_INTERFACE 0 alt 2")) << "memory 2 was started";
         if (!c.erased) {
             EXPECT_EQ(rig.sim.device->Stats().dataBlocks, 0u) << "a write pass was started";
@@ -371,26 +390,26 @@ TEST(DeviceRun, EndingEarlyStartsNoFurtherPassAndAfterTheRequestInHandLeavesTheD
 struct OutcomeCase {
     const char* name;
     std::function<void(SimConfig&)> device;
-    OutcomeKind kind;
+    WriteResult::Kind kind;
     FailureKind failure;
     const char* why;  // in the reason or the failure's sentence
 };
 
 TEST(DeviceRun, TheOutcomeSaysWhatTheRunLeftBehind) {
     const OutcomeCase cases[] = {
-        {"sound device", [](SimConfig&) {}, OutcomeKind::Verified, FailureKind::None, ""},
+        {"sound device", [](SimConfig&) {}, WriteResult::Kind::Verified, FailureKind::None, ""},
         {"no upload", [](SimConfig& c) { c.attributes = dfulib::kAttrCanDnload | dfulib::kAttrWillDetach; },
-         OutcomeKind::Unverified, FailureKind::None, "bitCanUpload"},
+         WriteResult::Kind::Unverified, FailureKind::None, "bitCanUpload"},
         {"unreadable sectors",
          [](SimConfig& c) { c.alternates[0].layout = "@ostrel   /0x08000000/04*016Kf,01*064Kf,07*128Kf"; },
-         OutcomeKind::Unverified, FailureKind::None, "unreadable"},
+         WriteResult::Kind::Unverified, FailureKind::None, "unreadable"},
         {"error status mid-write",
          [](SimConfig& c) {
              c.faults.errorAtBlock = 3;
              c.faults.errorStatus = dfulib::kStatusErrWrite;
          },
-         OutcomeKind::Failed, FailureKind::Refused, "errWRITE"},
-        {"read-protected", [](SimConfig& c) { c.faults.readProtected = true; }, OutcomeKind::Failed,
+         WriteResult::Kind::Failed, FailureKind::Refused, "errWRITE"},
+        {"read-protected", [](SimConfig& c) { c.faults.readProtected = true; }, WriteResult::Kind::Failed,
          FailureKind::Locked, "protected"},
     };
     const ImageElement image = Element(kFlash, 10000, 7);
@@ -401,17 +420,17 @@ TEST(DeviceRun, TheOutcomeSaysWhatTheRunLeftBehind) {
         RunRig rig(config);
         rig.Load("fw.dfu", {Target(0, {image})});
 
-        const Outcome outcome = rig.Run();
-        EXPECT_EQ(outcome.kind, c.kind) << outcome.failure.sentence << outcome.why;
-        EXPECT_EQ(outcome.failure.kind, c.failure) << outcome.failure.sentence;
-        const std::string& text = c.kind == OutcomeKind::Failed ? outcome.failure.sentence : outcome.why;
+        const WriteResult outcome = rig.Write();
+        EXPECT_EQ(outcome.kind, c.kind) << outcome.failed.failure.sentence << outcome.why;
+        EXPECT_EQ(outcome.failed.failure.kind, c.failure) << outcome.failed.failure.sentence;
+        const std::string& text = c.kind == WriteResult::Kind::Failed ? outcome.failed.failure.sentence : outcome.why;
         EXPECT_NE(text.find(c.why), std::string::npos) << text;
-        if (c.kind != OutcomeKind::Failed) {
+        if (c.kind != WriteResult::Kind::Failed) {
             EXPECT_EQ(rig.Memory(0, image), image.data);
         }
         if (c.failure == FailureKind::Refused) {
-            EXPECT_EQ(outcome.failure.detail.status, dfulib::kStatusErrWrite);
-            EXPECT_EQ(outcome.step, std::optional<std::size_t>{0});
+            EXPECT_EQ(outcome.failed.failure.detail.status, dfulib::kStatusErrWrite);
+            EXPECT_EQ(outcome.failed.memory, std::optional<std::size_t>{0});
         }
         if (c.failure == FailureKind::Locked) {
             EXPECT_EQ(rig.sim.device->Stats().erases, 0u) << "erased a locked device";
@@ -433,20 +452,18 @@ TEST(DeviceRun, CompareOnlyReadsEveryMemoryAndChangesNothing) {
             ASSERT_TRUE(rig.sim.device->LoadFlash(0, kSecond.address + 7, std::span(&changed, 1)));
         }
         rig.sim.device->ClearLog();
-        rig.compareOnly = true;
 
-        const Outcome outcome = rig.Run();
-        ASSERT_EQ(rig.steps.size(), 2u);
-        EXPECT_TRUE(rig.steps[0].compared && rig.steps[1].compared);
-        EXPECT_FALSE(rig.steps[1].difference.has_value());
+        const CompareResult outcome = rig.Compare();
+        ASSERT_EQ(outcome.memories.size(), 2u);
+        EXPECT_TRUE(outcome.memories[0].compared && outcome.memories[1].compared);
+        EXPECT_FALSE(outcome.memories[1].difference.has_value());
         if (differ) {
-            EXPECT_EQ(outcome.kind, OutcomeKind::Failed);
-            EXPECT_EQ(outcome.step, 0u);
-            ASSERT_TRUE(rig.steps[0].difference.has_value());
-            EXPECT_EQ(rig.steps[0].difference->kind, FailureKind::Mismatch);
-            EXPECT_EQ(rig.steps[0].difference->detail.address, kSecond.address + 7);
+            EXPECT_EQ(outcome.kind, CompareResult::Kind::Differs);
+            ASSERT_TRUE(outcome.memories[0].difference.has_value());
+            EXPECT_EQ(outcome.memories[0].difference->kind, FailureKind::Mismatch);
+            EXPECT_EQ(outcome.memories[0].difference->detail.address, kSecond.address + 7);
         } else {
-            EXPECT_EQ(outcome.kind, OutcomeKind::Verified) << outcome.failure.sentence;
+            EXPECT_EQ(outcome.kind, CompareResult::Kind::Equal) << outcome.failed.failure.sentence;
         }
         const SimStats stats = rig.sim.device->Stats();
         EXPECT_EQ(stats.erases + stats.dataBlocks, 0u);
@@ -465,29 +482,28 @@ TEST(DeviceRun, ReadOutReadsEachMemoryOnceOrNamesWhyNot) {
         config.faults.readProtected = locked;
         RunRig rig(config);
         ASSERT_TRUE(rig.sim.device->LoadFlash(2, kOther.address, kOther.data));
-        rig.readOut = {0, 2};
 
-        const Outcome outcome = rig.Run();
-        ASSERT_EQ(rig.steps.size(), 2u);
+        const ReadResult outcome = rig.Read({0, 2});
+        ASSERT_EQ(outcome.memories.size(), 2u);
         const SimStats stats = rig.sim.device->Stats();
         EXPECT_EQ(stats.erases + stats.dataBlocks, 0u);
         if (locked) {
-            EXPECT_EQ(outcome.kind, OutcomeKind::Failed);
-            EXPECT_EQ(outcome.failure.kind, FailureKind::Locked) << outcome.failure.sentence;
-            for (const MemoryStep& step : rig.steps) {
-                EXPECT_FALSE(step.read);
-                ASSERT_TRUE(step.unread.has_value());
-                EXPECT_EQ(step.unread->kind, FailureKind::Locked);
+            EXPECT_EQ(outcome.kind, ReadResult::Kind::Failed);
+            EXPECT_EQ(outcome.failed.failure.kind, FailureKind::Locked) << outcome.failed.failure.sentence;
+            for (const MemoryReadOut& memory : outcome.memories) {
+                EXPECT_FALSE(memory.read);
+                ASSERT_TRUE(memory.unread.has_value());
+                EXPECT_EQ(memory.unread->kind, FailureKind::Locked);
             }
             continue;
         }
-        EXPECT_EQ(outcome.kind, OutcomeKind::Verified) << outcome.failure.sentence;
+        EXPECT_EQ(outcome.kind, ReadResult::Kind::Read) << outcome.failed.failure.sentence;
         EXPECT_EQ(stats.uploadBytes, 1024u * 1024 + 512 * 1024);
-        ASSERT_TRUE(rig.steps[1].read);
-        ASSERT_EQ(rig.steps[1].readOut.size(), 1u);
-        EXPECT_EQ(rig.steps[1].readOut[0].address, kFiles);
-        EXPECT_EQ(rig.steps[1].readOut[0].data.size(), 512u * 1024);
-        EXPECT_TRUE(std::equal(kOther.data.begin(), kOther.data.end(), rig.steps[1].readOut[0].data.begin()));
+        ASSERT_TRUE(outcome.memories[1].read);
+        ASSERT_EQ(rig.read[1].size(), 1u);
+        EXPECT_EQ(rig.read[1][0].address, kFiles);
+        EXPECT_EQ(rig.read[1][0].data.size(), 512u * 1024);
+        EXPECT_TRUE(std::equal(kOther.data.begin(), kOther.data.end(), rig.read[1][0].data.begin()));
     }
 }
 
@@ -501,16 +517,16 @@ TEST(DeviceRun, LeaveStartsTheFirmwareOnlyAfterAVerifiedRun) {
         if (fail) config.faults.errorAtBlock = 3;
         RunRig rig(config);
         LoadSameSectorContainer(rig);
-        rig.leave = true;
 
-        const Outcome outcome = rig.Run();
-        EXPECT_EQ(outcome.kind, fail ? OutcomeKind::Failed : OutcomeKind::Verified) << outcome.failure.sentence;
+        const WriteResult outcome = rig.Write({}, 0, true);
+        EXPECT_EQ(outcome.kind, fail ? WriteResult::Kind::Failed : WriteResult::Kind::Verified)
+            << outcome.failed.failure.sentence;
         EXPECT_EQ(outcome.started, !fail) << outcome.notStarted;
         EXPECT_EQ(rig.Logged("DNLOAD 2 len 0"), !fail);
     }
 }
 
-// The unprotect pass alone, whatever the run was set to do before.
+// The unprotect pass alone.
 TEST(DeviceRun, UnprotectRunsTheOnePassAndSaysHowItEnded) {
     for (const bool refused : {false, true}) {
         SCOPED_TRACE(refused ? "refused" : "done");
@@ -518,9 +534,8 @@ TEST(DeviceRun, UnprotectRunsTheOnePassAndSaysHowItEnded) {
         config.faults.readProtected = true;
         config.faults.unprotectRefused = refused;
         SimRig sim(config);
-        DeviceRun run(*sim.library);
-        run.SetLeave(true);  // no images: nothing to start, and nothing refused for it
-        ASSERT_TRUE(run.PlanUnprotect(sim.path));
+        UnprotectRun run(*sim.library);
+        ASSERT_TRUE(run.Plan(Device{sim.path}));
         EXPECT_FALSE(run.Launch(1));
         ASSERT_TRUE(run.Launch(0));
         EXPECT_EQ(run.RunningPass(), dfulib::kOperationUnprotect);
@@ -528,13 +543,151 @@ TEST(DeviceRun, UnprotectRunsTheOnePassAndSaysHowItEnded) {
         while (!run.Tick(0).ended && run.UnderWay() && std::chrono::steady_clock::now() < guard)
             std::this_thread::yield();
         EXPECT_FALSE(run.UnderWay());
-        const Outcome& outcome = run.Result();
-        EXPECT_EQ(outcome.kind, refused ? OutcomeKind::Failed : OutcomeKind::Verified) << outcome.failure.sentence;
-        EXPECT_EQ(outcome.failure.kind, refused ? FailureKind::Refused : FailureKind::None);
+        const UnprotectResult outcome = run.Result();
+        EXPECT_EQ(outcome.kind, refused ? UnprotectResult::Kind::Failed : UnprotectResult::Kind::Taken)
+            << outcome.failed.failure.sentence;
+        EXPECT_EQ(outcome.failed.failure.kind, refused ? FailureKind::Refused : FailureKind::None);
         EXPECT_EQ(sim.device->Faults().readProtected, refused);
         EXPECT_FALSE(run.Launch(0));  // once is all it is planned for
         EXPECT_EQ(sim.library->images().size(), 0u);
     }
+}
+
+// A plan's run order and step numbers are the plan's alone: the memories
+// in ascending entry order whatever the order the images came in, and
+// every pass numbered in the order it runs ("Erase 40% (3/6)").
+struct StepCase {
+    std::vector<std::uint32_t> entries;  // the images, in the order given
+    std::uint32_t current;               // the memory looked at, by entry
+    PassStep erase, write;
+};
+
+TEST(DeviceRun, RunOrderAndStepNumbersComeFromThePlan) {
+    const StepCase cases[] = {
+        {{2}, 2, {1, 2}, {2, 2}},          {{1}, 1, {1, 2}, {2, 2}},          {{0}, 0, {1, 2}, {2, 2}},
+        {{0, 1, 2}, 0, {1, 6}, {2, 6}},    {{2, 0, 1}, 1, {3, 6}, {4, 6}},    {{0, 1, 2}, 2, {5, 6}, {6, 6}},
+        {{1, 2}, 1, {1, 4}, {2, 4}},       {{2, 1}, 2, {3, 4}, {4, 4}},       {{0, 2}, 0, {1, 4}, {2, 4}},
+        {{2, 0}, 2, {3, 4}, {4, 4}},       {{0, 1}, 1, {3, 4}, {4, 4}},
+    };
+    const ImageElement at[] = {Element(kFlash, 100, 1), Element(0x90000000, 100, 2), Element(kFiles, 100, 3)};
+    for (const StepCase& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.entries) + ", memory of entry " + std::to_string(c.current));
+        RunRig rig;
+        for (const std::uint32_t entry : c.entries)
+            rig.Load("e" + std::to_string(entry) + ".dfu", {Target(static_cast<std::uint8_t>(entry), {at[entry]})});
+        WriteRun write(*rig.sim.library);
+        CompareRun compare(*rig.sim.library);
+        ASSERT_TRUE(write.Plan(rig.Target(), WriteJob{rig.images}));
+        ASSERT_TRUE(compare.Plan(rig.Target(), CompareJob{rig.images}));
+        std::vector<std::uint32_t> order;
+        for (const PlannedMemory& memory : write.Memories()) order.push_back(memory.entry);
+        std::vector<std::uint32_t> sorted = c.entries;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(order, sorted);
+        const std::optional<std::size_t> memory = write.MemoryOfEntry(c.current);
+        ASSERT_TRUE(memory.has_value());
+        for (const auto& [pass, expected] : {std::pair{0, c.erase}, std::pair{1, c.write}}) {
+            const PassStep step = write.StepOf(*memory, static_cast<std::size_t>(pass));
+            EXPECT_EQ(step.number, expected.number);
+            EXPECT_EQ(step.total, expected.total);
+        }
+        // A compare has one pass per memory.
+        const PassStep compared = compare.StepOf(*memory, 0);
+        EXPECT_EQ(compared.number, c.write.number / 2);
+        EXPECT_EQ(compared.total, c.write.total / 2);
+    }
+}
+
+// A run refused before anything is launched names the pass its kind would
+// have launched first, and the device is never asked.
+TEST(DeviceRun, ARefusedPlanNamesTheFirstPassOfItsKind) {
+    RunRig rig;
+    RunImage missing{0, 7, "x.dfu image 0"};
+    rig.Load("fw.dfu", {Target(0, {kFirst})});
+    rig.Load("f.dfu", {Target(2, {kOther})});
+    missing.image = rig.images.front().image;
+    const std::string tooLong(300, 'x');
+    struct Refusal {
+        const char* name;
+        std::function<bool(RunRig&, RunFailure*)> plan;
+        std::uint32_t operation;
+        const char* sentence;
+    };
+    const Refusal cases[] = {
+        {"write into a memory the device lacks",
+         [&](RunRig& r, RunFailure* f) {
+             WriteRun run(*r.sim.library);
+             const bool planned = run.Plan(r.Target(), WriteJob{{missing}});
+             *f = run.Result().failed;
+             return planned;
+         },
+         dfulib::kOperationErase, "x.dfu image 0: the device has no memory 7 (it has 3)"},
+        {"compare against a memory the device lacks",
+         [&](RunRig& r, RunFailure* f) {
+             CompareRun run(*r.sim.library);
+             const bool planned = run.Plan(r.Target(), CompareJob{{missing}});
+             *f = run.Result().failed;
+             return planned;
+         },
+         dfulib::kOperationCompare, "x.dfu image 0: the device has no memory 7 (it has 3)"},
+        {"read a memory the device lacks",
+         [](RunRig& r, RunFailure* f) {
+             ReadRun run(*r.sim.library);
+             const bool planned = run.Plan(r.Target(), ReadJob{{7}});
+             *f = run.Result().failed;
+             return planned;
+         },
+         dfulib::kOperationUpload, "the device has no memory 7 (it has 3)"},
+        {"unprotect a path the record cannot hold",
+         [&](RunRig&, RunFailure* f) {
+             UnprotectRun run(*rig.sim.library);
+             const bool planned = run.Plan(Device{tooLong});
+             *f = run.Result().failed;
+             return planned;
+         },
+         dfulib::kOperationUnprotect, "the device path does not fit the operation record"},
+        {"write without an image to start",
+         [&](RunRig& r, RunFailure* f) {
+             WriteRun run(*r.sim.library);
+             const bool planned = run.Plan(r.Target(), WriteJob{{r.images.back()}, true});
+             *f = run.Result().failed;
+             return planned;
+         },
+         dfulib::kOperationErase, "starting the firmware needs an image for alternate setting 0, where it starts"},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunFailure failed;
+        EXPECT_FALSE(c.plan(rig, &failed));
+        EXPECT_TRUE(failed.planRefused);
+        EXPECT_EQ(failed.record.Operation, c.operation);
+        EXPECT_EQ(failed.record.ErrorCode, dfulib::kResultBadParameter);
+        EXPECT_EQ(failed.failure.sentence, c.sentence);
+        EXPECT_EQ(rig.sim.library->images().size(), rig.images.size()) << "copies left behind";
+    }
+    EXPECT_EQ(rig.sim.device->Stats().dfuRequests, 0u);
+}
+
+// Every copy has one owner: moving hands the image on, and the last owner
+// releases it once.
+TEST(ImageCopy, ReleasesItsImageOnceWhoeverHoldsItLast) {
+    SimRig sim;
+    dfulib::ImageHandle source = sim.library->images().Add(dfulib::Image{0, false, "", {kFirst}, {}});
+    dfulib::ImageHandle made = 0;
+    ASSERT_EQ(sim.library->DFUFILES_DuplicateImage(source, &made), kResultOk);
+    {
+        ImageCopy first(*sim.library, made);
+        ImageCopy second(std::move(first));
+        EXPECT_FALSE(first);
+        EXPECT_EQ(second.get(), made);
+        ImageCopy third;
+        third = std::move(second);
+        EXPECT_EQ(third.get(), made);
+        EXPECT_EQ(sim.library->images().size(), 2u);
+    }
+    EXPECT_EQ(sim.library->images().size(), 1u);
+    EXPECT_FALSE(sim.Diagnosed("released already"));
+    EXPECT_EQ(sim.library->DFUFILES_DestroyImage(&source), kResultOk);
 }
 
 }  // namespace

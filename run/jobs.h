@@ -1,0 +1,63 @@
+// The four kinds of job a run can be given, each with the options that
+// belong to it and nothing else. A run's kind is the type of the job it was
+// planned with (run/runs.h); no setter changes it afterwards, and a
+// combination that makes no sense (starting the firmware after a compare,
+// a pause in a read-out) cannot be written down.
+//
+// Every job names the device by its interface path and the memory map read
+// from it (DFUPRT_CreateMappingFromDevice), which the caller keeps alive
+// for as long as the run is planned; the run never changes or releases it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dfulib/records.h"
+
+namespace run {
+
+// The device a job works on: its path and its memory map (`count` entries).
+struct Device {
+    std::string path;
+    const dfulib::MemoryMap* map = nullptr;
+    std::uint32_t count = 0;
+};
+
+// An image the caller wants written or compared, and into which memory.
+struct RunImage {
+    dfulib::ImageHandle image = 0;  // the caller's; copied, never changed or released
+    std::uint32_t entry = 0;        // index of the memory-map entry it goes into
+    std::string name;               // names it in sentences: "firm.dfu image 0"
+};
+
+// Erase and write the images, each memory once (write_run.h).
+struct WriteJob {
+    std::vector<RunImage> images;
+    // Once every byte was read back equal, start the firmware written to
+    // alternate setting 0 (the leave pass).
+    bool leave = false;
+    // Between the write pass of one memory and the erase pass of the next,
+    // in milliseconds (0: the next is launched on the next tick).
+    std::uint32_t pauseMs = 0;
+};
+
+// Read the device and compare it with the images, changing nothing
+// (compare_run.h).
+struct CompareJob {
+    std::vector<RunImage> images;
+};
+
+// Read [address, address + length) of the memories at `entries`
+// (read_run.h).
+struct ReadJob {
+    std::vector<std::uint32_t> entries;
+    std::uint32_t address = 0;
+    std::uint64_t length = std::uint64_t{1} << 32;
+};
+
+// Ask the device to remove its read protection (unprotect_run.h).
+struct UnprotectJob {};
+
+}  // namespace run

@@ -1,0 +1,133 @@
+// What a run of each kind answers, each in its own type, so that a word
+// means one thing: a write is verified when every byte written was read
+// back equal; a compare is equal or names the first difference of each
+// memory; a read-out says what it read and what it left out; an unprotect
+// says the device took the command. Every kind can also have failed (the
+// pass, the launch or the plan that failed, and the library's reason) or
+// been interrupted (how far it got), and is Running until it ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dfulib/failure.h"
+#include "dfulib/pass_report.h"
+#include "dfulib/records.h"
+
+namespace run {
+
+// Why a run failed, whatever its kind.
+struct RunFailure {
+    dfulib::Failure failure;            // the library's reason; kind None when it gave none
+    dfulib::OperationContext record{};  // the record the stop call, the launch or the refused plan left
+    bool launchRefused = false;         // a launch was refused: no pass ran
+    bool planRefused = false;           // the plan was refused: nothing was launched
+    std::optional<std::size_t> memory;  // the memory whose pass failed
+};
+
+// ---- write ---------------------------------------------------------------
+
+struct MemoryWritten {
+    std::uint32_t entry = 0;
+    std::uint8_t alternate = 0;
+    std::vector<std::size_t> images;  // indexes into the job's images, in the order given
+    std::uint32_t bytes = 0;          // what the write pass was given when planned
+    bool erased = false;              // the erase pass reached 100 %
+    bool written = false;             // the write pass reached 100 %
+    dfulib::PassSummary erase;        // the erase pass's figures, once it has ended
+    dfulib::PassSummary write;        // the write pass's figures, once it has ended
+};
+
+struct WriteResult {
+    enum class Kind {
+        Running,
+        Verified,     // every memory written, and every byte written read back equal
+        Unverified,   // every memory written; some bytes could not be read back (`why`)
+        Failed,       // `failed` says why
+        Interrupted,  // ended on request before the last pass was done (`why`)
+    };
+    Kind kind = Kind::Running;
+    std::string why;
+    dfulib::UnverifiedCause unverifiedCause = dfulib::UnverifiedCause::None;  // Unverified: the first memory's
+    RunFailure failed;
+    std::vector<MemoryWritten> memories;
+    // Verified, with WriteJob::leave: the device left DFU mode for its
+    // firmware; else `notStarted` says why not (empty when the leave pass
+    // was stopped with the run).
+    bool started = false;
+    std::string notStarted;
+};
+
+// ---- compare -------------------------------------------------------------
+
+struct MemoryCompared {
+    std::uint32_t entry = 0;
+    std::uint8_t alternate = 0;
+    std::vector<std::size_t> images;  // indexes into the job's images, in the order given
+    std::uint32_t bytes = 0;          // what the compare pass was given
+    bool compared = false;            // the compare pass ended, equal or not
+    std::optional<dfulib::Failure> difference;  // the first differing address (kind Mismatch)
+};
+
+struct CompareResult {
+    enum class Kind {
+        Running,
+        Equal,        // every memory holds the images
+        Differs,      // every memory compared; those that differ name their first difference
+        Failed,       // `failed` says why (a memory that could not be read)
+        Interrupted,  // `why`
+    };
+    Kind kind = Kind::Running;
+    std::string why;
+    RunFailure failed;
+    std::vector<MemoryCompared> memories;
+};
+
+// ---- read-out ------------------------------------------------------------
+
+struct MemoryReadOut {
+    std::uint32_t entry = 0;
+    std::uint8_t alternate = 0;
+    std::uint32_t bytes = 0;  // what its upload pass was planned to read
+    bool read = false;        // read whole (ReadRun::TakeBytes hands the bytes over)
+    std::optional<dfulib::Failure> unread;  // why the device would not read it (Locked, Unsupported)
+};
+
+// A memory a read-out leaves out, or part of one, and why.
+struct LeftOutMemory {
+    std::uint32_t entry = 0;
+    std::string why;
+};
+
+struct ReadResult {
+    enum class Kind {
+        Running,
+        Read,         // at least one memory read whole; the others are `unread` or in `leftOut`
+        Failed,       // nothing could be read (kind Locked when the device refused), or a pass failed
+        Interrupted,  // `why`
+    };
+    Kind kind = Kind::Running;
+    std::string why;
+    RunFailure failed;
+    std::vector<MemoryReadOut> memories;
+    std::vector<LeftOutMemory> leftOut;  // left out when planned
+};
+
+// ---- unprotect -----------------------------------------------------------
+
+struct UnprotectResult {
+    enum class Kind {
+        Running,
+        Taken,        // the device took command 0x92 and erased itself; it has usually left the bus
+        Failed,       // `failed` says why (an error status: kind Refused)
+        Interrupted,  // ended on request before the command went out
+    };
+    Kind kind = Kind::Running;
+    std::string why;
+    RunFailure failed;
+};
+
+}  // namespace run
