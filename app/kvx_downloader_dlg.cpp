@@ -13,6 +13,7 @@
 #include "app/text_codec.h"
 #include "device/device_change_event.h"
 #include "device/device_notifier.h"
+#include "run/drive.h"
 
 std::int64_t s_tmStart = 0;
 std::int64_t s_tsElapsed = 0;
@@ -272,7 +273,7 @@ void Ckvx_downloaderDlg::ContinueStopping() {
         run_.EndAfterRequest();
         if (run_.UnderWay()) return;
     } else if (run_.UnderWay()) {
-        run_.Tick(platform_.TickCount());
+        run::Step(run_, platform_.TickCount());
         if (run_.UnderWay()) return;
     }
     StopRunningOperation();

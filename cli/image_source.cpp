@@ -15,8 +15,6 @@
 #include "dfulib/dfu_file.h"
 #include "dfulib/dfu_library_api.h"
 #include "package/package_rule.h"
-#include "upgrade/progress_figures.h"
-#include "upgrade/run_order.h"
 
 namespace kvxflash {
 namespace {
@@ -225,12 +223,6 @@ ImageSource::Outcome ImageSource::ImagesFor(std::string_view targetName, std::ve
                 out->push_back(p);
             }
         }
-        const int total = static_cast<int>(2 * out->size());
-        for (std::size_t k = 0; k < out->size(); ++k) {
-            (*out)[k].eraseStep = static_cast<int>(2 * k + 1);
-            (*out)[k].writeStep = static_cast<int>(2 * k + 2);
-            (*out)[k].totalSteps = total;
-        }
         if (out->empty()) {
             *why = "the files hold no image";
             return Outcome::NoImages;
@@ -244,34 +236,27 @@ ImageSource::Outcome ImageSource::ImagesFor(std::string_view targetName, std::ve
         *why = "no package is made for target name \"" + std::string(name) + "\"";
         return Outcome::NoImages;
     }
-    upgrade::ImageSlots slots{};
-    std::array<std::string, package::kSlots> paths;
-    for (std::size_t k = 0; k < package::kSlots; ++k) {
-        paths[k] = (std::filesystem::path(dir_) / (*names)[k]).string();
+    // File k of the package goes into memory-map entry k; the run's order
+    // and step numbers are its plan's.
+    for (std::uint32_t k = 0; k < package::kSlots; ++k) {
+        const std::string path = (std::filesystem::path(dir_) / (*names)[k]).string();
         std::error_code ec;
-        if (!std::filesystem::exists(paths[k], ec)) continue;
-        const Loaded& loaded = LoadLocked(paths[k]);
+        if (!std::filesystem::exists(path, ec)) continue;
+        const Loaded& loaded = LoadLocked(path);
         if (!loaded.ok) {
             *why = loaded.why;
+            out->clear();
             return Outcome::BadFile;
         }
-        if (!loaded.images.empty()) slots[k] = loaded.images[0];
-    }
-    for (int slot = upgrade::FirstLoadedSlot(slots); slot != upgrade::kNoSlot;
-         slot = upgrade::NextSlot(slots, slots[static_cast<std::size_t>(slot)])) {
-        const auto k = static_cast<std::size_t>(slot);
+        if (loaded.images.empty()) continue;
         PlannedImage p;
-        p.file = paths[k];
-        p.source = paths[k];
-        p.fileVid = loaded_.at(paths[k]).vid;
-        p.filePid = loaded_.at(paths[k]).pid;
-        p.image = slots[k];
-        p.entryIndex = static_cast<std::uint32_t>(slot);
+        p.file = path;
+        p.source = path;
+        p.fileVid = loaded.vid;
+        p.filePid = loaded.pid;
+        p.image = loaded.images[0];
+        p.entryIndex = k;
         library_.DFUFILES_GetImageAlternate(p.image, &p.alternate);
-        const upgrade::PassSteps steps = upgrade::CountPassSteps(slots, p.image);
-        p.eraseStep = steps.erase;
-        p.writeStep = steps.write;
-        p.totalSteps = steps.total;
         out->push_back(p);
     }
     if (out->empty()) {

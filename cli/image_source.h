@@ -12,10 +12,10 @@
 //                  is refused with a sentence that shows the @ form;
 //   --package DIR  the window's package rule (package/package_rule.h): by the
 //                  target name of the device's memory-map entry 0, image 0 of
-//                  file k into entry k, in the window's run order
-//                  (upgrade/run_order.h) and with its step numbers
-//                  (upgrade/progress_figures.h). A file is read when the first
-//                  device that needs it is planned, and kept for the others.
+//                  file k into entry k (the run's order and step numbers
+//                  are its plan's, as in the window). A file is read when the
+//                  first device that needs it is planned, and kept for the
+//                  others.
 // Each file is also hashed (SHA-256) as it is read, for the --log line.
 // Images belong to the source (released with it); a device's passes work on
 // copies. Safe to use from several device threads at once.
@@ -59,9 +59,6 @@ struct PlannedImage {
     // entry of the alternate setting the image names (files).
     std::optional<std::uint32_t> entryIndex;
     std::uint8_t alternate = 0;
-    int eraseStep = 0;
-    int writeStep = 0;
-    int totalSteps = 0;
     // The ids in the file's suffix: 0xFFFF is any device.
     std::uint16_t fileVid = 0xFFFF;
     std::uint16_t filePid = 0xFFFF;

@@ -32,15 +32,11 @@ BOOL Ckvx_downloaderDlg::OnDeviceChange(std::uint32_t nEventType, const DeviceBr
     }
     if (!ascii::EqualNoCase(pData->dbcc_name, m_strDevicePath)) return TRUE;
 
-    // A pass that detaches or resets the device expects it to go away.
-    dfulib::OperationContext ctx{};
-    if (dfu_.DFUPRT_GetOperationStatus(run_.Operation(), &ctx) == dfulib::kResultOk &&
-        (ctx.Operation == dfulib::kOperationDetach || ctx.Operation == dfulib::kOperationReturn))
-        return TRUE;
-    // The device the run works on is gone: the pass ends at once, and the
-    // run with it, pause or not, so the discovery below may release the
-    // memory map the next file would be written against. The discovery is
-    // the one any arrival during the run asked for.
+    // The window's runs send the device nowhere (no detach, no start of
+    // its firmware), so the device the run works on is lost: the pass ends
+    // at once, and the run with it, pause or not, so the discovery below may
+    // release the memory map the next file would be written against. The
+    // discovery is the one any arrival during the run asked for.
     StopRunningOperation();
 
     RefreshDevice();

@@ -62,10 +62,10 @@ bool Interpreter::Refuse(std::uint32_t firstPass, dfulib::Failure why) {
     return false;
 }
 
-std::optional<std::size_t> Interpreter::MemoryOfEntry(std::uint32_t entry) const {
-    for (std::size_t i = 0; i < plan_.memories.size(); ++i)
-        if (plan_.memories[i].entry == entry) return i;
-    return std::nullopt;
+std::size_t Interpreter::MemoryOfEntry(std::uint32_t entry) const {
+    std::size_t i = 0;
+    while (i < plan_.memories.size() && plan_.memories[i].entry != entry) ++i;
+    return i;
 }
 
 PassStep Interpreter::StepOf(std::size_t memory, std::size_t pass) const {

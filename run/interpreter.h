@@ -150,8 +150,9 @@ public:
     // The place of the pass running or done last (not the closing pass).
     PassStep CurrentStep() const { return current_ ? StepOf(*current_, pass_) : StepOf(plan_.memories.size(), 0); }
     const std::vector<PlannedMemory>& Memories() const { return plan_.memories; }
-    // The memory of memory-map entry `entry`, if the plan has one.
-    std::optional<std::size_t> MemoryOfEntry(std::uint32_t entry) const;
+    // The memory of memory-map entry `entry`; Memories().size(), which
+    // Launch refuses, when the plan has none.
+    std::size_t MemoryOfEntry(std::uint32_t entry) const;
     const std::string& DevicePath() const { return plan_.devicePath; }
     const RunEnd& End() const { return end_; }
     // How the closing pass ended; nothing when it was not launched (or was

@@ -4,18 +4,6 @@
 
 namespace upgrade {
 
-PassSteps CountPassSteps(const ImageSlots& slots, dfulib::ImageHandle current) {
-    int loaded = 0;
-    for (dfulib::ImageHandle h : slots)
-        if (h != 0) ++loaded;
-    int before = 0;
-    if (slots[1] != 0 && current == slots[1])
-        before = slots[0] != 0 ? 1 : 0;
-    else if (slots[2] != 0 && current == slots[2])
-        before = (slots[0] != 0 ? 1 : 0) + (slots[1] != 0 ? 1 : 0);
-    return PassSteps{2 * before + 1, 2 * before + 2, 2 * loaded};
-}
-
 TransferFigures TransferredSoFar(std::uint32_t size, std::uint8_t percent) {
     const std::uint32_t kb = size >> 10;
     return TransferFigures{std::uint64_t{percent} * kb / 100, std::uint64_t{percent} * size / 100, kb, size};

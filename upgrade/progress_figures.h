@@ -1,22 +1,13 @@
-// The figures behind the progress displays of a run: step numbers of the
-// bar text, the transferred-size line and the elapsed-time line. Pure
-// functions, so each figure is checked without a window.
+// The figures behind the progress displays of a run: the transferred-size
+// line and the elapsed-time line (the step numbers of the bar text are the
+// run's plan's, run::Interpreter::StepOf). Pure functions, so each figure
+// is checked without a window.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "upgrade/run_order.h"
-
 namespace upgrade {
-
-// Every file of a run has two steps, its erase pass and its write pass.
-struct PassSteps {
-    int erase;  // 2k + 1, k = loaded slots before the current one
-    int write;  // 2k + 2
-    int total;  // 2N, N = loaded slots
-};
-PassSteps CountPassSteps(const ImageSlots& slots, dfulib::ImageHandle current);
 
 // How much of an image of `size` bytes a pass at `percent` has moved. The
 // products are taken in 64 bits, so the quotients are exact for every 32-bit

@@ -26,16 +26,18 @@ void Ckvx_downloaderDlg::UpdateElapsedTime() {
 
 void Ckvx_downloaderDlg::ShowPassProgress(const dfulib::OperationContext& ctx) {
     const std::uint8_t percent = ctx.Percent;
-    const upgrade::PassSteps steps = upgrade::CountPassSteps(m_hImageSlot, m_hCurrentImage);
+    // Every file of the run has two steps, its erase pass and its write
+    // pass, numbered in the order the plan runs them.
+    const run::PassStep step = run_.CurrentStep();
     std::string barText;
     // The templates come from lang.ini: only our own formatter touches them.
     if (ctx.Operation != dfulib::kOperationUpgrade) {
-        barText = upgrade::FormatIntegers(m_strFmtErase, {percent, steps.erase, steps.total});
+        barText = upgrade::FormatIntegers(m_strFmtErase, {percent, step.number, step.total});
     } else {
         UpdateData(TRUE);
         m_strTransferred = upgrade::TransferLine(upgrade::TransferredSoFar(CurrentWriteBytes(), percent));
         UpdateData(FALSE);
-        barText = upgrade::FormatIntegers(m_strFmtWrite, {percent, steps.write, steps.total});
+        barText = upgrade::FormatIntegers(m_strFmtWrite, {percent, step.number, step.total});
     }
     m_ctrlProgress.SetWindowText(barText);
     m_ctrlProgress.SetPosition(percent);

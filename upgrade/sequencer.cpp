@@ -13,7 +13,6 @@
 #include "app/kvx_downloader_dlg.h"
 #include "app/platform.h"
 #include "run/drive.h"
-#include "upgrade/run_order.h"
 #include "upgrade/template_format.h"
 
 namespace {
@@ -39,11 +38,13 @@ void Ckvx_downloaderDlg::OnBnClickedUpgrade() {
     UpdateData(TRUE);
     m_hCurrentImage = 0;
     statusBeforePause_.reset();
-    const int first = upgrade::FirstLoadedSlot(m_hImageSlot);
-    if (first != upgrade::kNoSlot && PlanRun()) {
-        m_hCurrentImage = m_hImageSlot[static_cast<std::size_t>(first)];
+    // The run goes in the plan's order: the loaded slots, each into the
+    // memory-map entry of its number, in ascending order.
+    if (PlanRun()) {
+        const std::uint32_t first = run_.Memories().front().entry;
+        m_hCurrentImage = m_hImageSlot[first];
         s_tmStart = platform_.TimeSeconds();
-        LaunchSlot(first);
+        LaunchSlot(static_cast<int>(first));
     }
     UpdateData(FALSE);
 }
@@ -64,6 +65,8 @@ bool Ckvx_downloaderDlg::PlanRun() {
         }
         images.push_back({m_hImageSlot[slot], static_cast<std::uint32_t>(slot), "slot " + std::to_string(slot)});
     }
+    // No slot loaded: there is nothing to run, and nothing to tell.
+    if (images.empty()) return false;
     if (run_.Plan(run::Device{m_strDevicePath, m_pMapping, m_nMappings},
                   run::WriteJob{std::move(images), false, m_nFilePauseMs}))
         return true;
@@ -76,17 +79,9 @@ bool Ckvx_downloaderDlg::PlanRun() {
 }
 
 void Ckvx_downloaderDlg::LaunchSlot(int slot) {
-    const std::optional<std::size_t> step =
-        slot >= 0 ? run_.MemoryOfEntry(static_cast<std::uint32_t>(slot)) : std::nullopt;
-    if (!step) {
-        dfulib::OperationContext ctx{};
-        ctx.Operation = dfulib::kOperationErase;
-        ctx.ErrorCode = dfulib::kResultBadParameter;
-        ReportOperationFailure(ctx, upgrade::FormatIntegers(m_strMsgNoMemory, {slot}));
-        return;
-    }
     ShowTransferTotal();
-    if (!run_.Launch(*step)) {
+    // The slot is one of the plan's: the plan was made from the loaded slots.
+    if (!run_.Launch(run_.MemoryOfEntry(static_cast<std::uint32_t>(slot)))) {
         const run::RunFailure refused = run_.Result().failed;
         ReportOperationFailure(refused.record, refused.failure.sentence);
         return;

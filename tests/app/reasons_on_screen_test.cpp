@@ -92,18 +92,11 @@ class ReasonsOnScreen : public ReasonRig, public ::testing::WithParamInterface<R
 protected:
     void SetUp() override {
         ReasonRig::SetUp();
-        dlg->m_strMsgNoConnection = kNoDevice;
-        dlg->m_strMsgConnected = kConnected;
-        dlg->m_strMsgBadFirmware = "BAD FIRMWARE";
-        dlg->m_strMsgReason = "WHY:";
-        dlg->m_strMsgNoPermission = "NO PERMISSION, SEE THE UDEV RULE";
-        dlg->m_strMsgBusy = "BUSY";
-        dlg->m_strMsgGone = "GONE";
-        dlg->m_strMsgMissingFiles = "MISSING:";
-        dlg->m_strMsgNoPackage = "NO PACKAGE FOR";
-        dlg->m_strMsgNoMemory = "NO MEMORY %i";
-        dlg->m_strFmtErase = "Erase %i%%";
-        dlg->m_strFmtWrite = "Write %i%%";
+        UseLangIni(std::string("[message]\n1021=") + kNoDevice + "\n1024=" + kConnected +
+                   "\n1033=BAD FIRMWARE\n1050=WHY:\n1051=NO PERMISSION, SEE THE UDEV RULE\n1052=BUSY\n1053=GONE\n"
+                   "1054=MISSING:\n1055=NO PACKAGE FOR\n1056=NO MEMORY %i\n1034=Write %i%%\n1035=Erase %i%%\n"
+                   // The other failures' reasons in the library's own words.
+                   "1061=\n1062=\n1063=\n1064=\n1065=\n1066=\n1067=\n");
     }
 };
 

@@ -45,13 +45,8 @@ protected:
         ASSERT_EQ(library.DFUPRT_CreateMappingFromDevice(kPath.c_str(), &dlg->m_pMapping, &dlg->m_nMappings),
                   kResultOk);
         dlg->m_strDevicePath = kPath;
-        dlg->m_strMsgNoConnection = kNoDevice;
-        dlg->m_strMsgConnected = "CONNECTED (1024)";
-        dlg->m_strMsgDisconnected = kDisconnected;
-        dlg->m_strMsgDone = "DONE (1030)";
-        dlg->m_strFmtErase = "Erase %i%%";
-        dlg->m_strFmtWrite = "Write %i%%";
-        dlg->m_nFilePauseMs = 1000;
+        UseLangIni("[message]\n1021=" + kNoDevice + "\n1024=CONNECTED (1024)\n1025=" + kDisconnected +
+                   "\n1030=DONE (1030)\n1035=Erase %i%%\n1034=Write %i%%\n[control]\n9000=1000\n");
         platform.tick = 5000;
         // The device is gone from the system's list by the time its removal
         // arrives, so every discovery here finds no device.
@@ -117,7 +112,6 @@ protected:
                       kResultOk);
         }
         dlg->m_strDevicePath = kPath;
-        dlg->m_bRefreshDeferred = FALSE;
         library.launched.clear();
         library.statusResults.clear();
         statusCalls_.clear();
@@ -284,21 +278,6 @@ TEST_F(DeviceChange, RemovalOfAnotherInterfaceDuringAPassChangesNothing) {
     }
 }
 
-TEST_F(DeviceChange, RemovalDuringADetachOrReturnIsIgnored) {
-    for (std::uint32_t operation : {kOperationDetach, kOperationReturn}) {
-        SCOPED_TRACE(operation);
-        ResetRun();
-        Enter(Phase::Erase);
-        library.onStatus = [operation](OperationHandle, OperationContext& r) { r.Operation = operation; };
-
-        Event(DBT_DEVICEREMOVECOMPLETE, kPathAsReported);
-
-        EXPECT_EQ(library.calls, (std::vector<std::string>{"DFUPRT_GetOperationStatus"}));
-        EXPECT_NE(dlg->Run().Operation(), 0u);
-        EXPECT_TRUE(platform.boxes.empty());
-    }
-}
-
 TEST_F(DeviceChange, ABoxThatFailsToAppearBringsASecondDiscovery) {
     Enter(Phase::Write);
     platform.boxResult = 0;
@@ -329,10 +308,11 @@ TEST_F(DeviceChange, UnpluggingDuringThePauseEndsTheRun) {
     EXPECT_EQ(platform.boxes.size(), 1u);
 }
 
-// A status call that fails leaves its record unfilled: the pass is stopped
-// all the same, whatever its record names, and every copy of the run is
+// The removal of the device in use stops the pass without asking its
+// status first, whatever its record names (a status the library could not
+// give, a record that names no image), and every copy of the run is
 // released once, the pass's first, since the run owns them all.
-TEST_F(DeviceChange, AFailedStatusFetchStillStopsThePassAndReleasesEachCopyOnce) {
+TEST_F(DeviceChange, RemovalStopsThePassWithoutAskingItsStatusAndReleasesEachCopyOnce) {
     struct Case {
         const char* what;
         Phase phase;
@@ -351,6 +331,7 @@ TEST_F(DeviceChange, AFailedStatusFetchStillStopsThePassAndReleasesEachCopyOnce)
 
         EXPECT_EQ(Event(DBT_DEVICEREMOVECOMPLETE, kPathAsReported), TRUE);
 
+        EXPECT_EQ(library.count("DFUPRT_GetOperationStatus"), 0);
         EXPECT_EQ(dlg->Run().Operation(), 0u);
         EXPECT_TRUE(library.running.empty());
         EXPECT_EQ(platform.boxes, (std::vector<std::string>{kDisconnected}));

@@ -36,8 +36,7 @@ protected:
         platform.exePath = dir.filePath("kvx_downloader").toStdString();
         Touch("firm.dfu");
         Create();
-        dlg->m_strMsgNoConnection = kNoDevice;
-        dlg->m_strMsgConnected = kConnected;
+        UseLangIni(std::string("[message]\n1021=") + kNoDevice + "\n1024=" + kConnected + "\n");
         library.deviceDescriptor.idVendor = 0x1209;
         library.deviceDescriptor.idProduct = 0x2F00;
         library.deviceDescriptor.bcdDevice = 0x000A;

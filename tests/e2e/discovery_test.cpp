@@ -21,6 +21,7 @@
 #include "dfulib/library.h"
 #include "dfulib/sim/sim_backend.h"
 #include "support/fake_platform.h"
+#include "support/lang_ini.h"
 
 using namespace dfulib;
 using namespace dfulib::sim;
@@ -44,10 +45,9 @@ protected:
         dlg = std::make_unique<Ckvx_downloaderDlg>(DialogServices{&platform, &library, &lister, nullptr});
         dlg->CreateFromTemplate();
         dlg->UpdateData(false);
-        dlg->m_strMsgNoConnection = kNoDevice;
-        dlg->m_strMsgConnected = kConnected;
-        dlg->m_strMsgNoPermission = kNoPermission;
-        dlg->m_strMsgBusy = kBusy;
+        WriteLangIni(dir.path(), std::string("[message]\n1021=") + kNoDevice + "\n1024=" + kConnected +
+                                     "\n1051=" + kNoPermission + "\n1052=" + kBusy + "\n");
+        dlg->LoadLanguageTexts();
     }
 
     void TearDown() override {

@@ -21,6 +21,7 @@
 #include "e2e/e2e_packages.h"
 #include "support/fake_platform.h"
 #include "support/forwarding_library.h"
+#include "support/lang_ini.h"
 
 using namespace dfulib;
 using namespace dfulib::sim;
@@ -38,13 +39,12 @@ protected:
         dlg = std::make_unique<Ckvx_downloaderDlg>(DialogServices{&platform, &watched, &lister, nullptr});
         dlg->CreateFromTemplate();
         dlg->UpdateData(false);
-        dlg->m_strMsgNoConnection = "no device";
-        dlg->m_strMsgConnected = "connected";
-        dlg->m_strMsgDone = kDone;
-        dlg->m_strMsgReason = "REASON:";
-        dlg->m_strFmtErase = "Erase %i%% (%i/%i)";
-        dlg->m_strFmtWrite = "Write %i%% (%i/%i)";
-        dlg->m_nFilePauseMs = 1000;
+        WriteLangIni(dir.path(), "[message]\n1021=no device\n1024=connected\n1030=" + kDone +
+                                     "\n1050=REASON:\n1035=Erase %i%% (%i/%i)\n1034=Write %i%% (%i/%i)\n"
+                                     // Every reason in the library's own words.
+                                     "1051=\n1052=\n1053=\n1061=\n1062=\n1063=\n1064=\n1065=\n1066=\n1067=\n"
+                                     "[control]\n9000=1000\n");
+        dlg->LoadLanguageTexts();
         watched.beforeStop = [this] { barAtStops.push_back(dlg->m_ctrlProgress.GetWindowText()); };
     }
 

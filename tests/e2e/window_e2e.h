@@ -28,6 +28,7 @@
 #include "e2e/e2e_packages.h"
 #include "support/fake_platform.h"
 #include "support/forwarding_library.h"
+#include "support/lang_ini.h"
 
 namespace e2e {
 
@@ -80,10 +81,8 @@ protected:
     }
 
     void WriteLangIni() {
-        QFile ini(dir.filePath("lang.ini"));
-        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-        ini.write("[message]\n1021=NO DEVICE\n1024=CONNECTED\n1025=DISCONNECTED\n1030=DONE\n"
-                  "1034=Write %i%%\n1035=Erase %i%%\n[control]\n9000=1000\n");
+        ::WriteLangIni(dir.path(), "[message]\n1021=NO DEVICE\n1024=CONNECTED\n1025=DISCONNECTED\n1030=DONE\n"
+                                   "1034=Write %i%%\n1035=Erase %i%%\n[control]\n9000=1000\n");
     }
 
     // Hands the window the device events queued to it, as its event loop would.

@@ -34,7 +34,7 @@ protected:
         ASSERT_TRUE(dir.isValid());
         platform.exePath = Path("kvx_downloader");
         Create();
-        dlg->m_strMsgBadFirmware = kBadFirmware;
+        UseLangIni(std::string("[message]\n1033=") + kBadFirmware + "\n1054=MISSING:\n1024=CONNECTED\n");
         dlg->m_strTargetName = "ostrel";
         dlg->m_bCanDownload = TRUE;
         // The image size tells which file an image came from.
@@ -365,8 +365,6 @@ TEST_P(PackageFolders, FirstFolderHoldingAFileIsThePackages) {
         }
     }
     platform.exePath = Sub("exe/kvx_downloader");
-    dlg->m_strMsgMissingFiles = "MISSING:";
-    dlg->m_strMsgConnected = "CONNECTED";
     dlg->m_strTitleMessage = "CONNECTED";
     dlg->UpdateData(false);
     dlg->UseFiles({"", c.packageOption ? Sub("pkg") : "", c.userFolder ? Sub("user") : ""});

@@ -17,6 +17,7 @@
 #include "dfulib/sim_rig.h"
 #include "run/drive.h"
 #include "run/image_copy.h"
+#include "run/pause.h"
 #include "run/runs.h"
 
 namespace run {
@@ -553,6 +554,32 @@ TEST(DeviceRun, UnprotectRunsTheOnePassAndSaysHowItEnded) {
     }
 }
 
+// A pause longer than the 32-bit tick count can measure is held for the
+// longest it can, 2^31 - 1 ms, never ended on the next tick.
+TEST(DeviceRun, APauseOf2To31MsOrMoreIsHeldForTheLongestTheTickCountMeasures) {
+    for (const std::uint32_t pause : {0x80000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(pause);
+        RunRig rig;
+        LoadSameSectorContainer(rig);
+        WriteRun run(*rig.sim.library);
+        ASSERT_TRUE(run.Plan(rig.Target(), WriteJob{rig.images, false, pause}));
+        ASSERT_TRUE(run.Launch(0));
+        constexpr std::uint32_t kStart = 0xFFFFF000u;  // and the tick count wraps on the way
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!run.Pausing() && run.UnderWay() && std::chrono::steady_clock::now() < guard) {
+            run.Tick(kStart);
+            std::this_thread::yield();
+        }
+        ASSERT_TRUE(run.Pausing());
+        EXPECT_FALSE(run.Tick(kStart + 1).next);
+        EXPECT_FALSE(run.Tick(kStart + 0x7FFFFFFEu).next);  // 1 ms before the end
+        EXPECT_TRUE(run.Pausing());
+        const TickReport over = run.Tick(kStart + 0x7FFFFFFFu);
+        EXPECT_EQ(over.next, std::optional<std::size_t>{1});
+        EXPECT_FALSE(run.Pausing());
+    }
+}
+
 // A plan's run order and step numbers are the plan's alone: the memories
 // in ascending entry order whatever the order the images came in, and
 // every pass numbered in the order it runs ("Erase 40% (3/6)").
@@ -570,6 +597,14 @@ TEST(DeviceRun, RunOrderAndStepNumbersComeFromThePlan) {
         {{2, 0}, 2, {3, 4}, {4, 4}},       {{0, 1}, 1, {3, 4}, {4, 4}},
     };
     const ImageElement at[] = {Element(kFlash, 100, 1), Element(0x90000000, 100, 2), Element(kFiles, 100, 3)};
+    {
+        SCOPED_TRACE("no image");
+        RunRig rig;
+        WriteRun write(*rig.sim.library);
+        ASSERT_TRUE(write.Plan(rig.Target(), WriteJob{}));
+        EXPECT_TRUE(write.Memories().empty());
+        EXPECT_FALSE(write.Launch(0));
+    }
     for (const StepCase& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.entries) + ", memory of entry " + std::to_string(c.current));
         RunRig rig;
@@ -584,15 +619,16 @@ TEST(DeviceRun, RunOrderAndStepNumbersComeFromThePlan) {
         std::vector<std::uint32_t> sorted = c.entries;
         std::sort(sorted.begin(), sorted.end());
         EXPECT_EQ(order, sorted);
-        const std::optional<std::size_t> memory = write.MemoryOfEntry(c.current);
-        ASSERT_TRUE(memory.has_value());
+        const std::size_t memory = write.MemoryOfEntry(c.current);
+        ASSERT_LT(memory, write.Memories().size());
         for (const auto& [pass, expected] : {std::pair{0, c.erase}, std::pair{1, c.write}}) {
-            const PassStep step = write.StepOf(*memory, static_cast<std::size_t>(pass));
+            const PassStep step = write.StepOf(memory, static_cast<std::size_t>(pass));
             EXPECT_EQ(step.number, expected.number);
             EXPECT_EQ(step.total, expected.total);
         }
+        EXPECT_EQ(write.MemoryOfEntry(7), write.Memories().size());
         // A compare has one pass per memory.
-        const PassStep compared = compare.StepOf(*memory, 0);
+        const PassStep compared = compare.StepOf(memory, 0);
         EXPECT_EQ(compared.number, c.write.number / 2);
         EXPECT_EQ(compared.total, c.write.total / 2);
     }
@@ -666,6 +702,18 @@ TEST(DeviceRun, ARefusedPlanNamesTheFirstPassOfItsKind) {
         EXPECT_EQ(rig.sim.library->images().size(), rig.images.size()) << "copies left behind";
     }
     EXPECT_EQ(rig.sim.device->Stats().dfuRequests, 0u);
+}
+
+TEST(Pause, EndsAtItsTickModulo32Bits) {
+    EXPECT_FALSE(PauseOver(999, 1000));
+    EXPECT_TRUE(PauseOver(1000, 1000));
+    EXPECT_TRUE(PauseOver(1300, 1000));
+    // The end wrapped past 2^32 while the tick count has not yet.
+    EXPECT_FALSE(PauseOver(0xFFFFFF00u, 0x000002E8u));
+    EXPECT_FALSE(PauseOver(0x0000002Cu, 0x000002E8u));
+    EXPECT_TRUE(PauseOver(0x000002E8u, 0x000002E8u));
+    // The tick count wrapped during the pause, past an end that did not.
+    EXPECT_TRUE(PauseOver(0x000000B0u, 0xFFFFFFE8u));
 }
 
 // Every copy has one owner: moving hands the image on, and the last owner

@@ -2,11 +2,15 @@
 // library and a fake interface list, ready for handlers to be called directly.
 #pragma once
 
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "app/kvx_downloader_dlg.h"
+#include "support/lang_ini.h"
 #include "support/fake_lister.h"
 #include "support/fake_platform.h"
 #include "support/scripted_library.h"
@@ -24,6 +28,18 @@ protected:
         dlg->UpdateData(false);
     }
 
+    // The window's texts and pause from a lang.ini of `content`, read as the
+    // window reads its own (LoadLanguageTexts): an entry the file lacks has
+    // its built-in text, one it leaves empty is empty.
+    void UseLangIni(const std::string& content) {
+        ASSERT_TRUE(langDir.isValid());
+        DialogFiles files;
+        files.langFile = WriteLangIni(langDir.path(), content);
+        dlg->UseFiles(files);
+        dlg->LoadLanguageTexts();
+    }
+
+    QTemporaryDir langDir;
     FakePlatform platform;
     ScriptedLibrary library;
     FakeLister lister;

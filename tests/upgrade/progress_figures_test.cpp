@@ -4,69 +4,9 @@
 #include <vector>
 
 #include "upgrade/progress_figures.h"
-#include "upgrade/run_order.h"
 
 namespace upgrade {
 namespace {
-
-constexpr dfulib::ImageHandle A = 0x101, B = 0x102, C = 0x103;
-
-struct StepCase {
-    ImageSlots slots;
-    dfulib::ImageHandle current;
-    PassSteps expected;
-};
-
-class StepNumbers : public ::testing::TestWithParam<StepCase> {};
-
-TEST_P(StepNumbers, CountLoadedSlotsBeforeTheCurrentOne) {
-    const StepCase& t = GetParam();
-    const PassSteps s = CountPassSteps(t.slots, t.current);
-    EXPECT_EQ(s.erase, t.expected.erase);
-    EXPECT_EQ(s.write, t.expected.write);
-    EXPECT_EQ(s.total, t.expected.total);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Runs, StepNumbers,
-    ::testing::Values(StepCase{{0, 0, C}, C, {1, 2, 2}}, StepCase{{0, B, 0}, B, {1, 2, 2}},
-                      StepCase{{A, 0, 0}, A, {1, 2, 2}}, StepCase{{A, B, C}, A, {1, 2, 6}},
-                      StepCase{{A, B, C}, B, {3, 4, 6}}, StepCase{{A, B, C}, C, {5, 6, 6}},
-                      StepCase{{0, B, C}, B, {1, 2, 4}}, StepCase{{0, B, C}, C, {3, 4, 4}},
-                      StepCase{{A, 0, C}, A, {1, 2, 4}}, StepCase{{A, 0, C}, C, {3, 4, 4}},
-                      StepCase{{A, B, 0}, B, {3, 4, 4}}));
-
-// Walks a whole run through the first-slot and next-slot rules.
-std::vector<int> Visit(const ImageSlots& slots) {
-    std::vector<int> order;
-    for (int s = FirstLoadedSlot(slots); s != kNoSlot && order.size() < 4;
-         s = NextSlot(slots, slots[static_cast<std::size_t>(s)]))
-        order.push_back(s);
-    return order;
-}
-
-TEST(RunOrder, VisitsTheLoadedSlotsInAscendingOrder) {
-    EXPECT_EQ(Visit({A, B, C}), (std::vector<int>{0, 1, 2}));
-    EXPECT_EQ(Visit({A, B, 0}), (std::vector<int>{0, 1}));
-    EXPECT_EQ(Visit({A, 0, C}), (std::vector<int>{0, 2}));
-    EXPECT_EQ(Visit({0, B, C}), (std::vector<int>{1, 2}));
-    EXPECT_EQ(Visit({A, 0, 0}), (std::vector<int>{0}));
-    EXPECT_EQ(Visit({0, B, 0}), (std::vector<int>{1}));
-    EXPECT_EQ(Visit({0, 0, C}), (std::vector<int>{2}));
-    EXPECT_EQ(Visit({0, 0, 0}), (std::vector<int>{}));
-}
-
-TEST(RunOrder, PauseEndsAtItsTickModulo32Bits) {
-    EXPECT_FALSE(PauseOver(999, 1000));
-    EXPECT_TRUE(PauseOver(1000, 1000));
-    EXPECT_TRUE(PauseOver(1300, 1000));
-    // The end wrapped past 2^32 while the tick count has not yet.
-    EXPECT_FALSE(PauseOver(0xFFFFFF00u, 0x000002E8u));
-    EXPECT_FALSE(PauseOver(0x0000002Cu, 0x000002E8u));
-    EXPECT_TRUE(PauseOver(0x000002E8u, 0x000002E8u));
-    // The tick count wrapped during the pause, past an end that did not.
-    EXPECT_TRUE(PauseOver(0x000000B0u, 0xFFFFFFE8u));
-}
 
 struct TransferCase {
     std::uint32_t size;

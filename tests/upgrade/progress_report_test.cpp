@@ -1,26 +1,64 @@
+// The three displays that follow a run, each looked at during a run that
+// has reached the pass in question: the bar's step text and position, the
+// transferred-size line and the elapsed-time line.
 #include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
 
 #include "app/dialog_template.h"
 #include "support/dialog_fixture.h"
 
 namespace {
 
+using dfulib::ImageHandle;
 using dfulib::OperationContext;
+
+const std::string kPath = "\\\\?\\USB#VID_1209&PID_2F00#1-4.2#{3FE809AB-FB91-4CB5-A643-69670D52366E}";
 
 class ProgressReport : public DialogTest {
 protected:
     void SetUp() override {
         Create();
-        dlg->m_strFmtErase = "Erase %i%% (%i/%i)";
-        dlg->m_strFmtWrite = "Write %i%% (%i/%i)";
+        UseLangIni("[message]\n1035=Erase %i%% (%i/%i)\n1034=Write %i%% (%i/%i)\n[control]\n9000=0\n");
+        library.mappingNames = {"Internal Flash", "Data", "Extra"};
+        ASSERT_EQ(library.DFUPRT_CreateMappingFromDevice(kPath.c_str(), &dlg->m_pMapping, &dlg->m_nMappings),
+                  dfulib::kResultOk);
+        dlg->m_strDevicePath = kPath;
     }
 
-    OperationContext Record(std::uint32_t operation, std::uint8_t percent, dfulib::ImageHandle image) {
-        OperationContext ctx{};
-        ctx.Operation = operation;
+    void TearDown() override {
+        dlg->StopRunningOperation();
+        dlg->ReleaseImageSlots();
+        library.DFUPRT_DestroyMapping(&dlg->m_pMapping);
+    }
+
+    // The package: these slots loaded with images of `size` bytes.
+    void Load(std::initializer_list<int> loaded, std::uint32_t size) {
+        for (const int slot : loaded) dlg->m_hImageSlot[static_cast<std::size_t>(slot)] = library.AddImage(size);
+    }
+
+    // Starts the run and ticks it on until the `launch`-th pass launched
+    // (from 0) is running: every pass before it reports 100 %, that one 0 %.
+    void ReachPass(std::size_t launch) {
+        library.onStatus = [this, launch](dfulib::OperationHandle, OperationContext& r) {
+            r.Percent = library.launched.size() > launch + 1 || library.launched.size() <= launch ? 100 : 0;
+        };
+        dlg->OnBnClickedUpgrade();
+        for (int i = 0; i < 20 && library.launched.size() <= launch; ++i) Tick();
+        ASSERT_EQ(library.launched.size(), launch + 1);
+        ASSERT_NE(dlg->Run().Operation(), 0u);
+    }
+
+    void Tick() {
+        platform.tick += 300;
+        dlg->OnTimer(1);
+    }
+
+    // The running pass's record as its status call hands it back.
+    OperationContext Record(std::uint8_t percent) const {
+        OperationContext ctx = library.running.at(dlg->Run().Operation());
         ctx.Percent = percent;
-        ctx.Image = image;
-        ctx.ErrorCode = dfulib::kResultOk;
         return ctx;
     }
 
@@ -28,13 +66,19 @@ protected:
 };
 
 TEST_F(ProgressReport, ErasePassShowsItsStepAndPositionOnly) {
-    for (auto& slot : dlg->m_hImageSlot) slot = library.AddImage(4096);
-    dlg->m_hCurrentImage = dlg->m_hImageSlot[1];
-    dlg->ShowPassProgress(Record(dfulib::kOperationErase, 40, 0));
+    Load({0, 1, 2}, 4096);
+    ReachPass(2);  // slot 1's erase pass
+    ASSERT_EQ(library.launched.back().Operation, dfulib::kOperationErase);
+    const std::string transferred = Transferred();
+    const int sizes = library.count("DFUFILES_GetImageSize");
+
+    dlg->ShowPassProgress(Record(40));
+
     EXPECT_EQ(dlg->m_ctrlProgress.GetWindowText(), "Erase 40% (3/6)");
     EXPECT_EQ(dlg->m_ctrlProgress.GetPosition(), 40);
-    EXPECT_EQ(Transferred(), "0 KB(0 Bytes) of 0 KB(0 Bytes)");
-    EXPECT_EQ(library.count("DFUFILES_GetImageSize"), 0);
+    EXPECT_EQ(Transferred(), transferred);
+    EXPECT_EQ(transferred, "0 KB(0 Bytes) of 4 KB(4096 Bytes)");
+    EXPECT_EQ(library.count("DFUFILES_GetImageSize"), sizes);
 }
 
 struct WriteCase {
@@ -46,12 +90,14 @@ struct WriteCase {
 
 class WritePassProgress : public ProgressReport, public ::testing::WithParamInterface<WriteCase> {};
 
-TEST_P(WritePassProgress, ShowsTheBytesOfTheRecordsImage) {
+TEST_P(WritePassProgress, ShowsTheBytesOfTheFileBeingWritten) {
     const WriteCase& t = GetParam();
-    dlg->m_hImageSlot[2] = library.AddImage(t.size);
-    dlg->m_hCurrentImage = dlg->m_hImageSlot[2];
-    const dfulib::ImageHandle writeCopy = library.AddImage(t.size);
-    dlg->ShowPassProgress(Record(dfulib::kOperationUpgrade, t.percent, writeCopy));
+    Load({2}, t.size);
+    ReachPass(1);  // its write pass
+    ASSERT_EQ(library.launched.back().Operation, dfulib::kOperationUpgrade);
+
+    dlg->ShowPassProgress(Record(t.percent));
+
     EXPECT_EQ(Transferred(), t.transferred);
     EXPECT_EQ(dlg->m_strTransferred, t.transferred);
     EXPECT_EQ(dlg->m_ctrlProgress.GetWindowText(), t.bar);
@@ -66,21 +112,26 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Write 99% (2/2)"}));
 
 TEST_F(ProgressReport, TemplateFromTheFileCannotReadMoreThanThreeIntegers) {
-    dlg->m_hImageSlot[0] = library.AddImage(10);
-    dlg->m_hCurrentImage = dlg->m_hImageSlot[0];
-    dlg->m_strFmtErase = "%s %i%% %n (%i/%i) %i %d";
-    dlg->ShowPassProgress(Record(dfulib::kOperationErase, 40, 0));
+    UseLangIni("[message]\n1035=%s %i%% %n (%i/%i) %i %d\n");
+    Load({0}, 10);
+    ReachPass(0);
+    dlg->ShowPassProgress(Record(40));
     EXPECT_EQ(dlg->m_ctrlProgress.GetWindowText(), "%s 40% %n (1/2) %i %d");
 }
 
-TEST_F(ProgressReport, TransferTotalShowsNothingWrittenOfTheWriteCopy) {
-    dlg->m_hCurrentImage = library.AddImage(3000);
-    dlg->ShowTransferTotal();
+TEST_F(ProgressReport, TransferTotalShowsNothingWrittenOfTheFileAtItsLaunch) {
+    Load({0}, 3000);
+    dlg->OnBnClickedUpgrade();
+    ASSERT_NE(dlg->Run().Operation(), 0u);
     EXPECT_EQ(Transferred(), "0 KB(0 Bytes) of 2 KB(3000 Bytes)");
 }
 
 TEST_F(ProgressReport, ElapsedTimeCountsFromTheStartOfTheRun) {
-    s_tmStart = 1'700'000'000;
+    Load({0}, 1024);
+    platform.now = 1'700'000'000;
+    dlg->OnBnClickedUpgrade();
+    EXPECT_EQ(s_tmStart, 1'700'000'000);
+
     platform.now = s_tmStart + 25 * 3600 + 3 * 60 + 4;
     dlg->UpdateElapsedTime();
     EXPECT_EQ(s_tsElapsed, 90184);

@@ -28,10 +28,7 @@ protected:
         library.mappingNames = {"Internal Flash", "Data", "Extra"};
         MakeMapping();
         dlg->m_strDevicePath = kPath;
-        dlg->m_strFmtErase = "Erase %i%% (%i/%i)";
-        dlg->m_strFmtWrite = "Write %i%% (%i/%i)";
-        dlg->m_strMsgDone = kDone;
-        dlg->m_nFilePauseMs = 1000;
+        UsePause(1000);
         dlg->m_btnUpgrade->setEnabled(true);
         s_tmStart = -1;
         s_tsElapsed = 0;
@@ -39,6 +36,12 @@ protected:
         platform.tick = 5000;
         AdvanceBy(50);
         library.calls.clear();
+    }
+
+    // The texts of these tests, and the pause between two files, from lang.ini.
+    void UsePause(std::uint32_t pauseMs) {
+        UseLangIni("[message]\n1035=Erase %i%% (%i/%i)\n1034=Write %i%% (%i/%i)\n1030=" + kDone +
+                   "\n1091=next in %i s\n1060=STOPPING\n[control]\n9000=" + std::to_string(pauseMs) + "\n");
     }
 
     void MakeMapping() {
@@ -58,7 +61,7 @@ protected:
         dlg->ReleaseImageSlots();
         Load(0, 1024);
         Load(1, 1024);
-        dlg->m_nFilePauseMs = pauseMs;
+        UsePause(pauseMs);
     }
 
     void AdvanceBy(int step) {
@@ -258,7 +261,7 @@ TEST_F(UpgradeRun, ElapsedTimeRunsThroughPassesAndPauseAndStopsAtTheEnd) {
 TEST_F(UpgradeRun, PauseZeroStartsTheNextEraseOnTheFollowingTick) {
     Load(0, 1024);
     Load(1, 1024);
-    dlg->m_nFilePauseMs = 0;
+    UsePause(0);
     dlg->OnBnClickedUpgrade();
     AdvanceBy(100);
     Tick();  // erase done, write launched
@@ -320,7 +323,6 @@ TEST_F(UpgradeRun, ALongPauseSaysHowLongIsLeftAndAShortOneSaysNothing) {
     for (const std::uint32_t pause : {10'000u, 3'000u}) {
         SCOPED_TRACE(pause);
         LoadTwoFilesAfresh(pause);
-        dlg->m_strMsgPauseLeft = "next in %i s";
         dlg->OnBnClickedUpgrade();
         dlg->m_strTitleMessage = "connected";
         dlg->UpdateData(FALSE);
@@ -342,38 +344,11 @@ TEST_F(UpgradeRun, ALongPauseSaysHowLongIsLeftAndAShortOneSaysNothing) {
     }
 }
 
-TEST_F(UpgradeRun, PauseOf2To31MsOrMoreIsHeldNotEndedOnTheNextTick) {
-    for (const std::uint32_t pause : {0x80000000u, 0xFFFFFFFFu}) {
-        SCOPED_TRACE(pause);
-        LoadTwoFilesAfresh(pause);
-        dlg->OnBnClickedUpgrade();
-        AdvanceBy(100);
-        Tick();
-        Tick();  // write done: the pause starts
-        ASSERT_TRUE(dlg->Run().Pausing());
-        const std::size_t launches = library.launched.size();
-        const std::uint32_t start = platform.tick;
-
-        Tick();
-        platform.tick = start + 0x7FFFFFFEu - 300;  // a tick reads 1 ms before the end
-        Tick();
-        EXPECT_TRUE(dlg->Run().Pausing());
-        EXPECT_EQ(library.launched.size(), launches);
-
-        // Held for 2^31 - 1 ms, the longest the tick count can measure.
-        platform.tick = start + 0x7FFFFFFFu - 300;  // a tick reads the end
-        Tick();
-        EXPECT_FALSE(dlg->Run().Pausing());
-        EXPECT_EQ(library.launched.size(), launches + 1);
-    }
-}
-
 // ---- quitting during a run ----------------------------------------------
 
 TEST_F(UpgradeRun, AConfirmedStopLetsThePassEndAfterItsRequestAndAdvancesNothingMeanwhile) {
     const ImageHandle slot0 = Load(0, 1024);
     const ImageHandle slot1 = Load(1, 1024);
-    dlg->m_strMsgStopping = "STOPPING";
     dlg->OnBnClickedUpgrade();
     const OperationHandle erase = dlg->Run().Operation();
     library.passEndsWhenAsked = false;
@@ -585,26 +560,37 @@ TEST_F(UpgradeRun, FailedWriteLaunchReportsAndStopsTheRun) {
 }
 
 TEST_F(UpgradeRun, ButtonWithNoSlotLoadedOnlyExchangesData) {
+    // A run that was stopped, then a package that was released: the file
+    // that run was on is still the current one.
+    Load(0, 1024);
+    dlg->OnBnClickedUpgrade();
+    dlg->StopRunningOperation();
+    dlg->ReleaseImageSlots();
+    ASSERT_NE(dlg->m_hCurrentImage, 0u);
+    const std::int64_t started = s_tmStart;
+    const bool enabled = ButtonEnabled();
+    platform.now = kStartSeconds + 100;
+    library.calls.clear();
+
     dlg->SetDlgItemText(IDC_TITLE_MESSAGE, "typed");
-    dlg->m_hCurrentImage = 0x999;
     dlg->m_ctrlProgress.SetWindowText("kept");
     dlg->OnBnClickedUpgrade();
     EXPECT_EQ(dlg->m_strTitleMessage, "typed");  // controls to fields
     EXPECT_FALSE(dlg->Run().Pausing());
     EXPECT_EQ(dlg->Run().PauseEndTick(), 0u);
     EXPECT_EQ(dlg->m_hCurrentImage, 0u);
-    EXPECT_EQ(s_tmStart, -1);
+    EXPECT_EQ(s_tmStart, started);
     EXPECT_TRUE(library.calls.empty());
     EXPECT_TRUE(platform.boxes.empty());
     EXPECT_EQ(Bar(), "kept");
-    EXPECT_TRUE(ButtonEnabled());
+    EXPECT_EQ(ButtonEnabled(), enabled);
 }
 
 // ---- a slot the device has no memory area for ---------------------------
 
 TEST_F(UpgradeRun, SlotWithoutAMemoryMapEntryIsRefusedBeforeAnyCopy) {
     library.mappingNames = {"Internal Flash", "Data"};
-    dlg->m_pMapping = nullptr;  // the scripted library keeps the old array
+    library.DFUPRT_DestroyMapping(&dlg->m_pMapping);  // the device found again, with two areas
     MakeMapping();
     library.calls.clear();
     Load(2, 1024);
@@ -619,9 +605,10 @@ TEST_F(UpgradeRun, SlotWithoutAMemoryMapEntryIsRefusedBeforeAnyCopy) {
 }
 
 TEST_F(UpgradeRun, MissingMemoryMapRefusesTheLaunch) {
-    dlg->m_pMapping = nullptr;
-    dlg->m_nMappings = 3;
     Load(0, 1024);
+    dlg->RefreshDevice();  // the device has gone: its map is released, the package kept
+    ASSERT_EQ(dlg->m_pMapping, nullptr);
+    library.calls.clear();
     dlg->OnBnClickedUpgrade();
     ASSERT_EQ(platform.boxes.size(), 1u);
     EXPECT_EQ(platform.boxes[0].rfind("Error Code: Bad parameter\n", 0), 0u);
@@ -632,7 +619,7 @@ TEST_F(UpgradeRun, MissingMemoryMapRefusesTheLaunch) {
 // an entry refuses the run before anything is copied or launched.
 TEST_F(UpgradeRun, SlotWithoutAnEntryRefusesTheRunBeforeAnythingIsTouched) {
     library.mappingNames = {"Internal Flash", "Data"};
-    dlg->m_pMapping = nullptr;
+    library.DFUPRT_DestroyMapping(&dlg->m_pMapping);  // the device found again, with two areas
     MakeMapping();
     Load(0, 1024);
     Load(2, 1024);
