@@ -13,6 +13,7 @@
 #include "app/text_codec.h"
 #include "device/device_change_event.h"
 #include "device/device_notifier.h"
+#include "ui/fitting_label.h"
 
 std::int64_t s_tmStart = 0;
 std::int64_t s_tsElapsed = 0;
@@ -87,6 +88,10 @@ void Ckvx_downloaderDlg::CreateFromTemplate() {
                 break;
             }
             case ControlKind::StaticText: {
+                if (c.flags & kCtlWrap) {
+                    widget = new FittingLabel(QString::fromUtf8(c.text), this);
+                    break;
+                }
                 auto* label = new QLabel(QString::fromUtf8(c.text), this);
                 label->setAlignment(((c.flags & kCtlCentred) ? Qt::AlignHCenter : Qt::AlignLeft) |
                                     Qt::AlignTop);
@@ -357,10 +362,13 @@ void Ckvx_downloaderDlg::SetDlgItemText(int id, const std::string& text) {
     if (auto* label = qobject_cast<QLabel*>(w)) {
         const QString shown = ToQt(text);
         label->setText(shown);
-        // A text too long for the label's one line is clipped; the whole of
-        // it can still be read as the tooltip, escaped so that markup in it
-        // is shown as typed there too.
-        const bool clipped = label->fontMetrics().horizontalAdvance(shown) > label->contentsRect().width();
+        // A text too long for the label's one line is clipped (a wrapping
+        // label's lines: cut with an ellipsis); the whole of it can still be
+        // read as the tooltip, escaped so that markup in it is shown as
+        // typed there too.
+        const auto* fitting = qobject_cast<FittingLabel*>(label);
+        const bool clipped = fitting ? !fitting->ShowsWhole()
+                                     : label->fontMetrics().horizontalAdvance(shown) > label->contentsRect().width();
         label->setToolTip(clipped ? QStringLiteral("<qt>") + shown.toHtmlEscaped() + QStringLiteral("</qt>")
                                   : QString());
     } else if (auto* button = qobject_cast<QPushButton*>(w))

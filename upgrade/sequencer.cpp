@@ -178,7 +178,9 @@ void Ckvx_downloaderDlg::ShowRunEnd() {
                                      : m_strMsgUnverified + (why.empty() ? "" : ": " + why);
         UpdateData(TRUE);
         m_strTitleMessage = text;
-        m_ctrlProgress.SetWindowText(text);
+        // The bar has one short line: the result alone; the reason is the
+        // status line's, which has room for it.
+        m_ctrlProgress.SetWindowText(outcome.kind == run::OutcomeKind::Verified ? text : m_strMsgUnverified);
         UpdateData(FALSE);
         return;
     }

@@ -50,10 +50,11 @@ protected:
         devicePath = bus->Plug(device, 1, {4});
         ASSERT_FALSE(devicePath.empty());
 
-        dlg = std::make_unique<Ckvx_downloaderDlg>(DialogServices{&platform, &library, &lister, &notifier});
+        dlg = std::make_unique<Ckvx_downloaderDlg>(DialogServices{&platform, &library, windowLister, &notifier});
         dlg->CreateFromTemplate();
         dlg->OnInitDialog();
-        ASSERT_EQ(dlg->m_strTitleMessage, kConnected);
+        ASSERT_FALSE(dlg->m_strMsgConnected.empty());
+        ASSERT_EQ(dlg->m_strTitleMessage, dlg->m_strMsgConnected);
         ASSERT_TRUE(dlg->m_btnUpgrade->isEnabled());
         ASSERT_TRUE(platform.boxes.empty());
     }
@@ -82,8 +83,7 @@ protected:
     void WriteLangIni() {
         QFile ini(dir.filePath("lang.ini"));
         ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-        ini.write("[message]\n1021=NO DEVICE\n1024=CONNECTED\n1025=DISCONNECTED\n1030=DONE\n"
-                  "1034=Write %i%%\n1035=Erase %i%%\n[control]\n9000=1000\n");
+        ini.write(langIni.data(), static_cast<qint64>(langIni.size()));
     }
 
     // Hands the window the device events queued to it, as its event loop would.
@@ -128,6 +128,11 @@ protected:
         {"firm.dfu", 0, 0x08000000, Pattern(24 * 1024, 1)},
         {"fdata.dfu", 1, 0x90000000, Pattern(6 * 1024, 2)},
     };
+    // What SetUp writes as lang.ini beside the executable; a fixture that
+    // needs other texts sets it in its constructor.
+    std::string langIni =
+        "[message]\n1021=NO DEVICE\n1024=CONNECTED\n1025=DISCONNECTED\n1030=DONE\n"
+        "1034=Write %i%%\n1035=Erase %i%%\n[control]\n9000=1000\n";
     QTemporaryDir dir;
     std::shared_ptr<SimClock> clock = std::make_shared<SimClock>(SimClock::Mode::Manual);
     std::shared_ptr<SimBus> bus = std::make_shared<SimBus>();
@@ -138,6 +143,9 @@ protected:
     ForwardingLibrary log{real};
     DfuLibraryApi& library = log;
     BackendInterfaceLister lister{backend};
+    // The window's lister; a fixture may put its own in front of `lister`
+    // in its constructor.
+    InterfaceLister* windowLister = &lister;
     SimDeviceNotifier notifier{bus};
     FakePlatform platform;
     std::unique_ptr<Ckvx_downloaderDlg> dlg;
