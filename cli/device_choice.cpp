@@ -27,14 +27,13 @@ bool AtDevice(const Options& options, const Candidate& c) {
            (!c.parts.location.empty() && c.parts.location == options.device);
 }
 
-std::string ListLines(const std::vector<Candidate>& candidates, bool paths) {
-    std::string text;
+std::vector<std::string> ListLines(const std::vector<Candidate>& candidates, bool paths) {
+    std::vector<std::string> lines;
     for (const Candidate& c : candidates) {
         const std::string serial = c.info ? (c.info->serial.empty() ? "-" : c.info->serial) : "(cannot be read)";
-        text += "  " + c.parts.location + "  " + serial + (paths ? "  " + c.path : std::string()) + "\n";
+        lines.push_back("  " + c.parts.location + "  " + serial + (paths ? "  " + c.path : std::string()));
     }
-    if (!text.empty()) text.pop_back();
-    return text;
+    return lines;
 }
 
 DeviceChoice ChooseDevices(const Options& options, dfulib::UsbBackend& backend, const std::string& allName) {

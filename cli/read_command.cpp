@@ -56,7 +56,7 @@ int RunRead(const Options& options, Environment& env, dfulib::Library& library, 
     }
     const DeviceChoice choice = ChooseDevices(options, backend, {});
     if (choice.chosen.empty()) {
-        console.Error("kvx-flash: " + choice.refusal + (choice.list.empty() ? "" : ":\n" + choice.list));
+        console.Error("kvx-flash: " + choice.refusal, choice.list);
         return choice.status;
     }
     const Candidate& device = choice.chosen.front();

@@ -49,7 +49,7 @@ public:
     int Run() {
         DeviceChoice choice = ChooseDevices(options_, backend_, "");
         if (choice.chosen.empty()) {
-            console_.Error("kvx-flash: " + choice.refusal + (choice.list.empty() ? "" : ":\n" + choice.list));
+            console_.Error("kvx-flash: " + choice.refusal, choice.list);
             return choice.status;
         }
         device_ = choice.chosen.front();

@@ -241,8 +241,8 @@ public:
     }
 
 private:
-    int Refuse(int status, const std::string& sentence, const std::string& list = {}) {
-        console_.Error("kvx-flash: " + sentence + (list.empty() ? "" : ":\n" + list));
+    int Refuse(int status, const std::string& sentence, const std::vector<std::string>& list = {}) {
+        console_.Error("kvx-flash: " + sentence, list);
         return ledger_.Close(status, sentence, false);
     }
 

@@ -200,6 +200,14 @@ const ReasonCase kCases[] = {
          t.library.lastFailure = Why(FailureKind::Other, "device descriptor: stall");
      },
      false, kNoDevice, {"Unable to get descriptors... Bad Firmware\nWHY: device descriptor: stall"}},
+    // A reason that quotes what the device named itself cannot steer the
+    // box: its controls are escaped, one line stays one line.
+    {"ReasonQuotingADevicesString", {"firm.dfu"},
+     [](ReasonRig& t) {
+         t.library.deviceDescriptorResult = kResultUnexpected;
+         t.library.lastFailure = Why(FailureKind::Other, "string \"\x1b]0;x\x07\nok\xc2\x9b\"");
+     },
+     false, kNoDevice, {"Unable to get descriptors... Bad Firmware\nWHY: string \"\\x1b]0;x\\x07\\x0aok\\xc2\\x9b\""}},
     // Boxes of a run: the report as it always was, then why.
     {"LaunchRefused", {"firm.dfu"},
      [](ReasonRig& t) {
