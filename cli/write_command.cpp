@@ -30,9 +30,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kArrivalRetry{100};
 
 // Collects the devices' reports, keeps the --json file up to date, appends
-// the --log lines and works out the exit status. A report or log that
-// cannot be written is said once on standard error and makes the status at
-// least 1.
+// the --log lines and works out the exit status. A report that cannot be
+// written is said once on standard error, a log line that cannot be written
+// on its device's line; either makes the status at least 1.
 class Ledger {
 public:
     Ledger(const Options& options, Console& console) : options_(options), console_(console) {}
@@ -50,12 +50,17 @@ public:
                 WriteReportFile(options_.jsonPath, ReportJson(reports_, facts_), why));
     }
 
-    void Add(DeviceReport report) {
+    // Empty, or why the device's log line could not be written.
+    std::string Add(DeviceReport report) {
         std::lock_guard lock(mutex_);
         std::string why;
-        if (log_ && !log_->Append(LogLineJson(report), &why)) WriteFailedLocked(why);
+        if (log_ && !log_->Append(LogLineJson(report), &why))
+            writeFailed_ = true;
+        else
+            why.clear();
         reports_.push_back(std::move(report));
         if (jsonKind_ == ReportKind::Replaced) SaveLocked();
+        return why;
     }
 
     // The run's end: its exit status, and the report's last version.
@@ -161,8 +166,9 @@ public:
             report.endTime = std::chrono::system_clock::now();
             report.bcdDFU = facts.bcdDFU;
             report.files = facts.files;
-            console_.Result(job.path, ResultLine(report));
-            ledger_.Add(report);
+            const std::string logFault = ledger_.Add(report);
+            console_.Result(job.path, ResultLine(report) +
+                                          (logFault.empty() ? "" : "; its log line is not written: " + logFault));
             if (env_.onDeviceDone) env_.onDeviceDone(report);
             w->done.store(true, std::memory_order_release);
             env_.wakeup->Ring();
