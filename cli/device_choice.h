@@ -49,7 +49,9 @@ std::vector<std::string> ListLines(const std::vector<Candidate>& candidates, boo
 
 struct DeviceChoice {
     std::vector<Candidate> chosen;  // empty when refused
-    int status = kExitOk;           // when refused: kExitFailed or kExitUsage
+    // When refused: the person must choose (several devices), not that
+    // there is nothing to choose from (exit_status.h).
+    bool usage = false;
     std::string refusal;            // the sentence
     std::vector<std::string> list;  // the devices it chose among, one line each
 };
