@@ -188,6 +188,10 @@ const ReasonCase kCases[] = {
     {"OnlyDataFilesMissing", {"firm.dfu"}, nullptr, false, kConnected, {}},
     {"NoPackageForTheTarget", {"firm.dfu"}, [](ReasonRig& t) { t.library.mappingNames = {"corvel"}; }, false,
      "NO PACKAGE FOR \"corvel\"", {}},
+    // The device's own name on the status line cannot steer it.
+    {"NoPackageForAHostileTarget", {"firm.dfu"},
+     [](ReasonRig& t) { t.library.mappingNames = {"cor\x1b]0;x\x07vel\x9b"}; }, false,
+     "NO PACKAGE FOR \"cor\\x1b]0;x\\x07vel\\x9b\"", {}},
     {"PackageFileRefused", {"firm.dfu"},
      [](ReasonRig& t) {
          t.library.files[t.dir.filePath("firm.dfu").toStdString()].openResult = kResultUnexpected;
