@@ -11,6 +11,7 @@
 #include "app/dialog_units.h"
 #include "app/platform.h"
 #include "app/text_codec.h"
+#include "dfulib/shown_text.h"
 #include "device/device_change_event.h"
 #include "device/device_notifier.h"
 #include "ui/fitting_label.h"
@@ -299,13 +300,14 @@ std::string Ckvx_downloaderDlg::WordedReason(const std::string& sentence) const 
     // A reason is the sentence of the failure it came from: the run's, or
     // the library's last. That failure's kind and values word it in the
     // window's language; the library has written the sentence itself to the
-    // debug output, where a developer searches for it.
+    // debug output, where a developer searches for it. It may quote what a
+    // device named itself: shown with its controls escaped, never raw.
     if (sentence.empty()) return sentence;
     for (const dfulib::Failure& failure : {run_.Result().failure, dfu_.LastFailure()}) {
         if (failure.kind != dfulib::FailureKind::None && failure.sentence == sentence)
-            return upgrade::FailureReason(failure, m_failureTexts);
+            return dfulib::ShownText(upgrade::FailureReason(failure, m_failureTexts));
     }
-    return sentence;
+    return dfulib::ShownText(sentence);
 }
 
 std::string Ckvx_downloaderDlg::LastFailureSentence() const {

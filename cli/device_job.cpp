@@ -13,11 +13,12 @@
 namespace kvxflash {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 std::string ImageName(const PlannedImage& image) {
     return image.file + " image " + std::to_string(image.target);
 }
+
+}  // namespace
 
 class DeviceWriter {
 public:
@@ -33,8 +34,11 @@ public:
     DeviceWriter(const DeviceWriter&) = delete;
     DeviceWriter& operator=(const DeviceWriter&) = delete;
 
-    void Run(DeviceReport* report) {
-        if (!job_.refusal.empty()) return Fail(report, job_.refusal);
+    // Nothing but descriptors is read; false, with the report's result and
+    // sentence, when the device is not to be run.
+    bool Plan(DeviceReport* report) {
+        if (!job_.failure.empty()) return Fail(report, job_.failure);
+        if (!job_.refusal.empty()) return Refuse(report, job_.refusal);
         // The thread's failure is read right after each call that fails; a
         // thread made anew may carry an earlier thread's entry.
         library_.RememberFailure({});
@@ -43,12 +47,12 @@ public:
             const std::string why = library_.LastFailure().sentence;
             return Fail(report, "memory map: " + (why.empty() ? std::string("cannot be read") : why));
         }
-        if (job_.readOut) return ReadOut(report);
+        if (job_.readOut) return PlanReadOut(report);
         std::vector<run::RunImage> images;
         for (const PlannedImage& image : job_.images) {
             std::string why;
             const std::optional<std::uint32_t> entry = EntryFor(image, &why);
-            if (!entry) return Fail(report, ImageName(image) + ": " + why);
+            if (!entry) return Refuse(report, ImageName(image) + ": " + why);
             images.push_back({image.image, *entry, ImageName(image)});
             ImageReport r;
             r.file = image.file;
@@ -59,29 +63,39 @@ public:
         report->compareOnly = job_.compareOnly;
         run_.SetCompareOnly(job_.compareOnly);
         run_.SetLeave(job_.leave);
-        if (!run_.Plan(job_.path, map_, mapCount_, std::move(images))) {
-            report->planRefused = run_.Result().failure.kind == dfulib::FailureKind::Overlap;
-            return Fail(report, run_.Result().failure.sentence);
-        }
+        // Planning touches nothing on the device: whatever it refuses, the
+        // files and the device do not go together.
+        if (!run_.Plan(job_.path, map_, mapCount_, std::move(images)))
+            return Refuse(report, run_.Result().failure.sentence);
         for (const run::MemoryStep& step : run_.Steps())
             report->images[step.images.front()].bytes = step.bytes;
+        return true;
+    }
 
+    // After a Plan that answered true.
+    void Run(DeviceReport* report) {
+        library_.RememberFailure({});  // this may be another thread than the plan's
         Drive();
+        report->touched = !interruptedBeforeStart_;
+        if (job_.readOut) return CollectReadOut(report);
         Collect(report);
     }
 
 private:
-    void ReadOut(DeviceReport* report) {
+    bool PlanReadOut(DeviceReport* report) {
         report->readOut = true;
         std::vector<std::uint32_t> entries;
         for (std::uint32_t i = 0; i < mapCount_; ++i)
             if (!job_.readAlternate || dfulib::AlternateOf(map_[i]) == *job_.readAlternate) entries.push_back(i);
         if (entries.empty())
-            return Fail(report, "the device has no alternate setting " + std::to_string(*job_.readAlternate));
+            return Refuse(report, "the device has no alternate setting " + std::to_string(*job_.readAlternate));
         const bool planned = run_.PlanRead(job_.path, map_, mapCount_, entries, job_.readAddress, job_.readLength);
         for (const run::LeftOutMemory& m : run_.LeftOut()) report->leftOut.push_back(MemoryName(m.entry) + ": " + m.why);
-        if (!planned) return Fail(report, run_.Result().failure.sentence);
-        Drive();
+        if (!planned) return Refuse(report, run_.Result().failure.sentence);
+        return true;
+    }
+
+    void CollectReadOut(DeviceReport* report) {
         for (std::size_t i = 0; i < run_.Steps().size(); ++i) {
             const run::MemoryStep& step = run_.Steps()[i];
             if (step.unread) report->leftOut.push_back(MemoryName(step.entry) + ": " + step.unread->sentence);
@@ -103,9 +117,15 @@ private:
         return "memory " + std::to_string(dfulib::AlternateOf(e)) + " (" + name + ")";
     }
 
-    static void Fail(DeviceReport* report, std::string why) {
+    static bool Fail(DeviceReport* report, std::string why) {
         report->result = DeviceResult::Failed;
         report->error = std::move(why);
+        return false;
+    }
+
+    static bool Refuse(DeviceReport* report, std::string why) {
+        report->refused = true;
+        return Fail(report, std::move(why));
     }
 
     std::optional<std::uint32_t> EntryFor(const PlannedImage& image, std::string* why) const {
@@ -210,7 +230,10 @@ private:
                     names += (names.empty() ? "" : " + ") + ImageName(job_.images[i]);
                 differences += (differences.empty() ? "" : "; ") + names + " " + step.difference->sentence;
             }
-            if (!differences.empty()) return Fail(report, differences);
+            if (!differences.empty()) {
+                Fail(report, differences);
+                return;
+            }
         }
         switch (outcome.kind) {
         case run::OutcomeKind::Verified:
@@ -239,8 +262,8 @@ private:
                          : outcome.record.Operation == dfulib::kOperationUpload  ? ": read pass: "
                                                                                  : ": erase pass: ";
             }
-            return Fail(report, where + (outcome.failure.sentence.empty() ? std::string("failed")
-                                                                           : outcome.failure.sentence));
+            Fail(report, where + (outcome.failure.sentence.empty() ? std::string("failed") : outcome.failure.sentence));
+            return;
         }
         case run::OutcomeKind::Interrupted:
         case run::OutcomeKind::Running:
@@ -270,23 +293,39 @@ private:
     bool stoppedAtOnce_ = false;
 };
 
-}  // namespace
+DeviceFlash::DeviceFlash(dfulib::Library& library, DeviceJob job, Console& console, Wakeup& wakeup,
+                         std::chrono::milliseconds statusPeriod)
+    : job_(std::move(job)),
+      writer_(std::make_unique<DeviceWriter>(library, job_, console, wakeup, statusPeriod)) {
+    report_.path = job_.path;
+    report_.location = job_.location;
+    report_.vid = job_.vid;
+    report_.pid = job_.pid;
+    report_.serial = job_.serial;
+    report_.startAsked = job_.leave;
+}
+
+DeviceFlash::~DeviceFlash() = default;
+
+bool DeviceFlash::Plan() {
+    if (planned_) return runnable_;
+    planned_ = true;
+    start_ = std::chrono::steady_clock::now();
+    runnable_ = writer_->Plan(&report_);
+    return runnable_;
+}
+
+DeviceReport DeviceFlash::Run() {
+    if (Plan()) writer_->Run(&report_);
+    // Its handles go now, on the thread that ran it, not whenever this object does.
+    writer_.reset();
+    report_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    return report_;
+}
 
 DeviceReport FlashDevice(dfulib::Library& library, const DeviceJob& job, Console& console, Wakeup& wakeup,
                          std::chrono::milliseconds statusPeriod) {
-    const Clock::time_point start = Clock::now();
-    DeviceReport report;
-    report.path = job.path;
-    report.location = job.location;
-    report.vid = job.vid;
-    report.pid = job.pid;
-    report.serial = job.serial;
-    {
-        DeviceWriter writer(library, job, console, wakeup, statusPeriod);
-        writer.Run(&report);
-    }
-    report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return report;
+    return DeviceFlash(library, job, console, wakeup, statusPeriod).Run();
 }
 
 }  // namespace kvxflash

@@ -12,6 +12,7 @@
 
 #include "app/kvx_downloader_dlg.h"
 #include "app/platform.h"
+#include "dfulib/shown_text.h"
 #include "upgrade/run_order.h"
 #include "upgrade/template_format.h"
 
@@ -162,7 +163,7 @@ void Ckvx_downloaderDlg::ShowRunEnd() {
     case run::OutcomeKind::Unverified: {
         // Written but not all read back: the person is told so, and why, in
         // the window's language, instead of the plain done text.
-        std::string why = outcome.why;
+        std::string why = dfulib::ShownText(outcome.why);
         const std::string* worded = nullptr;
         switch (outcome.unverifiedCause) {
         case dfulib::UnverifiedCause::NoUpload: worded = &m_strMsgNoUpload; break;
