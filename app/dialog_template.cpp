@@ -15,7 +15,10 @@ constexpr std::array<ControlTemplate, 12> kControls = {{
     {IDC_TRANSFERRED, ControlKind::StaticText, "0 KB", 107, 122, 199, 13, kCtlVisible | kCtlGroup | kCtlLeft},
     {IDC_TITLE_NAME, ControlKind::StaticText, "TITLE_NAME", 9, 58, 313, 8, kCtlVisible | kCtlGroup | kCtlLeft},
     {IDC_LOGO_AREA, ControlKind::GroupBox, "", 9, 3, 303, 52, 0},
-    {IDC_TITLE_MESSAGE, ControlKind::StaticText, "TITLE_MESSAGE", 13, 78, 290, 8, kCtlVisible | kCtlGroup | kCtlLeft},
+    // Two lines within its frame, so a result and its reason read whole; one
+    // line sits centred, where it always has.
+    {IDC_TITLE_MESSAGE, ControlKind::StaticText, "TITLE_MESSAGE", 13, 74, 290, 16,
+     kCtlVisible | kCtlGroup | kCtlLeft | kCtlWrap},
     {IDC_STATIC, ControlKind::GroupBox, "", 7, 70, 306, 21, kCtlVisible},
 }};
 

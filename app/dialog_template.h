@@ -17,6 +17,10 @@ enum ControlFlag : unsigned {
     kCtlCentred = 1u << 5,  // static text, centred
     kCtlLeft = 1u << 6,     // static text, left-aligned
     kCtlSmooth = 1u << 7,   // progress bar, smooth
+    // Static text that wraps at word boundaries over its lines, centred
+    // vertically, and shows a text too long for them cut at its end
+    // (ui/fitting_label.h).
+    kCtlWrap = 1u << 8,
 };
 
 struct ControlTemplate {

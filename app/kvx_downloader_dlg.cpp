@@ -11,9 +11,11 @@
 #include "app/dialog_units.h"
 #include "app/platform.h"
 #include "app/text_codec.h"
+#include "dfulib/shown_text.h"
 #include "device/device_change_event.h"
 #include "device/device_notifier.h"
 #include "run/drive.h"
+#include "ui/fitting_label.h"
 
 std::int64_t s_tmStart = 0;
 std::int64_t s_tsElapsed = 0;
@@ -88,6 +90,10 @@ void Ckvx_downloaderDlg::CreateFromTemplate() {
                 break;
             }
             case ControlKind::StaticText: {
+                if (c.flags & kCtlWrap) {
+                    widget = new FittingLabel(QString::fromUtf8(c.text), this);
+                    break;
+                }
                 auto* label = new QLabel(QString::fromUtf8(c.text), this);
                 label->setAlignment(((c.flags & kCtlCentred) ? Qt::AlignHCenter : Qt::AlignLeft) |
                                     Qt::AlignTop);
@@ -295,13 +301,14 @@ std::string Ckvx_downloaderDlg::WordedReason(const std::string& sentence) const 
     // A reason is the sentence of the failure it came from: the run's, or
     // the library's last. That failure's kind and values word it in the
     // window's language; the library has written the sentence itself to the
-    // debug output, where a developer searches for it.
+    // debug output, where a developer searches for it. It may quote what a
+    // device named itself: shown with its controls escaped, never raw.
     if (sentence.empty()) return sentence;
     for (const dfulib::Failure& failure : {run_.Result().failed.failure, dfu_.LastFailure()}) {
         if (failure.kind != dfulib::FailureKind::None && failure.sentence == sentence)
-            return upgrade::FailureReason(failure, m_failureTexts);
+            return dfulib::ShownText(upgrade::FailureReason(failure, m_failureTexts));
     }
-    return sentence;
+    return dfulib::ShownText(sentence);
 }
 
 std::string Ckvx_downloaderDlg::LastFailureSentence() const {
@@ -358,10 +365,13 @@ void Ckvx_downloaderDlg::SetDlgItemText(int id, const std::string& text) {
     if (auto* label = qobject_cast<QLabel*>(w)) {
         const QString shown = ToQt(text);
         label->setText(shown);
-        // A text too long for the label's one line is clipped; the whole of
-        // it can still be read as the tooltip, escaped so that markup in it
-        // is shown as typed there too.
-        const bool clipped = label->fontMetrics().horizontalAdvance(shown) > label->contentsRect().width();
+        // A text too long for the label's one line is clipped (a wrapping
+        // label's lines: cut with an ellipsis); the whole of it can still be
+        // read as the tooltip, escaped so that markup in it is shown as
+        // typed there too.
+        const auto* fitting = qobject_cast<FittingLabel*>(label);
+        const bool clipped = fitting ? !fitting->ShowsWhole()
+                                     : label->fontMetrics().horizontalAdvance(shown) > label->contentsRect().width();
         label->setToolTip(clipped ? QStringLiteral("<qt>") + shown.toHtmlEscaped() + QStringLiteral("</qt>")
                                   : QString());
     } else if (auto* button = qobject_cast<QPushButton*>(w))

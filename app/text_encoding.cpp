@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "dfulib/shown_text.h"
+
 namespace {
 
 // Windows-1251, 0x80 to 0xBF; 0xC0 to 0xFF are U+0410 to U+044F in order.
@@ -46,38 +48,10 @@ bool IsContinuation(unsigned char b) { return (b & 0xC0u) == 0x80u; }
 }  // namespace
 
 bool IsValidUtf8(std::string_view bytes) {
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const auto b0 = static_cast<unsigned char>(bytes[i]);
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        // The range the second byte may take rules out overlong forms,
-        // surrogates and code points above U+10FFFF.
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
-        if (b1 < lo || b1 > hi) return false;
-        for (std::size_t k = 2; k < len; ++k)
-            if (!IsContinuation(static_cast<unsigned char>(bytes[i + k]))) return false;
-        i += len;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t length = dfulib::Utf8CharLength(bytes, i);
+        if (length == 0) return false;
+        i += length;
     }
     return true;
 }

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "cli/console.h"
+#include "cli/exit_status.h"
 #include "kvx_version.h"
 
 namespace kvxflash {
@@ -84,7 +85,7 @@ bool Matches(const std::vector<DeviceIds>& match, std::uint16_t vid, std::uint16
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     const auto usage = [&](const std::string& problem, const char* help = "kvx-flash --help") {
         WriteText(err, "kvx-flash: " + problem + "\nRun '" + help + "' for the usage.\n");
-        return ParsedCommandLine{std::nullopt, kExitUsage};
+        return ParsedCommandLine{std::nullopt, ExitStatus(RunEnd::Refusal())};
     };
     if (const auto unknown = UnknownCommand(args))
         return usage("unknown command '" + *unknown + "'; the commands are list, write, verify, read and unprotect");
@@ -117,9 +118,10 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
         ->allow_extra_args(false);
     app.require_subcommand(1);
     app.fallthrough();
-    app.footer("Exit status: 0 every device written and verified (verify: equal; read: read and saved; unprotect: back and readable); 1 a device failed or differs, "
-               "none is attached, Ctrl-C stopped a write, or a report could not be written; 2 bad usage, a file that cannot be read or is "
-               "made for other devices (nothing written). See kvx-flash(1).");
+    app.footer("Exit status: 0 everything asked was done and confirmed; 1 a device run that failed, ended unverified, "
+               "was interrupted or was not started as asked, no device, or a record not written; 2 refused before "
+               "anything but descriptors was read from any device (usage, a file that cannot be read, is empty, is "
+               "made for other ids or does not fit the device; nothing written). See kvx-flash(1).");
 
     CLI::App* list = app.add_subcommand(
         "list", "List every DFU-mode device: location, serial, ids, DFU version, transfer size, and each "
@@ -212,7 +214,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
             app.exit(e, out, err);
-            return {std::nullopt, kExitOk};
+            return {std::nullopt, ExitStatus(RunEnd{})};
         }
         return usage(e.what());
     }
@@ -263,7 +265,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
     } else {
         o.command = Command::List;
     }
-    return {o, kExitOk};
+    return {o, ExitStatus(RunEnd{})};
 }
 
 }  // namespace kvxflash

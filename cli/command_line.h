@@ -16,7 +16,8 @@
 //
 // The program's options may also follow the subcommand. --help and
 // --version print to `out` and end the run with 0; anything CLI11 refuses,
-// and what it cannot see, is told on `err` and ends it with 2: an unknown
+// and what it cannot see, is told on `err` and ends it refused (2,
+// exit_status.h): an unknown
 // command, write without files or package, a selector (--device, --serial,
 // --match, --package) whose value is empty or that is given twice with
 // different values, a --match that is not two hex ids, --count without
@@ -85,9 +86,6 @@ struct ParsedCommandLine {
     int exitStatus = 0;
 };
 
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;
-inline constexpr int kExitUsage = 2;
 inline constexpr int kMaxDemoDevices = 16;
 
 // `args` without the program's name.

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "dfulib/reason_format.h"
+#include "dfulib/shown_text.h"
 
 namespace kvxflash {
 namespace {
@@ -13,15 +14,20 @@ constexpr int kBarWidth = 20;
 // moves up by the count of lines it drew.
 constexpr std::size_t kMaxLabel = 24;
 
-// The end of a name tells files apart better than its start.
+// The end of a name tells files apart better than its start. Cut once it
+// is shown, so an escape counts as the room it takes, and never inside a
+// character.
 std::string Cut(std::string_view text, std::size_t most) {
-    if (text.size() <= most) return std::string(text);
-    return "..." + std::string(text.substr(text.size() - (most - 3)));
+    const std::string shown = dfulib::ShownText(text);
+    if (shown.size() <= most) return shown;
+    std::size_t from = shown.size() - (most - 3);
+    while (from < shown.size() && (static_cast<unsigned char>(shown[from]) & 0xC0u) == 0x80u) ++from;
+    return "..." + shown.substr(from);
 }
 
 std::string StepText(const PassProgress& p) {
-    return dfulib::Printf("%s [%d/%d] %s %s", p.device.c_str(), p.step, p.total, Cut(p.file, kMaxLabel).c_str(),
-                          p.pass.c_str());
+    return dfulib::ShownText(dfulib::Printf("%s [%d/%d] %s %s", p.device.c_str(), p.step, p.total,
+                                            Cut(p.file, kMaxLabel).c_str(), p.pass.c_str()));
 }
 
 }  // namespace
@@ -77,7 +83,7 @@ void Console::PassMoved(const std::string& key, const PassProgress& progress) {
 void Console::PassEnded(const std::string& key, const PassProgress& progress, std::string_view outcome) {
     std::lock_guard lock(mutex_);
     if (!bars_) {
-        WriteText(out_, StepText(progress) + ": " + std::string(outcome) + "\n");
+        WriteText(out_, StepText(progress) + ": " + dfulib::ShownText(outcome) + "\n");
         return;
     }
     Set(key, progress);
@@ -101,13 +107,25 @@ void Console::Error(std::string_view line) {
     WriteAboveBarsLocked(err_, line);
 }
 
+void Console::Error(std::string_view sentence, const std::vector<std::string>& list) {
+    std::string text = dfulib::ShownText(sentence);
+    if (!list.empty()) text += ":";
+    for (const std::string& line : list) text += "\n" + dfulib::ShownText(line);
+    std::lock_guard lock(mutex_);
+    WriteShownLocked(err_, text);
+}
+
 void Console::WriteAboveBarsLocked(std::ostream& stream, std::string_view line) {
+    WriteShownLocked(stream, dfulib::ShownText(line));
+}
+
+void Console::WriteShownLocked(std::ostream& stream, const std::string& text) {
     if (!bars_) {
-        WriteText(stream, std::string(line) + "\n");
+        WriteText(stream, text + "\n");
         return;
     }
     ClearBarsLocked();
-    WriteText(stream, std::string(line) + "\n");
+    WriteText(stream, text + "\n");
     DrawBarsLocked();
 }
 

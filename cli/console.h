@@ -7,6 +7,12 @@
 // for logs and scripts, there are no control characters: one line when a
 // pass starts, one when it ends, one per result.
 //
+// Every line passes through dfulib::ShownText on its way out: a device's
+// string that reaches a line (a serial, a memory's name, a reason quoting
+// one) cannot steer the terminal, whoever composed the line. A line's own
+// line breaks are escaped too, so a text of several lines is given as a
+// sentence and its list.
+//
 // Output that cannot be written (a pipe whose reader has gone, a full disk,
 // a stream that throws) never stops a run: printing to that stream stops,
 // the devices' work goes on, and the exit status and the report files still
@@ -49,12 +55,16 @@ public:
     // A line on standard output, or on standard error.
     void Line(std::string_view line);
     void Error(std::string_view line);
+    // "sentence:" and then each of `list` on a line of its own.
+    void Error(std::string_view sentence, const std::vector<std::string>& list);
 
 private:
     void Set(const std::string& key, const PassProgress& progress);
     void ClearBarsLocked();
     void DrawBarsLocked();
     void WriteAboveBarsLocked(std::ostream& stream, std::string_view line);
+    // `text` is shown already (its line breaks are its own).
+    void WriteShownLocked(std::ostream& stream, const std::string& text);
 
     std::mutex mutex_;
     std::ostream& out_;

@@ -27,14 +27,13 @@ bool AtDevice(const Options& options, const Candidate& c) {
            (!c.parts.location.empty() && c.parts.location == options.device);
 }
 
-std::string ListLines(const std::vector<Candidate>& candidates, bool paths) {
-    std::string text;
+std::vector<std::string> ListLines(const std::vector<Candidate>& candidates, bool paths) {
+    std::vector<std::string> lines;
     for (const Candidate& c : candidates) {
         const std::string serial = c.info ? (c.info->serial.empty() ? "-" : c.info->serial) : "(cannot be read)";
-        text += "  " + c.parts.location + "  " + serial + (paths ? "  " + c.path : std::string()) + "\n";
+        lines.push_back("  " + c.parts.location + "  " + serial + (paths ? "  " + c.path : std::string()));
     }
-    if (!text.empty()) text.pop_back();
-    return text;
+    return lines;
 }
 
 DeviceChoice ChooseDevices(const Options& options, dfulib::UsbBackend& backend, const std::string& allName) {
@@ -44,36 +43,36 @@ DeviceChoice ChooseDevices(const Options& options, dfulib::UsbBackend& backend, 
         if (Wanted(options, c)) present.push_back(std::move(c));
     }
     DeviceChoice choice;
-    const auto refuse = [&](int status, std::string sentence, const std::vector<Candidate>& among) {
+    const auto refuse = [&](bool usage, std::string sentence, const std::vector<Candidate>& among) {
         choice.chosen.clear();
-        choice.status = status;
+        choice.usage = usage;
         choice.refusal = std::move(sentence);
         choice.list = ListLines(among, options.verbose);
         return choice;
     };
     if (present.empty())
-        return refuse(kExitFailed,
+        return refuse(false,
                       options.match.empty() ? "no DFU-mode device is attached"
                                             : "no attached DFU-mode device has the --match ids",
                       {});
     if (!options.device.empty()) {
         for (const Candidate& c : present)
             if (AtDevice(options, c)) choice.chosen.push_back(c);
-        if (choice.chosen.empty()) return refuse(kExitFailed, "no DFU-mode device is at " + options.device, present);
+        if (choice.chosen.empty()) return refuse(false, "no DFU-mode device is at " + options.device, present);
     } else if (!options.serial.empty()) {
         for (const Candidate& c : present)
             if (c.info && c.info->serial == options.serial) choice.chosen.push_back(c);
         if (choice.chosen.empty())
-            return refuse(kExitFailed, "no DFU-mode device has serial " + options.serial, present);
+            return refuse(false, "no DFU-mode device has serial " + options.serial, present);
         if (choice.chosen.size() > 1)
-            return refuse(kExitUsage,
+            return refuse(true,
                           std::to_string(choice.chosen.size()) + " devices have serial " + options.serial +
                               "; choose one with --device",
                           choice.chosen);
     } else if ((options.all && !allName.empty()) || present.size() == 1) {
         choice.chosen = std::move(present);
     } else {
-        return refuse(kExitUsage,
+        return refuse(true,
                       std::to_string(present.size()) + " DFU-mode devices are attached; choose one with --device or --serial" +
                           (allName.empty() ? std::string() : ", or " + allName + " with --all"),
                       present);

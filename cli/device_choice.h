@@ -44,13 +44,16 @@ std::vector<std::string> DfuPaths(dfulib::UsbBackend& backend);
 bool Wanted(const Options& options, const Candidate& c);
 // The candidate is the one --device names.
 bool AtDevice(const Options& options, const Candidate& c);
-std::string ListLines(const std::vector<Candidate>& candidates, bool paths);
+// "  1-2  000000000001" per candidate, the path after it with `paths`.
+std::vector<std::string> ListLines(const std::vector<Candidate>& candidates, bool paths);
 
 struct DeviceChoice {
     std::vector<Candidate> chosen;  // empty when refused
-    int status = kExitOk;           // when refused: kExitFailed or kExitUsage
+    // When refused: the person must choose (several devices), not that
+    // there is nothing to choose from (exit_status.h).
+    bool usage = false;
     std::string refusal;            // the sentence
-    std::string list;               // the devices it chose among, one per line
+    std::vector<std::string> list;  // the devices it chose among, one line each
 };
 
 // `allName` words the --all hint of a refusal among several devices ("write

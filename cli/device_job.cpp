@@ -13,11 +13,12 @@
 namespace kvxflash {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 std::string ImageName(const PlannedImage& image) {
     return image.file + " image " + std::to_string(image.target);
 }
+
+}  // namespace
 
 class DeviceWriter {
 public:
@@ -33,8 +34,11 @@ public:
     DeviceWriter(const DeviceWriter&) = delete;
     DeviceWriter& operator=(const DeviceWriter&) = delete;
 
-    void Run(DeviceReport* report) {
-        if (!job_.refusal.empty()) return Fail(report, job_.refusal);
+    // Nothing but descriptors is read; false, with the report's result and
+    // sentence, when the device is not to be run.
+    bool Plan(DeviceReport* report) {
+        if (!job_.failure.empty()) return Fail(report, job_.failure);
+        if (!job_.refusal.empty()) return Refuse(report, job_.refusal);
         // The thread's failure is read right after each call that fails; a
         // thread made anew may carry an earlier thread's entry.
         library_.RememberFailure({});
@@ -43,12 +47,12 @@ public:
             const std::string why = library_.LastFailure().sentence;
             return Fail(report, "memory map: " + (why.empty() ? std::string("cannot be read") : why));
         }
-        if (job_.readOut) return ReadOut(report);
+        if (job_.readOut) return PlanReadOut(report);
         std::vector<run::RunImage> images;
         for (const PlannedImage& image : job_.images) {
             std::string why;
             const std::optional<std::uint32_t> entry = EntryFor(image, &why);
-            if (!entry) return Fail(report, ImageName(image) + ": " + why);
+            if (!entry) return Refuse(report, ImageName(image) + ": " + why);
             images.push_back({image.image, *entry, ImageName(image)});
             ImageReport r;
             r.file = image.file;
@@ -57,36 +61,45 @@ public:
             report->images.push_back(r);
         }
         report->compareOnly = job_.compareOnly;
+        // Planning touches nothing on the device: whatever it refuses, the
+        // files and the device do not go together.
         const run::Device device{job_.path, map_, mapCount_};
         if (job_.compareOnly) run_ = &compare_;
         const bool planned = job_.compareOnly ? compare_.Plan(device, run::CompareJob{std::move(images)})
                                               : write_.Plan(device, run::WriteJob{std::move(images), job_.leave});
-        if (!planned) {
-            const run::RunFailure refused = job_.compareOnly ? compare_.Result().failed : write_.Result().failed;
-            report->planRefused = refused.failure.kind == dfulib::FailureKind::Overlap;
-            return Fail(report, refused.failure.sentence);
-        }
+        if (!planned)
+            return Refuse(report, (job_.compareOnly ? compare_.Result().failed : write_.Result().failed).failure.sentence);
         for (const Memory& memory : Memories()) report->images[memory.images.front()].bytes = memory.bytes;
+        return true;
+    }
 
+    // After a Plan that answered true.
+    void Run(DeviceReport* report) {
+        library_.RememberFailure({});  // this may be another thread than the plan's
         Drive();
+        report->touched = !interruptedBeforeStart_;
+        if (job_.readOut) return CollectReadOut(report);
         Collect(report);
     }
 
 private:
-    void ReadOut(DeviceReport* report) {
+    bool PlanReadOut(DeviceReport* report) {
         report->readOut = true;
         std::vector<std::uint32_t> entries;
         for (std::uint32_t i = 0; i < mapCount_; ++i)
             if (!job_.readAlternate || dfulib::AlternateOf(map_[i]) == *job_.readAlternate) entries.push_back(i);
         if (entries.empty())
-            return Fail(report, "the device has no alternate setting " + std::to_string(*job_.readAlternate));
+            return Refuse(report, "the device has no alternate setting " + std::to_string(*job_.readAlternate));
         run_ = &read_;
         const bool planned =
             read_.Plan(run::Device{job_.path, map_, mapCount_}, run::ReadJob{entries, job_.readAddress, job_.readLength});
         for (const run::LeftOutMemory& m : read_.Result().leftOut)
             report->leftOut.push_back(MemoryName(m.entry) + ": " + m.why);
-        if (!planned) return Fail(report, read_.Result().failed.failure.sentence);
-        Drive();
+        if (!planned) return Refuse(report, read_.Result().failed.failure.sentence);
+        return true;
+    }
+
+    void CollectReadOut(DeviceReport* report) {
         const run::ReadResult result = read_.Result();
         for (std::size_t i = 0; i < result.memories.size(); ++i) {
             const run::MemoryReadOut& step = result.memories[i];
@@ -109,9 +122,15 @@ private:
         return "memory " + std::to_string(dfulib::AlternateOf(e)) + " (" + name + ")";
     }
 
-    static void Fail(DeviceReport* report, std::string why) {
+    static bool Fail(DeviceReport* report, std::string why) {
         report->result = DeviceResult::Failed;
         report->error = std::move(why);
+        return false;
+    }
+
+    static bool Refuse(DeviceReport* report, std::string why) {
+        report->refused = true;
+        return Fail(report, std::move(why));
     }
 
     std::optional<std::uint32_t> EntryFor(const PlannedImage& image, std::string* why) const {
@@ -285,7 +304,10 @@ private:
                     names += (names.empty() ? "" : " + ") + ImageName(job_.images[i]);
                 differences += (differences.empty() ? "" : "; ") + names + " " + step.difference->sentence;
             }
-            if (!differences.empty()) return Fail(report, differences);
+            if (!differences.empty()) {
+                Fail(report, differences);
+                return;
+            }
         }
         switch (outcome.kind) {
         case Ended::Kind::Done:
@@ -315,8 +337,8 @@ private:
                          : failed.record.Operation == dfulib::kOperationUpload  ? ": read pass: "
                                                                                 : ": erase pass: ";
             }
-            return Fail(report, where + (failed.failure.sentence.empty() ? std::string("failed")
-                                                                          : failed.failure.sentence));
+            Fail(report, where + (failed.failure.sentence.empty() ? std::string("failed") : failed.failure.sentence));
+            return;
         }
         case Ended::Kind::Interrupted:
         case Ended::Kind::Running:
@@ -349,23 +371,39 @@ private:
     bool stoppedAtOnce_ = false;
 };
 
-}  // namespace
+DeviceFlash::DeviceFlash(dfulib::Library& library, DeviceJob job, Console& console, Wakeup& wakeup,
+                         std::chrono::milliseconds statusPeriod)
+    : job_(std::move(job)),
+      writer_(std::make_unique<DeviceWriter>(library, job_, console, wakeup, statusPeriod)) {
+    report_.path = job_.path;
+    report_.location = job_.location;
+    report_.vid = job_.vid;
+    report_.pid = job_.pid;
+    report_.serial = job_.serial;
+    report_.startAsked = job_.leave;
+}
+
+DeviceFlash::~DeviceFlash() = default;
+
+bool DeviceFlash::Plan() {
+    if (planned_) return runnable_;
+    planned_ = true;
+    start_ = std::chrono::steady_clock::now();
+    runnable_ = writer_->Plan(&report_);
+    return runnable_;
+}
+
+DeviceReport DeviceFlash::Run() {
+    if (Plan()) writer_->Run(&report_);
+    // Its handles go now, on the thread that ran it, not whenever this object does.
+    writer_.reset();
+    report_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    return report_;
+}
 
 DeviceReport FlashDevice(dfulib::Library& library, const DeviceJob& job, Console& console, Wakeup& wakeup,
                          std::chrono::milliseconds statusPeriod) {
-    const Clock::time_point start = Clock::now();
-    DeviceReport report;
-    report.path = job.path;
-    report.location = job.location;
-    report.vid = job.vid;
-    report.pid = job.pid;
-    report.serial = job.serial;
-    {
-        DeviceWriter writer(library, job, console, wakeup, statusPeriod);
-        writer.Run(&report);
-    }
-    report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return report;
+    return DeviceFlash(library, job, console, wakeup, statusPeriod).Run();
 }
 
 }  // namespace kvxflash

@@ -10,6 +10,10 @@
 // Verification and the skipping of unchanged sectors are the passes' own
 // (Library::SetPassOptions); their figures come from the engine's steps.
 //
+// Planning (DeviceFlash::Plan) reads nothing but descriptors (the memory map
+// is the device's interface strings), so a command can plan every device
+// before it touches any, and refuse the run whole when one is refused.
+//
 // Ctrl-C is handled as run_driver.h says; either way the device ends
 // Interrupted with what was done.
 //
@@ -18,6 +22,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,11 +59,42 @@ struct DeviceJob {
     std::optional<std::uint8_t> readAlternate;
     std::uint32_t readAddress = 0;
     std::uint64_t readLength = std::uint64_t{1} << 32;
-    // Set when the device was refused before a pass could start (it could
-    // not be read, it has no images): the job only reports it.
+    // Set when the device cannot be run (it could not be read, it came back
+    // after its start): the job only reports it as failed.
+    std::string failure;
+    // Set when the files and the device do not go together (no images for
+    // it, made for other ids): the job only reports it as refused.
     std::string refusal;
 };
 
+class DeviceWriter;
+
+// One device's run, planned and then driven, each on whichever thread calls.
+class DeviceFlash {
+public:
+    DeviceFlash(dfulib::Library& library, DeviceJob job, Console& console, Wakeup& wakeup,
+                std::chrono::milliseconds statusPeriod);
+    ~DeviceFlash();
+    DeviceFlash(const DeviceFlash&) = delete;
+    DeviceFlash& operator=(const DeviceFlash&) = delete;
+
+    // Reads the memory map and plans every pass; false when the device is
+    // not to be run: Report() then says why, and whether it was refused.
+    bool Plan();
+    const DeviceReport& Report() const { return report_; }
+    // Plans, unless that was done, and drives the run to its end.
+    DeviceReport Run();
+
+private:
+    const DeviceJob job_;
+    std::unique_ptr<DeviceWriter> writer_;
+    DeviceReport report_;
+    std::chrono::steady_clock::time_point start_{};
+    bool planned_ = false;
+    bool runnable_ = false;
+};
+
+// Plan() and Run() at once.
 DeviceReport FlashDevice(dfulib::Library& library, const DeviceJob& job, Console& console, Wakeup& wakeup,
                          std::chrono::milliseconds statusPeriod);
 

@@ -8,6 +8,7 @@
 #include "cli/device_report.h"
 #include "dfulib/ascii_text.h"
 #include "dfulib/reason_format.h"
+#include "dfulib/shown_text.h"
 #include "dfulib/usb_backend.h"
 
 namespace kvxflash {
@@ -16,8 +17,9 @@ namespace {
 constexpr const char* kIndent = "  ";
 constexpr int kLabelWidth = 11;
 
+// Every value may hold a device's string: shown, never raw.
 std::string Field(const char* label, const std::string& value) {
-    return dfulib::Printf("%s%-*s%s\n", kIndent, kLabelWidth, label, value.c_str());
+    return dfulib::Printf("%s%-*s%s\n", kIndent, kLabelWidth, label, dfulib::ShownText(value).c_str());
 }
 
 std::string FlagText(std::uint8_t flags) {
@@ -122,7 +124,7 @@ std::string DeviceBlock(const std::string& path, const dfulib::DeviceInfo* info,
                         bool showPath) {
     const auto parts = dfulib::SplitInterfacePath(path);
     const std::string serial = info && !info->serial.empty() ? info->serial : "-";
-    std::string block = (parts ? parts->location + " " + serial : path) + "\n";
+    std::string block = dfulib::ShownText(parts ? parts->location + " " + serial : path) + "\n";
     if (showPath && parts) block += Field("path", path);
     if (!info) {
         if (parts) block += Field("id", Hex4(parts->vid) + ":" + Hex4(parts->pid));

@@ -60,10 +60,13 @@ struct DeviceReport {
     std::vector<ImageReport> images;
     DeviceResult result = DeviceResult::Failed;
     std::string error;     // Failed, Interrupted: the sentence
-    // Failed before anything was touched because the files themselves
-    // cannot go together (two images set one byte differently): a usage
-    // fault, not the device's.
-    bool planRefused = false;
+    // Failed before anything but its descriptors was read, because the files
+    // and the device do not go together (an image the device's memories
+    // cannot take, two images that set one byte differently, no image for
+    // it, a start it cannot do): the caller's fault, not the device's.
+    bool refused = false;
+    // Something beyond its descriptors was read from or sent to the device.
+    bool touched = false;
     double seconds = 0;
 
     // Filled by the command around the run, for the --log line.
@@ -71,6 +74,7 @@ struct DeviceReport {
     std::chrono::system_clock::time_point endTime{};
     std::uint16_t bcdDFU = 0;      // the device's DFU version; 0 when it was not read
     std::vector<FileFacts> files;  // each file once, in the order written
+    bool startAsked = false;       // --leave: the new firmware is to be started after the write
     bool started = false;          // the new firmware was started after the write
     bool compareOnly = false;      // verify: compared, nothing written
     bool readOut = false;          // read: nothing written, `read` holds what was read

@@ -6,6 +6,7 @@
 #include "cli/console.h"
 #include "cli/demo_bus.h"
 #include "cli/device_listing.h"
+#include "cli/exit_status.h"
 #include "cli/read_command.h"
 #include "cli/unprotect_command.h"
 #include "cli/write_command.h"
@@ -22,7 +23,7 @@ int RunFlashCommand(const std::vector<std::string>& args, Environment& env) {
         parsed = ParseCommandLine(args, out, err);
     } catch (const std::ios_base::failure&) {
         // The help could not be printed; what the person asked is still answered.
-        return kExitOk;
+        return ExitStatus(RunEnd{});
     }
     if (!parsed.options) return parsed.exitStatus;
     const Options& options = *parsed.options;
@@ -36,7 +37,7 @@ int RunFlashCommand(const std::vector<std::string>& args, Environment& env) {
         demo = DemoBus::Create(options.demoDevices, &why);
         if (!demo) {
             WriteText(err, "kvx-flash: the simulated devices cannot be made: " + why + "\n");
-            return kExitFailed;
+            return ExitStatus(RunEnd::Failure());
         }
         backend = demo->backend();
         watch = demo->watch();
@@ -49,7 +50,7 @@ int RunFlashCommand(const std::vector<std::string>& args, Environment& env) {
         backend = dfulib::LibusbBackend::Create(&why);
         if (!backend) {
             WriteText(err, "kvx-flash: USB cannot be used: " + why + "\n");
-            return kExitFailed;
+            return ExitStatus(RunEnd::Failure());
         }
     }
 

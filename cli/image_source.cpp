@@ -136,6 +136,12 @@ const ImageSource::Loaded& ImageSource::LoadLocked(const std::string& argument) 
         loaded.why = (raw ? "raw file " : "DFU file ") + path + ": " + why;
         return loaded;
     }
+    // An empty build output flashed as "ok, 0 bytes written" would pass a
+    // production line's check: nothing to write is refused like a bad file.
+    if (raw && bytes.empty()) {
+        loaded.why = "raw file " + path + " is empty: nothing to write";
+        return loaded;
+    }
     loaded.facts.path = fs::absolute(path, ec).lexically_normal().string();
     loaded.facts.size = bytes.size();
     loaded.facts.sha256 = Sha256Hex(bytes);
@@ -172,6 +178,9 @@ bool ImageSource::OpenContainer(const std::string& path, const std::string& show
         loaded->images.push_back(image);
     }
     library_.DFUFILES_CloseDFUFile(file);
+    std::uint64_t bytes = 0;
+    for (const dfulib::ImageHandle image : loaded->images) bytes += library_.DFUFILES_GetImageSize(image);
+    if (loaded->why.empty() && bytes == 0) loaded->why = "DFU file " + shownAs + " holds no data: nothing to write";
     loaded->ok = loaded->why.empty();
     return loaded->ok;
 }

@@ -2,13 +2,13 @@
 // touched where that is possible:
 //   FILE...        every target of every file, in the order given, each into
 //                  the alternate setting it names; all files are read at once,
-//                  so one that cannot be read or is not a container ends the
-//                  run before anything is written;
+//                  so one that cannot be read, is not a container or holds no
+//                  data at all ends the run before anything is written;
 //   FILE@ADDR[:ALT] a raw binary: its bytes at ADDR in alternate setting ALT
-//                  (0 when left out). It becomes an image through the library
-//                  like any other: a one-target container is built with the
-//                  container writer into a private temporary file, opened, and
-//                  removed. A FILE without a container suffix and without @
+//                  (0 when left out); an empty one is refused. It becomes
+//                  an image through the library like any other: a one-target
+//                  container is built with the container writer into a
+//                  private temporary file, opened, and removed. A FILE without a container suffix and without @
 //                  is refused with a sentence that shows the @ form;
 //   --package DIR  the window's package rule (package/package_rule.h): by the
 //                  target name of the device's memory-map entry 0, image 0 of

@@ -7,6 +7,7 @@
 #include "cli/console.h"
 #include "cli/device_choice.h"
 #include "cli/device_job.h"
+#include "cli/exit_status.h"
 #include "cli/report_file.h"
 #include "dfulib/dfu_file.h"
 #include "dfulib/library.h"
@@ -52,12 +53,12 @@ int RunRead(const Options& options, Environment& env, dfulib::Library& library, 
     std::string why;
     if (!CheckNewFile(options.outputPath, &why)) {
         console.Error("kvx-flash: " + why + "; nothing was read");
-        return kExitUsage;
+        return ExitStatus(RunEnd::Refusal());
     }
     const DeviceChoice choice = ChooseDevices(options, backend, {});
     if (choice.chosen.empty()) {
-        console.Error("kvx-flash: " + choice.refusal + (choice.list.empty() ? "" : ":\n" + choice.list));
-        return choice.status;
+        console.Error("kvx-flash: " + choice.refusal, choice.list);
+        return ExitStatus(choice.usage ? RunEnd::Refusal() : RunEnd::Failure());
     }
     const Candidate& device = choice.chosen.front();
     if (options.alternate && device.info) {
@@ -68,7 +69,7 @@ int RunRead(const Options& options, Environment& env, dfulib::Library& library, 
                          [&](const dfulib::AlternateInfo& alt) { return alt.alternate == *options.alternate; })) {
             console.Error("kvx-flash: the device at " + device.parts.location + " has no alternate setting " +
                           std::to_string(*options.alternate) + " (it has " + has + "); nothing was read");
-            return kExitUsage;
+            return ExitStatus(RunEnd::Refusal());
         }
     }
     DeviceJob job;
@@ -83,21 +84,24 @@ int RunRead(const Options& options, Environment& env, dfulib::Library& library, 
     if (device.info)
         job.serial = device.info->serial;
     else
-        job.refusal = NameDevice(device.failure.sentence, device.path);
+        job.failure = NameDevice(device.failure.sentence, device.path);
 
     DeviceReport report = FlashDevice(library, job, console, *env.wakeup, env.statusPeriod);
     std::vector<std::uint8_t> bytes;
+    RunEnd end;
     if (report.result == DeviceResult::Ok &&
         !(Container(device, report, &bytes, &why) &&
           WriteNewFile(options.outputPath, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                        &why))) {
         report.result = DeviceResult::Failed;
         report.error = why;
+        end.recordLost = true;
     }
     std::string line = ResultLine(report);
     if (report.result == DeviceResult::Ok) line += "; saved in " + options.outputPath;
     console.Result(job.path, line);
-    return report.result == DeviceResult::Ok ? kExitOk : kExitFailed;
+    end.Add(report);
+    return ExitStatus(end);
 }
 
 }  // namespace kvxflash

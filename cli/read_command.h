@@ -12,10 +12,12 @@
 // What was left out (memories or sectors that cannot be read, or could not
 // be written back) is named on the result line.
 //
-// Exit status: 0 when something was read and saved; 1 when nothing could be
-// read, the device failed or went away, Ctrl-C ended the read, or the file
-// could not be made; 2 for the usage faults above, several devices without
-// a selector, or an --alt the device lacks.
+// Exit status as exit_status.h rules: 0 when something was read and saved;
+// 1 when the device failed or went away, nothing could be read of what it
+// offered, Ctrl-C ended the read, or the file could not be made; 2 for the
+// usage faults above, several devices without a selector, an --alt the
+// device lacks, or a range or memory with nothing to read (known from the
+// memory map, before anything is read).
 #pragma once
 
 #include "cli/command_line.h"

@@ -111,6 +111,15 @@ bool WriteReplacing(const std::string& path, const std::string& text, std::strin
     return error == 0;
 }
 
+// `path` with its folder resolved (links, "." and ".."), for telling two
+// spellings of a name that does not exist yet apart.
+fs::path Resolved(const std::string& path) {
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    if (ec) resolved = fs::absolute(path, ec).lexically_normal();
+    return resolved;
+}
+
 fs::path Beside(const std::string& path) {
     fs::path target = path;
     if (target.parent_path().empty()) target = fs::path(".") / target;
@@ -149,15 +158,18 @@ bool WriteNewFile(const std::string& path, std::string_view bytes, std::string* 
     return error == 0;
 }
 
-std::string SameFileAs(const std::string& report, const std::vector<std::string>& inputs) {
+std::string SameFileAs(const std::string& report, const std::vector<std::string>& others) {
     struct stat target {};
+    const bool exists = ::stat(report.c_str(), &target) == 0;
     // Devices and pipes are written, never replaced: /dev/null may be the
     // report and the log at once.
-    if (::stat(report.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return {};
-    for (const std::string& input : inputs) {
+    if (exists && !S_ISREG(target.st_mode)) return {};
+    for (const std::string& other : others) {
         struct stat st {};
-        if (::stat(input.c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino)
-            return input;
+        const bool otherExists = ::stat(other.c_str(), &st) == 0;
+        if (exists && otherExists && st.st_dev == target.st_dev && st.st_ino == target.st_ino) return other;
+        // Two names of a file the run is yet to make.
+        if (!exists && !otherExists && Resolved(report) == Resolved(other)) return other;
     }
     return {};
 }
@@ -196,19 +208,23 @@ bool WriteReportFile(const std::string& path, const std::string& text, std::stri
     return kind == ReportKind::Direct ? WriteDirect(path, text, why) : WriteReplacing(path, text, why);
 }
 
-std::unique_ptr<AppendLog> AppendLog::Open(const std::string& path, std::string* why) {
+namespace {
+
+// The log at `path` opened for appending, its incomplete last line ended;
+// -1 with the sentence.
+int OpenLog(const std::string& path, std::string* why) {
     int fd = OpenForWriting(path, O_APPEND);
     if (fd < 0 && errno == ENOENT) {
         fd = OpenForWriting(path, O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW);
         if (fd < 0 && (errno == EEXIST || errno == ELOOP)) {
             *why = "cannot open the log " + path + ": it is a link to a file that does not exist, and the log is "
                    "not made through a link";
-            return nullptr;
+            return -1;
         }
     }
     if (fd < 0) {
         *why = "cannot open the log " + path + ": " + std::strerror(errno);
-        return nullptr;
+        return -1;
     }
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -223,17 +239,42 @@ std::unique_ptr<AppendLog> AppendLog::Open(const std::string& path, std::string*
         if (last != '\n' && !WriteAll(fd, "\n")) {
             *why = "cannot write the log " + path + ": " + std::strerror(errno);
             ::close(fd);
-            return nullptr;
+            return -1;
         }
     }
+    return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<AppendLog> AppendLog::Open(const std::string& path, std::string* why) {
+    const int fd = OpenLog(path, why);
+    if (fd < 0) return nullptr;
     return std::unique_ptr<AppendLog>(new AppendLog(fd, path));
 }
 
 AppendLog::~AppendLog() { ::close(fd_); }
 
+bool AppendLog::NamesOpenFileLocked() const {
+    struct stat open {};
+    struct stat named {};
+    if (::fstat(fd_, &open) != 0) return false;
+    // A FIFO or a device is the reader's; it is never rotated.
+    if (!S_ISREG(open.st_mode)) return true;
+    return ::stat(path_.c_str(), &named) == 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
 bool AppendLog::Append(const std::string& line, std::string* why) {
     const std::string text = line + "\n";
     std::lock_guard lock(mutex_);
+    if (!NamesOpenFileLocked()) {
+        // Rotated or removed since the last line: the path's file now, or
+        // none, never the one that was there.
+        const int fd = OpenLog(path_, why);
+        if (fd < 0) return false;
+        ::close(fd_);
+        fd_ = fd;
+    }
     if (WriteAll(fd_, text)) return true;
     *why = "cannot write the log " + path_ + ": " + std::strerror(errno);
     return false;

@@ -1,9 +1,11 @@
 // Where the --json report and the --log lines go, written so that they never
 // harm what is already there.
 //
-// A report path that names one of the run's input files (the same file once
-// links are followed: device and inode) is refused before anything is read
-// or written. A report that is a regular file, or does not exist yet, is
+// A report path that names one of the run's input files, or the other
+// record, is refused before anything is read or written: the same file once
+// links are followed (device and inode) when it exists, the same name in the
+// same folder once the folder is resolved (D/./r.json, D/sub/../r.json)
+// when it does not yet. A report that is a regular file, or does not exist yet, is
 // replaced in one step: written to a temporary file beside it whose name is
 // unique and which is created exclusively, never through a link, then
 // renamed over it (a link to a regular file keeps the link and replaces
@@ -12,13 +14,19 @@
 // written once, at the end, since a reader of a pipe takes each write as
 // more of one document.
 //
-// The log is opened once, for appending: a file that exists (or a link to
-// one) is appended to; a missing one is created exclusively and never
-// through a link planted where it should be. Each line is one write(2) on
-// that O_APPEND descriptor, under a lock, so lines of devices written in
-// parallel never interleave and a killed process leaves at most one
-// incomplete last line; a log whose last line a killed run left incomplete
-// gets that line ended first, so the new lines parse.
+// The log is opened for appending: a file that exists (or a link to one) is
+// appended to; a missing one is created exclusively and never through a
+// link planted where it should be. Each line goes to the file the path
+// names when the line is written: before each line the open file is checked
+// against the path (device and inode), and a path that names another file
+// now (the log was rotated, or removed and its folder still there) is
+// opened again as above; one that cannot be (its folder is gone) makes that
+// line fail, with the sentence, rather than go into a file no one will
+// find. A FIFO or a device stays open for the run. Each line is one
+// write(2) on an O_APPEND descriptor, under a lock, so lines of devices
+// written in parallel never interleave and a killed process leaves at most
+// one incomplete last line; a log whose last line a killed run left
+// incomplete gets that line ended first, so the new lines parse.
 #pragma once
 
 #include <memory>
@@ -29,9 +37,11 @@
 
 namespace kvxflash {
 
-// The first of `inputs` that is the same regular file as `report`, or
-// empty. A report or input that does not exist is the same as nothing.
-std::string SameFileAs(const std::string& report, const std::vector<std::string>& inputs);
+// The first of `others` that is the same regular file as `report`, or
+// empty: by device and inode when `report` exists, by resolved folder and
+// name when neither does. A report that is a device, FIFO or socket is the
+// same as nothing (/dev/null may be the report and the log at once).
+std::string SameFileAs(const std::string& report, const std::vector<std::string>& others);
 
 // How a report path is written.
 enum class ReportKind {
@@ -63,13 +73,15 @@ public:
     AppendLog(const AppendLog&) = delete;
     AppendLog& operator=(const AppendLog&) = delete;
 
-    // Appends `line` and a newline in one write; false with the sentence.
+    // Appends `line` and a newline in one write to the file the path names
+    // now; false with the sentence.
     bool Append(const std::string& line, std::string* why);
 
 private:
     AppendLog(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    bool NamesOpenFileLocked() const;
     std::mutex mutex_;
-    const int fd_;
+    int fd_;
     const std::string path_;
 };
 

@@ -8,6 +8,7 @@
 #include "cli/console.h"
 #include "cli/device_choice.h"
 #include "cli/device_report.h"
+#include "cli/exit_status.h"
 #include "cli/run_driver.h"
 #include "cli/wakeup.h"
 #include "dfulib/library.h"
@@ -49,8 +50,8 @@ public:
     int Run() {
         DeviceChoice choice = ChooseDevices(options_, backend_, "");
         if (choice.chosen.empty()) {
-            console_.Error("kvx-flash: " + choice.refusal + (choice.list.empty() ? "" : ":\n" + choice.list));
-            return choice.status;
+            console_.Error("kvx-flash: " + choice.refusal, choice.list);
+            return ExitStatus(choice.usage ? RunEnd::Refusal() : RunEnd::Failure());
         }
         device_ = choice.chosen.front();
         start_ = Clock::now();
@@ -82,7 +83,9 @@ private:
         const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
         console_.Result(device_.path, Name() + dfulib::Printf(" %s %.1f s: ", ResultWord(result), seconds) +
                                           NameDevice(sentence, device_.path));
-        return result == DeviceResult::Ok ? kExitOk : kExitFailed;
+        RunEnd end;
+        end.Add(result);
+        return ExitStatus(end);
     }
 
     // The device back in DFU mode: the same serial, or the same place when
@@ -220,7 +223,7 @@ private:
 int ExplainUnprotect(std::ostream& err) {
     WriteText(err, "kvx-flash: nothing was sent: removing the read protection makes the device erase its whole "
                    "memory, firmware and data alike.\nRun 'kvx-flash unprotect --yes' to remove it.\n");
-    return kExitUsage;
+    return ExitStatus(RunEnd::Refusal());
 }
 
 int RunUnprotect(const Options& options, Environment& env, dfulib::Library& library, dfulib::UsbBackend& backend,

@@ -12,6 +12,7 @@
 #include "cli/device_choice.h"
 #include "cli/device_job.h"
 #include "cli/device_listing.h"
+#include "cli/exit_status.h"
 #include "cli/image_source.h"
 #include "cli/report_file.h"
 #include "cli/report_json.h"
@@ -30,9 +31,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kArrivalRetry{100};
 
 // Collects the devices' reports, keeps the --json file up to date, appends
-// the --log lines and works out the exit status. A report or log that
-// cannot be written is said once on standard error and makes the status at
-// least 1.
+// the --log lines and works out the exit status. A report that cannot be
+// written is said once on standard error, a log line that cannot be written
+// on its device's line; either makes the status at least 1.
 class Ledger {
 public:
     Ledger(const Options& options, Console& console) : options_(options), console_(console) {}
@@ -50,34 +51,32 @@ public:
                 WriteReportFile(options_.jsonPath, ReportJson(reports_, facts_), why));
     }
 
-    void Add(DeviceReport report) {
+    // Empty, or why the device's log line could not be written.
+    std::string Add(DeviceReport report) {
         std::lock_guard lock(mutex_);
         std::string why;
-        if (log_ && !log_->Append(LogLineJson(report), &why)) WriteFailedLocked(why);
+        if (log_ && !log_->Append(LogLineJson(report), &why))
+            writeFailed_ = true;
+        else
+            why.clear();
         reports_.push_back(std::move(report));
         if (jsonKind_ == ReportKind::Replaced) SaveLocked();
+        return why;
     }
 
-    // The run's end: its exit status, and the report's last version.
-    int Close(int status, const std::string& error, bool interrupted) {
+    // The run's end, with what the devices' reports add to `end`: its exit
+    // status, and the report's last version. `interrupted` is told in the
+    // report whether or not it counts in `end` (--wait ends at Ctrl-C).
+    int Close(RunEnd end, const std::string& error, bool interrupted) {
         std::lock_guard lock(mutex_);
-        if (writeFailed_) status = std::max(status, kExitFailed);
-        facts_.exitStatus = status;
+        for (const DeviceReport& report : reports_) end.Add(report);
+        end.recordLost = end.recordLost || writeFailed_;
+        facts_.exitStatus = ExitStatus(end);
         facts_.error = error;
         facts_.interrupted = interrupted;
         SaveLocked();
-        return writeFailed_ ? std::max(status, kExitFailed) : status;
-    }
-
-    int StatusFromReports(bool interruptedCounts, bool interrupted) const {
-        std::lock_guard lock(mutex_);
-        // Files that cannot go together are the caller's fault, as a file
-        // that cannot be read is.
-        if (std::any_of(reports_.begin(), reports_.end(), [](const DeviceReport& r) { return r.planRefused; }))
-            return kExitUsage;
-        const bool allOk = std::all_of(reports_.begin(), reports_.end(),
-                                       [](const DeviceReport& r) { return r.result == DeviceResult::Ok; });
-        return allOk && !(interruptedCounts && interrupted) ? kExitOk : kExitFailed;
+        end.recordLost = end.recordLost || writeFailed_;
+        return ExitStatus(end);
     }
 
     std::size_t Count() const {
@@ -144,25 +143,26 @@ struct JobFacts {
 // One thread per device being written.
 class Workers {
 public:
-    Workers(Environment& env, dfulib::Library& library, Console& console, Ledger& ledger)
-        : env_(env), library_(library), console_(console), ledger_(ledger) {}
+    Workers(Environment& env, Console& console, Ledger& ledger) : env_(env), console_(console), ledger_(ledger) {}
     ~Workers() { JoinAll(); }
 
-    void Start(DeviceJob job, JobFacts facts) {
+    // Runs `flash` (planned or not) on a thread of its own.
+    void Start(std::unique_ptr<DeviceFlash> flash, JobFacts facts) {
         auto worker = std::make_unique<Worker>();
-        worker->path = job.path;
+        worker->path = flash->Report().path;
         Worker* w = worker.get();
         workers_.push_back(std::move(worker));
         ++started_;
-        w->thread = std::thread([this, w, job = std::move(job), facts = std::move(facts)] {
+        w->thread = std::thread([this, w, flash = std::move(flash), facts = std::move(facts)] {
             const auto startTime = std::chrono::system_clock::now();
-            DeviceReport report = FlashDevice(library_, job, console_, *env_.wakeup, env_.statusPeriod);
+            DeviceReport report = flash->Run();
             report.startTime = startTime;
             report.endTime = std::chrono::system_clock::now();
             report.bcdDFU = facts.bcdDFU;
             report.files = facts.files;
-            console_.Result(job.path, ResultLine(report));
-            ledger_.Add(report);
+            const std::string logFault = ledger_.Add(report);
+            console_.Result(report.path, ResultLine(report) +
+                                             (logFault.empty() ? "" : "; its log line is not written: " + logFault));
             if (env_.onDeviceDone) env_.onDeviceDone(report);
             w->done.store(true, std::memory_order_release);
             env_.wakeup->Ring();
@@ -200,7 +200,6 @@ private:
         std::thread thread;
     };
     Environment& env_;
-    dfulib::Library& library_;
     Console& console_;
     Ledger& ledger_;
     std::list<std::unique_ptr<Worker>> workers_;
@@ -226,24 +225,26 @@ public:
             if (const std::string same = SameFileAs(path, others); !same.empty()) {
                 console_.Error(std::string("kvx-flash: ") + option + " " + path + " is " + same +
                                ", which the run reads or writes; nothing was touched");
-                return kExitUsage;
+                return ExitStatus(RunEnd::Refusal());
             }
         }
         std::string why;
         if (!ledger_.Open(&why)) {
             console_.Error("kvx-flash: " + why + "; nothing was written to any device");
-            return kExitFailed;
+            RunEnd end;
+            end.recordLost = true;
+            return ExitStatus(end);
         }
         source_ = options_.packageDir.empty() ? ImageSource::FromFiles(library_, options_.files, &why)
                                               : ImageSource::FromPackage(library_, options_.packageDir, &why);
-        if (!source_) return Refuse(kExitUsage, why);
+        if (!source_) return Refuse(RunEnd::Refusal(), why);
         return options_.wait ? RunWaiting() : RunPresent();
     }
 
 private:
-    int Refuse(int status, const std::string& sentence, const std::string& list = {}) {
-        console_.Error("kvx-flash: " + sentence + (list.empty() ? "" : ":\n" + list));
-        return ledger_.Close(status, sentence, false);
+    int Refuse(const RunEnd& end, const std::string& sentence, const std::vector<std::string>& list = {}) {
+        console_.Error("kvx-flash: " + sentence, list);
+        return ledger_.Close(end, sentence, false);
     }
 
     enum class PlanEnd { Ok, BadFile, WrongDevice };
@@ -260,7 +261,7 @@ private:
         job->leave = options_.leave;
         if (!c.info) {
             const std::string hint = FailureHint(c.failure.kind);
-            job->refusal = NameDevice(c.failure.sentence, c.path) + (hint.empty() ? "" : " (" + hint + ")");
+            job->failure = NameDevice(c.failure.sentence, c.path) + (hint.empty() ? "" : " (" + hint + ")");
             return PlanEnd::Ok;
         }
         job->serial = c.info->serial;
@@ -295,24 +296,35 @@ private:
         return ascii::Hex(vid, 4, ascii::Digits::Lower) + ":" + ascii::Hex(pid, 4, ascii::Digits::Lower);
     }
 
+    std::unique_ptr<DeviceFlash> Flash(DeviceJob job) {
+        return std::make_unique<DeviceFlash>(library_, std::move(job), console_, *env_.wakeup, env_.statusPeriod);
+    }
+
+    // Every device is planned before any is touched: one that is refused
+    // refuses the run, and none is written.
     int RunPresent() {
         DeviceChoice choice = ChooseDevices(options_, backend_, "write them all");
-        if (choice.chosen.empty()) return Refuse(choice.status, choice.refusal, choice.list);
-        const std::vector<Candidate>& chosen = choice.chosen;
-        std::vector<std::pair<DeviceJob, JobFacts>> jobs;
-        for (const Candidate& c : chosen) {
+        if (choice.chosen.empty())
+            return Refuse(choice.usage ? RunEnd::Refusal() : RunEnd::Failure(), choice.refusal, choice.list);
+        std::vector<std::pair<std::unique_ptr<DeviceFlash>, JobFacts>> runs;
+        for (const Candidate& c : choice.chosen) {
             DeviceJob job;
             JobFacts facts;
             std::string why;
-            if (Plan(c, &job, &facts, &why) != PlanEnd::Ok) return Refuse(kExitUsage, why);
-            jobs.emplace_back(std::move(job), std::move(facts));
+            if (Plan(c, &job, &facts, &why) != PlanEnd::Ok) return Refuse(RunEnd::Refusal(), why);
+            std::unique_ptr<DeviceFlash> flash = Flash(std::move(job));
+            if (!flash->Plan() && flash->Report().refused)
+                return Refuse(RunEnd::Refusal(), DeviceLabel(c.parts.location, flash->Report().serial) + ": " +
+                                                     flash->Report().error + "; nothing was written to any device");
+            runs.emplace_back(std::move(flash), std::move(facts));
         }
         {
-            Workers workers(env_, library_, console_, ledger_);
-            for (auto& [job, facts] : jobs) workers.Start(std::move(job), std::move(facts));
+            Workers workers(env_, console_, ledger_);
+            for (auto& [flash, facts] : runs) workers.Start(std::move(flash), std::move(facts));
         }
-        const bool interrupted = env_.wakeup->Now().interrupts > 0;
-        return ledger_.Close(ledger_.StatusFromReports(true, interrupted), {}, interrupted);
+        RunEnd end;
+        end.interrupted = env_.wakeup->Now().interrupts > 0;
+        return ledger_.Close(end, {}, end.interrupted);
     }
 
     int RunWaiting() {
@@ -343,7 +355,7 @@ private:
                              : std::string("kvx-flash: writing each DFU-mode device as it arrives; Ctrl-C ends"));
         bool interrupted = false;
         {
-            Workers workers(env_, library_, console_, ledger_);
+            Workers workers(env_, console_, ledger_);
             std::vector<dfulib::PresentInterface> known;
             struct Arrival {
                 std::string path;
@@ -398,7 +410,8 @@ private:
             if (unsubscribe) unsubscribe();
         }
         console_.Line(ledger_.Tally());
-        return ledger_.Close(ledger_.StatusFromReports(false, true), {}, interrupted);
+        // Ctrl-C and --count are how a wait ends: only the devices count.
+        return ledger_.Close(RunEnd{}, {}, interrupted);
     }
 
     void StartArrival(Workers& workers, const Candidate& c) {
@@ -421,12 +434,13 @@ private:
         Plan(c, &job, &facts, &why);
         // A device started a moment ago that is back in DFU mode did not
         // take its firmware; writing it again would only loop.
-        if (options_.leave && !options_.again && job.refusal.empty() && ledger_.StartedBefore(job.serial)) {
-            job.refusal = "came back in DFU mode after start: the new firmware does not start (--again writes it "
+        if (options_.leave && !options_.again && job.refusal.empty() && job.failure.empty() &&
+            ledger_.StartedBefore(job.serial)) {
+            job.failure = "came back in DFU mode after start: the new firmware does not start (--again writes it "
                           "again)";
             job.images.clear();
         }
-        workers.Start(std::move(job), std::move(facts));
+        workers.Start(Flash(std::move(job)), std::move(facts));
     }
 
     const Options& options_;

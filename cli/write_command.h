@@ -10,10 +10,12 @@
 // --serial, every one with --all, or the only one there is. Several and no
 // selector is refused with their list (2, nothing written); none, or none
 // that matches, is a failure (1). Every chosen device is planned before any
-// is touched, so a package file that turns out bad, or a file whose suffix
-// names other device ids than a device's (0xFFFF: any; --force writes it
-// anyway), ends the run with 2 and nothing written. Then all are written in
-// parallel, each on its own thread, and the run ends when the last one has.
+// is touched (its memory map read, every pass planned: DeviceFlash::Plan),
+// so a package file that turns out bad, a file whose suffix names other
+// device ids than a device's (0xFFFF: any; --force writes it anyway), or
+// images one device's memories cannot take, ends the run with 2 and nothing
+// written. Then all are written in parallel, each on its own thread, and the
+// run ends when the last one has.
 //
 // With --wait the devices present now and each one that arrives later (and
 // matches --match, --device or --serial, if given) are written as they
@@ -30,11 +32,10 @@
 //
 // Each device that ends is one --log line and a new --json report.
 //
-// Exit status: 0 when every device written is Ok, 1 when any is not (or,
-// without --wait, Ctrl-C was pressed), or when the report or the log could
-// not be written; 2 as above or when a file cannot be read. --wait ended by
-// Ctrl-C or --count is its normal end: 0 when every device written is Ok,
-// none counting as all.
+// Exit status as exit_status.h rules, from the devices' reports and what
+// the run saw: without --wait, Ctrl-C counts as an interruption; --wait
+// ended by Ctrl-C or --count is its normal end, and only its devices count
+// (none counting as all done).
 #pragma once
 
 #include "cli/command_line.h"

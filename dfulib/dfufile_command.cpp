@@ -8,6 +8,7 @@
 
 #include "dfulib/ascii_text.h"
 #include "dfulib/dfu_file.h"
+#include "dfulib/shown_text.h"
 
 namespace dfulib {
 namespace {
@@ -147,7 +148,9 @@ int Show(const std::string& path, std::ostream& out, std::ostream& err) {
         for (const ImageElement& element : target.elements) bytes += element.data.size();
         out << "target " << t << " (image " << t << "): alternate " << unsigned{target.alternate} << ", ";
         if (target.named) {
-            out << "name " << QuoteBytes({reinterpret_cast<const std::uint8_t*>(target.name.data()), target.name.size()});
+            // A name in its own script (Cyrillic) reads as it is; only what
+            // could steer the terminal is escaped.
+            out << "name \"" << ShownText(target.name) << "\"";
         } else {
             out << "unnamed";
         }

@@ -10,6 +10,7 @@
 
 #include "app/kvx_downloader_dlg.h"
 #include "app/platform.h"
+#include "dfulib/shown_text.h"
 #include "package/package_rule.h"
 
 void Ckvx_downloaderDlg::LoadPackageFiles() {
@@ -19,8 +20,9 @@ void Ckvx_downloaderDlg::LoadPackageFiles() {
     if (!names) {
         // The device is there, and the grey button needs its reason; saying
         // so implies it is connected, and the one line has no room for both.
+        // The name is the device's own: shown, never raw.
         UpdateData(TRUE);
-        m_strTitleMessage = m_strMsgNoPackage + " \"" + m_strTargetName + '"';
+        m_strTitleMessage = m_strMsgNoPackage + " \"" + dfulib::ShownText(m_strTargetName) + '"';
         UpdateData(FALSE);
         return;
     }

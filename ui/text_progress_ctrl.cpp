@@ -1,6 +1,7 @@
 #include "ui/text_progress_ctrl.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPalette>
@@ -136,6 +137,14 @@ std::string CTextProgressCtrl::DisplayText() const {
     return m_strText.empty() ? PercentText(m_nPosition, m_nLower, m_nUpper) : m_strText;
 }
 
+// No font of the dialog's: the application's default face, at this
+// widget's resolution.
+QFont CTextProgressCtrl::TextFont() const { return QFont(QApplication::font(), this); }
+
+QString CTextProgressCtrl::PaintedText() const {
+    return QFontMetrics(TextFont()).elidedText(ToQt(DisplayText()), Qt::ElideRight, ClientRect().width());
+}
+
 void CTextProgressCtrl::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     m_nFilledWidth = -1;
@@ -162,10 +171,8 @@ void CTextProgressCtrl::paintEvent(QPaintEvent* event) {
     dc->fillRect(empty, ToQColor(m_crBackground));
 
     if (m_bShowText) {
-        const QString text = ToQt(DisplayText());
-        // No font of the dialog's: the application's default face, at this
-        // widget's resolution.
-        dc->setFont(QFont(QApplication::font(), this));
+        const QString text = PaintedText();
+        dc->setFont(TextFont());
         constexpr int kFlags = Qt::AlignCenter | Qt::TextSingleLine;
         dc->setClipRect(filled);
         dc->setPen(ToQColor(m_crBarText));

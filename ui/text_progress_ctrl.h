@@ -6,6 +6,8 @@
 #pragma once
 
 #include <QColor>
+#include <QFont>
+#include <QString>
 #include <QWidget>
 #include <cstdint>
 #include <string>
@@ -73,6 +75,12 @@ public:
     int GetFilledWidth() const { return m_nFilledWidth; }
     // The text the next paint draws (empty when the text is switched off).
     std::string DisplayText() const;
+    // The font the text is drawn in: the application's, not the dialog's.
+    QFont TextFont() const;
+    // DisplayText() as painted: whole when it fits the bar's one line;
+    // otherwise cut at its end with an ellipsis, so its start still reads
+    // instead of both its ends being lost off the centred line.
+    QString PaintedText() const;
 
     // The area the bar is drawn in: the whole control, or inside its frame.
     QRect ClientRect() const;

@@ -12,6 +12,7 @@
 
 #include "app/kvx_downloader_dlg.h"
 #include "app/platform.h"
+#include "dfulib/shown_text.h"
 #include "run/drive.h"
 #include "upgrade/template_format.h"
 
@@ -162,7 +163,7 @@ void Ckvx_downloaderDlg::ShowRunEnd() {
     case run::WriteResult::Kind::Unverified: {
         // Written but not all read back: the person is told so, and why, in
         // the window's language, instead of the plain done text.
-        std::string why = outcome.why;
+        std::string why = dfulib::ShownText(outcome.why);
         const std::string* worded = nullptr;
         switch (outcome.unverifiedCause) {
         case dfulib::UnverifiedCause::NoUpload: worded = &m_strMsgNoUpload; break;
@@ -178,7 +179,9 @@ void Ckvx_downloaderDlg::ShowRunEnd() {
                                      : m_strMsgUnverified + (why.empty() ? "" : ": " + why);
         UpdateData(TRUE);
         m_strTitleMessage = text;
-        m_ctrlProgress.SetWindowText(text);
+        // The bar has one short line: the result alone; the reason is the
+        // status line's, which has room for it.
+        m_ctrlProgress.SetWindowText(outcome.kind == run::WriteResult::Kind::Verified ? text : m_strMsgUnverified);
         UpdateData(FALSE);
         return;
     }

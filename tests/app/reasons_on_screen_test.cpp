@@ -181,6 +181,10 @@ const ReasonCase kCases[] = {
     {"OnlyDataFilesMissing", {"firm.dfu"}, nullptr, false, kConnected, {}},
     {"NoPackageForTheTarget", {"firm.dfu"}, [](ReasonRig& t) { t.library.mappingNames = {"corvel"}; }, false,
      "NO PACKAGE FOR \"corvel\"", {}},
+    // The device's own name on the status line cannot steer it.
+    {"NoPackageForAHostileTarget", {"firm.dfu"},
+     [](ReasonRig& t) { t.library.mappingNames = {"cor\x1b]0;x\x07vel\x9b"}; }, false,
+     "NO PACKAGE FOR \"cor\\x1b]0;x\\x07vel\\x9b\"", {}},
     {"PackageFileRefused", {"firm.dfu"},
      [](ReasonRig& t) {
          t.library.files[t.dir.filePath("firm.dfu").toStdString()].openResult = kResultUnexpected;
@@ -193,6 +197,14 @@ const ReasonCase kCases[] = {
          t.library.lastFailure = Why(FailureKind::Other, "device descriptor: stall");
      },
      false, kNoDevice, {"Unable to get descriptors... Bad Firmware\nWHY: device descriptor: stall"}},
+    // A reason that quotes what the device named itself cannot steer the
+    // box: its controls are escaped, one line stays one line.
+    {"ReasonQuotingADevicesString", {"firm.dfu"},
+     [](ReasonRig& t) {
+         t.library.deviceDescriptorResult = kResultUnexpected;
+         t.library.lastFailure = Why(FailureKind::Other, "string \"\x1b]0;x\x07\nok\xc2\x9b\"");
+     },
+     false, kNoDevice, {"Unable to get descriptors... Bad Firmware\nWHY: string \"\\x1b]0;x\\x07\\x0aok\\xc2\\x9b\""}},
     // Boxes of a run: the report as it always was, then why.
     {"LaunchRefused", {"firm.dfu"},
      [](ReasonRig& t) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "cli/console.h"
+#include "dfulib/shown_text.h"
 #include "flash_rig.h"
 #include "kvx_version.h"
 
@@ -103,6 +104,70 @@ TEST(FlashProgress, BarTextFitsItsFields) {
               "1-4.2 0123 [3/6] fdata.dfu write [##########..........]  52%");
     EXPECT_EQ(BarText({"1-1 -", 1, 2, "firmware-release-candidate-7.dfu", "erase", 140}),
               "1-1 - [1/2] ...lease-candidate-7.dfu erase [####################] 100%");
+}
+
+// What a person reads holds no byte a device chose to steer the terminal
+// with: every control but the line's own end is gone, and the text is valid
+// UTF-8 however the device's strings were made.
+void NothingSteers(const std::string& text) {
+    SCOPED_TRACE(text);
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7F)) << "byte " << unsigned{b} << " at " << i;
+        const std::size_t length = dfulib::Utf8CharLength(text, i);
+        ASSERT_NE(length, 0u) << "not UTF-8 at " << i;
+        EXPECT_FALSE(length == 2 && b == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) << "C1 at " << i;
+        i += length;
+    }
+}
+
+// Strings a device may send: a screen clear, a title change, a forged line,
+// a one-byte CSI, a byte that is no UTF-8.
+SimConfig Hostile(const std::string& serialTail) {
+    SimConfig config = Device("SN\x1b[2J\n1-9 FAKE ok" + serialTail);
+    config.manufacturer = "\x1b]0;owned\x07maker";
+    config.product = "Boot\rloader\x9b" "2J\x7f\xff";
+    config.alternates[0].layout = "@Fla\nsh\x1b[31m/0x08000000/04*016Kg,01*064Kg,07*128Kg";
+    return config;
+}
+
+TEST(FlashHostileStrings, ListResultsProgressAndRefusalsShowThemEscaped) {
+    FlashRig rig;
+    auto device = rig.Plug(Hostile(""), 1);
+    const std::string file = rig.dir.Write("f.dfu", Container({{0, kFlash, 4096, 1}}));
+
+    ASSERT_EQ(rig.Run({"list"}), 0);
+    NothingSteers(rig.out.str());
+    EXPECT_THAT(rig.out.str(), HasSubstr("1-1 SN\\x1b[2J\\x0a1-9 FAKE ok\n"));
+    EXPECT_THAT(rig.out.str(), HasSubstr("  product    \\x1b]0;owned\\x07maker, Boot\\x0dloader\\x9b2J\\x7f\\xff\n"));
+    EXPECT_THAT(rig.out.str(), HasSubstr("  alt 0      Fla\\x0ash\\x1b[31m\n"));
+
+    // The JSON list keeps the device's own bytes, escaped as JSON escapes them.
+    rig.out.str("");
+    ASSERT_EQ(rig.Run({"list", "--json"}), 0);
+    const nlohmann::json list = nlohmann::json::parse(rig.out.str());
+    EXPECT_EQ(list[0]["serial"], "SN\x1b[2J\n1-9 FAKE ok");
+    EXPECT_EQ(list[0]["alternates"][0]["name"], "Fla\nsh\x1b[31m");
+
+    rig.out.str("");
+    ASSERT_EQ(rig.Run({"write", file}), 0) << rig.err.str();
+    NothingSteers(rig.out.str());
+    EXPECT_THAT(rig.out.str(), HasSubstr("1-1 SN\\x1b[2J\\x0a1-9 FAKE ok ok "));
+    EXPECT_THAT(rig.out.str(), HasSubstr("1-1 SN\\x1b[2J\\x0a1-9 FAKE ok [1/2] f.dfu erase\n"));
+
+    // A read-out's progress and result name the memory as the device does.
+    rig.out.str("");
+    ASSERT_EQ(rig.Run({"read", "--alt", "0", "--range", "0x08000000:0x1000", "-o", rig.dir.Path("out.dfu")}), 0)
+        << rig.err.str();
+    NothingSteers(rig.out.str());
+    EXPECT_THAT(rig.out.str(), HasSubstr("sh\\x1b[31m) read"));  // the end of a name cut to fit
+
+    // Several devices and no selector: the list names them shown, one a line.
+    rig.Plug(Hostile("\xc2\x9b"), 2);
+    rig.err.str("");
+    EXPECT_EQ(rig.Run({"write", file}), 2);
+    NothingSteers(rig.err.str());
+    EXPECT_THAT(rig.err.str(), HasSubstr(":\n  1-1  SN\\x1b[2J\\x0a1-9 FAKE ok\n  1-2  SN\\x1b[2J\\x0a1-9 FAKE ok\\xc2\\x9b"));
 }
 
 TEST(InterfaceDiff, RemovalsInTheOldOrderThenArrivalsInTheNew) {

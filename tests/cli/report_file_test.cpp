@@ -224,6 +224,130 @@ TEST(FlashLog, ThatIsAnInputIsRefusedBeforeAnythingIsRead) {
     EXPECT_EQ(device->Stats().dfuRequests, 0u);
 }
 
+// A line-long --wait: what happens to the log's folder or file between two
+// devices decides where the second line goes, and the second device's line
+// says when it went nowhere.
+struct LogChangeCase {
+    const char* name;
+    std::function<void(const std::string& folder)> between;
+    int status;
+    const char* secondLineSays;  // on the second device's result line; empty: nothing about the log
+    std::function<void(const std::string& folder)> check;
+};
+
+class FlashLogBetweenDevices : public ::testing::TestWithParam<LogChangeCase> {};
+
+TEST_P(FlashLogBetweenDevices, EachLineGoesToTheFileThePathNamesNowOrTheDeviceSaysSo) {
+    FlashRig rig;
+    rig.env.rescanPeriod = std::chrono::hours(1);
+    const std::string file = rig.dir.Write("f.dfu", Container({{0, kFlash, 4096, 4}}));
+    fs::create_directory(rig.dir.Path("line7"));
+    const std::string folder = rig.dir.Path("line7");
+    rig.Plug(Device("SN-1"), 1);
+    auto second = rig.Make(Device("SN-2"));
+
+    auto run = std::async(std::launch::async,
+                          [&] { return rig.Run({"write", "--wait", "--count", "2", "--log", folder + "/flash.log", file}); });
+    ASSERT_TRUE(rig.WaitForDone(1));
+    GetParam().between(folder);
+    rig.Plug(second, 2);
+    EXPECT_EQ(run.get(), GetParam().status) << rig.err.str();
+    EXPECT_TRUE(Holds(*second, 0, kFlash, 4096, 4));  // the device's work is not undone by its record
+
+    const std::vector<std::string> out = Lines(rig.out.str());
+    const auto line = std::find_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("1-2 SN-2 ok", 0) == 0; });
+    ASSERT_NE(line, out.end()) << rig.out.str();
+    if (*GetParam().secondLineSays)
+        EXPECT_THAT(*line, HasSubstr(GetParam().secondLineSays));
+    else
+        EXPECT_THAT(*line, ::testing::Not(HasSubstr("log")));
+    GetParam().check(folder);
+}
+
+std::vector<std::string> Serials(const std::string& log) {
+    std::vector<std::string> serials;
+    for (const std::string& line : Lines(ReadText(log))) serials.push_back(nlohmann::json::parse(line)["serial"]);
+    return serials;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlashLogBetweenDevices,
+    ::testing::Values(
+        LogChangeCase{"Unchanged", [](const std::string&) {}, 0, "",
+                      [](const std::string& d) {
+                          EXPECT_THAT(Serials(d + "/flash.log"), ::testing::ElementsAre("SN-1", "SN-2"));
+                      }},
+        LogChangeCase{"FolderRemoved", [](const std::string& d) { fs::remove_all(d); }, 1,
+                      "its log line is not written: cannot open the log ",
+                      [](const std::string& d) { EXPECT_FALSE(fs::exists(d)); }},
+        // Rotated away: the new line starts the file the path names now.
+        LogChangeCase{"Rotated", [](const std::string& d) { fs::rename(d + "/flash.log", d + "/flash.log.1"); }, 0, "",
+                      [](const std::string& d) {
+                          EXPECT_THAT(Serials(d + "/flash.log.1"), ::testing::ElementsAre("SN-1"));
+                          EXPECT_THAT(Serials(d + "/flash.log"), ::testing::ElementsAre("SN-2"));
+                      }},
+        // Removed and made again by someone else: that file gets the line.
+        LogChangeCase{"Replaced",
+                      [](const std::string& d) {
+                          fs::remove(d + "/flash.log");
+                          std::ofstream(d + "/flash.log") << "{\"serial\":\"kept\"}\n";
+                      },
+                      0, "",
+                      [](const std::string& d) {
+                          EXPECT_THAT(Serials(d + "/flash.log"), ::testing::ElementsAre("kept", "SN-2"));
+                      }}),
+    CaseName());
+
+// --json and --log that name one file by two spellings would rename the
+// report over the log: refused before any device is touched.
+struct TwoNamesCase {
+    const char* name;
+    std::function<std::pair<std::string, std::string>(TempDir& d)> make;  // --json, --log
+    int status;
+};
+
+class FlashRecordNames : public ::testing::TestWithParam<TwoNamesCase> {};
+
+TEST_P(FlashRecordNames, OneFileByTwoSpellingsIsRefused) {
+    FlashRig rig;
+    auto device = rig.Plug(Device("SN-N"), 1);
+    const std::string file = rig.dir.Write("f.dfu", Container({{0, kFlash, 4096, 4}}));
+    fs::create_directory(rig.dir.Path("d"));
+    fs::create_directory(rig.dir.Path("d/sub"));
+    const auto [json, log] = GetParam().make(rig.dir);
+
+    EXPECT_EQ(rig.Run({"write", "--json", json, "--log", log, file}), GetParam().status) << rig.err.str();
+    if (GetParam().status == 2) {
+        EXPECT_THAT(rig.err.str(), HasSubstr("which the run reads or writes; nothing was touched"));
+        EXPECT_EQ(device->Stats().dfuRequests, 0u);
+    } else {
+        EXPECT_EQ(nlohmann::json::parse(ReadText(log))["serial"], "SN-N");
+        EXPECT_EQ(FlashRig::ReadJson(json)["exit_status"], 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlashRecordNames,
+    ::testing::Values(
+        TwoNamesCase{"DotInTheFolder",
+                     [](TempDir& d) { return std::pair{d.Path("d/r.json"), d.Path("d/./r.json")}; }, 2},
+        TwoNamesCase{"UpFromASubfolder",
+                     [](TempDir& d) { return std::pair{d.Path("d/sub/../r.json"), d.Path("d/r.json")}; }, 2},
+        TwoNamesCase{"ThroughALinkedFolder",
+                     [](TempDir& d) {
+                         fs::create_directory_symlink(d.Path("d"), d.Path("alias"));
+                         return std::pair{d.Path("alias/r.json"), d.Path("d/r.json")};
+                     },
+                     2},
+        TwoNamesCase{"AnExistingFileAndALinkToIt",
+                     [](TempDir& d) {
+                         d.Write("d/r.json", {'{', '}'});
+                         fs::create_symlink(d.Path("d/r.json"), d.Path("d/link.json"));
+                         return std::pair{d.Path("d/link.json"), d.Path("d/r.json")};
+                     },
+                     2},
+        TwoNamesCase{"TwoFilesInOneFolder",
+                     [](TempDir& d) { return std::pair{d.Path("d/r.json"), d.Path("d/./r.log")}; }, 0}),
+    CaseName());
+
 TEST(Sha256, KnownDigests) {
     const auto digest = [](const std::string& text) {
         return Sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

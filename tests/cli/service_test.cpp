@@ -162,8 +162,8 @@ TEST(FlashLeaveRules, NeedsAnImageForAlternateZero) {
     FlashRig rig;
     auto device = rig.Plug(Device("SN-L"), 1);
     const std::string file = rig.dir.Write("f.dfu", Container({{1, kData, 4096, 1}}));
-    EXPECT_EQ(rig.Run({"write", "--leave", file}), 1);
-    EXPECT_THAT(rig.out.str(), HasSubstr("needs an image for alternate setting 0"));
+    EXPECT_EQ(rig.Run({"write", "--leave", file}), 2);
+    EXPECT_THAT(rig.err.str(), HasSubstr("needs an image for alternate setting 0"));
     EXPECT_EQ(device->Stats().dataBlocks, 0u);
 }
 

@@ -264,14 +264,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlashVerify,
                    false, 1, "failed", true}),
     CaseName());
 
-TEST(FlashWrite, AnImageTheDeviceCannotTakeFailsTheDeviceBeforeAnyErase) {
+TEST(FlashWrite, AnImageTheDeviceCannotTakeRefusesTheRunBeforeAnyErase) {
     FlashRig rig;
     auto device = rig.Plug(Device("SN-A"), 1);
     const std::string file = rig.dir.Write("f.dfu", Container({{0, kFlash, 4096, 1}, {5, kFlash, 4096, 2}}));
 
-    EXPECT_EQ(rig.Run({"write", file}), 1);
-    EXPECT_THAT(rig.out.str(), HasSubstr("failed"));
-    EXPECT_THAT(rig.out.str(), HasSubstr("image 1: the device has no alternate setting 5"));
+    EXPECT_EQ(rig.Run({"write", file}), 2);
+    EXPECT_THAT(rig.err.str(), HasSubstr("1-1 SN-A: " + file + " image 1: the device has no alternate setting 5; "
+                                         "nothing was written to any device"));
     EXPECT_EQ(device->Stats().erases + device->Stats().dataBlocks, 0u);
 }
 

@@ -71,6 +71,21 @@ TEST(DfufileCommand, BuildsAContainerFromPiecesAndShowsIt) {
                               "  element 0: 0x90000000-0x9000000F, 16 bytes\n");
 }
 
+// A target's name comes from whoever made the file: a Cyrillic one reads as
+// it is, one made to steer the terminal does not.
+TEST(DfufileCommand, ShowEscapesWhatANameCouldSteerWith) {
+    TempDir dir;
+    DfuFile file;
+    file.targets.push_back({0, true, "\xd0\x9f\xd0\xb0\xd0\xbc\x1b[2J\n\xff", {{0x08000000, Pattern(4, 1)}}});
+    const std::vector<std::uint8_t> bytes = BuildDfuFile(file);
+    const std::string path = dir.Write("named.dfu", bytes);
+    const Outcome show = Command({"show", path});
+    EXPECT_EQ(show.status, 0);
+    EXPECT_NE(show.out.find("alternate 0, name \"\xd0\x9f\xd0\xb0\xd0\xbc\\x1b[2J\\x0a\\xff\", 1 element(s)"),
+              std::string::npos)
+        << show.out;
+}
+
 TEST(DfufileCommand, ShowGivesTheReaderReasonForABadFile) {
     TempDir dir;
     const std::string junk = dir.Write("junk.dfu", Pattern(100, 9));

@@ -51,10 +51,11 @@ protected:
         devicePath = bus->Plug(device, 1, {4});
         ASSERT_FALSE(devicePath.empty());
 
-        dlg = std::make_unique<Ckvx_downloaderDlg>(DialogServices{&platform, &library, &lister, &notifier});
+        dlg = std::make_unique<Ckvx_downloaderDlg>(DialogServices{&platform, &library, windowLister, &notifier});
         dlg->CreateFromTemplate();
         dlg->OnInitDialog();
-        ASSERT_EQ(dlg->m_strTitleMessage, kConnected);
+        ASSERT_FALSE(dlg->m_strMsgConnected.empty());
+        ASSERT_EQ(dlg->m_strTitleMessage, dlg->m_strMsgConnected);
         ASSERT_TRUE(dlg->m_btnUpgrade->isEnabled());
         ASSERT_TRUE(platform.boxes.empty());
     }
@@ -81,8 +82,7 @@ protected:
     }
 
     void WriteLangIni() {
-        ::WriteLangIni(dir.path(), "[message]\n1021=NO DEVICE\n1024=CONNECTED\n1025=DISCONNECTED\n1030=DONE\n"
-                                   "1034=Write %i%%\n1035=Erase %i%%\n[control]\n9000=1000\n");
+        ::WriteLangIni(dir.path(), langIni);
     }
 
     // Hands the window the device events queued to it, as its event loop would.
@@ -127,6 +127,11 @@ protected:
         {"firm.dfu", 0, 0x08000000, Pattern(24 * 1024, 1)},
         {"fdata.dfu", 1, 0x90000000, Pattern(6 * 1024, 2)},
     };
+    // What SetUp writes as lang.ini beside the executable; a fixture that
+    // needs other texts sets it in its constructor.
+    std::string langIni =
+        "[message]\n1021=NO DEVICE\n1024=CONNECTED\n1025=DISCONNECTED\n1030=DONE\n"
+        "1034=Write %i%%\n1035=Erase %i%%\n[control]\n9000=1000\n";
     QTemporaryDir dir;
     std::shared_ptr<SimClock> clock = std::make_shared<SimClock>(SimClock::Mode::Manual);
     std::shared_ptr<SimBus> bus = std::make_shared<SimBus>();
@@ -137,6 +142,9 @@ protected:
     ForwardingLibrary log{real};
     DfuLibraryApi& library = log;
     BackendInterfaceLister lister{backend};
+    // The window's lister; a fixture may put its own in front of `lister`
+    // in its constructor.
+    InterfaceLister* windowLister = &lister;
     SimDeviceNotifier notifier{bus};
     FakePlatform platform;
     std::unique_ptr<Ckvx_downloaderDlg> dlg;

@@ -23,6 +23,9 @@ public:
     // Runs before each stop is passed on: the moment the window still shows
     // the pass's last progress.
     std::function<void()> beforeStop;
+    // Sees each summary the library hands back and may change it: the
+    // library then reports what a simulated device cannot bring about.
+    std::function<void(dfulib::PassSummary&)> onSummary;
 
     std::size_t LastIndexOf(const std::string& call) const {
         for (std::size_t i = calls.size(); i-- > 0;)
@@ -96,7 +99,9 @@ public:
         return Log("DFUPRT_EndAfterRequest", target_.DFUPRT_EndAfterRequest(h, e));
     }
     DfuResult GetPassSummary(dfulib::OperationHandle h, dfulib::PassSummary* s) override {
-        return Log("GetPassSummary", target_.GetPassSummary(h, s));
+        const DfuResult r = target_.GetPassSummary(h, s);
+        if (r == dfulib::kResultOk && s && onSummary) onSummary(*s);
+        return Log("GetPassSummary", r);
     }
     DfuResult MergeImage(dfulib::ImageHandle into, dfulib::ImageHandle from) override {
         return Log("MergeImage", target_.MergeImage(into, from));

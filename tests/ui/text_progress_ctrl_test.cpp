@@ -348,4 +348,25 @@ TEST_F(TextProgressCtrlTest, ColourSettersWaitForTheNextPaint) {
     EXPECT_EQ(ToColorRef(image.pixelColor(90, 5)), RGB(255, 255, 250));
 }
 
+// A text wider than the bar is drawn from its start and cut at its end with
+// an ellipsis, never cut at both ends off the centred line; one that fits is
+// drawn whole.
+TEST_F(TextProgressCtrlTest, ATextWiderThanTheBarIsCutAtItsEndOnly) {
+    Show(201, 24, true);
+    const QFontMetrics metrics(bar.TextFont());
+    const std::string fits = "Write 40% (1/2)";
+    const std::string wide = "The firmware was written but not verified by reading it back";
+    ASSERT_GT(metrics.horizontalAdvance(QString::fromStdString(wide)), bar.ClientRect().width());
+    bar.SetWindowText(fits);
+    EXPECT_EQ(bar.PaintedText().toStdString(), fits);
+    bar.SetWindowText(wide);
+    const QString painted = bar.PaintedText();
+    ASSERT_TRUE(painted.endsWith(QChar(0x2026))) << painted.toStdString();
+    EXPECT_TRUE(QString::fromStdString(wide).startsWith(painted.chopped(1))) << painted.toStdString();
+    EXPECT_GT(painted.size(), 10);
+    EXPECT_LE(metrics.horizontalAdvance(painted), bar.ClientRect().width());
+    // The control's own text stays whole.
+    EXPECT_EQ(bar.GetWindowText(), wide);
+}
+
 }  // namespace
