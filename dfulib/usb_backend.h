@@ -130,8 +130,9 @@ public:
 };
 
 // The DNLOAD and UPLOAD block size a host uses with a device: its
-// wTransferSize, cut to what the backend carries (block numbers and the
-// addresses they stand for then count blocks of this size).
+// wTransferSize, cut to what the backend carries. The device still places
+// numbered blocks by its own wTransferSize: block_walk.h says where a
+// shorter block goes.
 std::uint16_t UsableTransferSize(std::uint16_t wTransferSize, std::size_t maxControlTransfer);
 
 // ASCII case-insensitive equality of two interface paths.

@@ -125,6 +125,8 @@ bool ParseSimConfig(std::string_view text, SimConfig* out, std::string* why) {
             c.serial = t[1].text;
         } else if (key == "bcd_dfu" && arity(2) && number(1, &c.bcdDfu)) {
         } else if (key == "transfer_size" && arity(2) && number(1, &c.transferSize)) {
+        } else if (key == "block_rule" && arity(2) && (t[1].text == "strict" || t[1].text == "lenient")) {
+            c.blockRule = t[1].text == "strict" ? BlockRule::Strict : BlockRule::Lenient;
         } else if (key == "detach_timeout" && arity(2) && number(1, &c.detachTimeout)) {
         } else if (key == "attributes" && arity(2) && number(1, &c.attributes)) {
         } else if (key == "interface" && arity(2) && number(1, &c.interfaceNumber)) {

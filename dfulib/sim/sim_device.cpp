@@ -438,7 +438,7 @@ const SimDevice::Sector* SimDevice::FindSector(std::uint8_t alternate, std::uint
 }
 
 std::uint32_t SimDevice::BlockAddress(std::uint16_t block, std::size_t length) {
-    if (block == 2) blockSize_ = static_cast<std::uint32_t>(length);
+    if (config_.blockRule == BlockRule::Lenient && block == 2) blockSize_ = static_cast<std::uint32_t>(length);
     const std::uint32_t size = blockSize_ != 0 ? blockSize_ : config_.transferSize;
     return pointer_ + static_cast<std::uint32_t>(block - 2) * size;
 }

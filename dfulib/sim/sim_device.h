@@ -11,10 +11,10 @@
 //   0x92 read unprotect (erases every memory, clears readProtected and then
 //   resets: the GETSTATUS that would report it done finds the device gone,
 //   and it comes back on the bus where it was, same serial); data blocks n >= 2 go to
-//   pointer + (n - 2) x the block size the host uses: the length of block 2
-//   since the pointer was set (wTransferSize until then), so a host that
-//   cuts its blocks below wTransferSize is followed; UPLOAD reads back the
-//   same way;
+//   pointer + (n - 2) x wTransferSize, whatever length the request carries,
+//   as device firmware commonly places them (SimConfig::blockRule; the
+//   lenient rule counts in the length of block 2 instead); UPLOAD reads back
+//   the same way;
 // - one alternate setting per memory, each with its memory-layout string,
 //   and a DFU functional descriptor;
 // - flash that must be erased (0xFF) before it is written. Status answers:
@@ -77,6 +77,12 @@ enum class GarbageDescriptor : std::uint8_t {
 
 enum class OpenFault : std::uint8_t { None, NoPermission, Busy };
 
+// Where data block n (n >= 2) of a DNLOAD or UPLOAD goes.
+enum class BlockRule : std::uint8_t {
+    Strict,   // pointer + (n - 2) x wTransferSize, whatever the request's length
+    Lenient,  // pointer + (n - 2) x the length of block 2 since the pointer was set
+};
+
 // Counts run from the moment the device is plugged in; 0 means never.
 struct SimFaults {
     std::uint32_t stallAtRequest = 0;     // the n-th DFU class request stalls
@@ -118,6 +124,7 @@ struct SimConfig {
     std::string serial = "000000000001";
     std::uint16_t bcdDfu = 0x011A;
     std::uint16_t transferSize = 2048;
+    BlockRule blockRule = BlockRule::Strict;
     std::uint16_t detachTimeout = 255;
     std::uint8_t attributes = kAttrCanDnload | kAttrCanUpload | kAttrWillDetach;
     std::uint8_t interfaceNumber = 0;
@@ -150,6 +157,7 @@ struct SimConfig {
 //   serial "000000000001"
 //   bcd_dfu 0x011a
 //   transfer_size 2048
+//   block_rule strict             # or lenient: blocks spaced by the length of block 2
 //   detach_timeout 255
 //   attributes 0x0b               # bit 0 can download, 1 upload, 2 tolerant, 3 detach
 //   interface 0
@@ -293,7 +301,7 @@ private:
     std::uint8_t status_ = kStatusOk;
     std::uint8_t alternate_ = 0;
     std::uint32_t pointer_ = 0;
-    std::uint32_t blockSize_ = 0;  // of the blocks after the pointer; 0: wTransferSize
+    std::uint32_t blockSize_ = 0;  // lenient rule: of the blocks after the pointer; 0: wTransferSize
     // The DNLOAD waiting in dfuDNLOAD-SYNC, and the work it started.
     Work work_ = Work::None;
     std::uint32_t workAddress_ = 0;
