@@ -70,6 +70,15 @@ private:
     // does; else the answer, also kept in the record.
     bool StatusIfThere(DfuStatus* status, std::string* silence);
     DfuResult Command(std::uint8_t command, std::uint32_t address);
+    // After the request to leave DFU mode: lists the bus until the device's
+    // DFU-mode interface is gone (Gone) or `boundMs` of the backend's time
+    // have passed (Stayed); Stopped when the pass was stopped meanwhile.
+    enum class Departure : std::uint8_t { Gone, Stayed, Stopped };
+    Departure AwaitDeparture(std::uint32_t boundMs);
+    // The state of a device still in DFU mode after the leave request and
+    // a reset, through the handle or, if that one no longer reaches it, a
+    // new one; false when it does not say.
+    bool StateAfterReset(std::uint8_t* state);
     // Writes `data` from `address` on: one address command, then blocks.
     DfuResult WriteStretch(std::uint32_t address, std::span<const std::uint8_t> data);
     // Reads the bytes from `address` on into `out`, counting their read cost
@@ -100,6 +109,7 @@ private:
     std::unique_ptr<UsbDevice> device_;
     std::uint8_t interface_ = 0;
     std::uint16_t transferSize_ = 0;
+    std::uint16_t detachTimeoutMs_ = 0;  // wDetachTimeOut
     bool canRead_ = false;    // UPLOAD may be used: bitCanUpload set, no read refused yet
     bool inDnloadIdle_ = false;  // the last DNLOAD is done and nothing has aborted it yet
     bool readRefused_ = false;  // the device stalled an UPLOAD

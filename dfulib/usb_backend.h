@@ -97,6 +97,13 @@ public:
 
     virtual UsbStatus ClaimInterface(std::uint8_t number) = 0;
     virtual UsbStatus SetAltSetting(std::uint8_t number, std::uint8_t alternate) = 0;
+
+    // A USB port reset (a DFU device that is not manifestation-tolerant
+    // waits for one before it starts its firmware). Gone when the device
+    // left the bus or came back as another device: the handle then no
+    // longer reaches it. A device that comes back as it was keeps the
+    // handle, with its claimed interface.
+    virtual UsbStatus Reset() = 0;
 };
 
 enum class InterfaceKind : std::uint8_t { Dfu, Hid };

@@ -36,6 +36,7 @@ public:
     UsbStatus SetAltSetting(std::uint8_t number, std::uint8_t alternate) override {
         return device_->SetAltSetting(session_, number, alternate);
     }
+    UsbStatus Reset() override { return device_->Reset(session_); }
 
 private:
     std::shared_ptr<SimDevice> device_;

@@ -152,6 +152,7 @@ public:
         const int r = libusb_set_interface_alt_setting(handle_, number, alternate);
         return r == 0 ? UsbStatus::Ok : FromLibusbError(r);
     }
+    UsbStatus Reset() override { return FromLibusbError(libusb_reset_device(handle_)); }
 
 private:
     UsbStatus Read(std::uint8_t type, std::uint8_t index, std::uint16_t length, std::vector<std::uint8_t>* raw) {

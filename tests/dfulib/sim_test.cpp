@@ -242,6 +242,7 @@ TEST(SimDevice, UploadReadsWhatTheAddressPointerShows) {
 TEST(SimDevice, AnEmptyDownloadAfterDataStartsManifestation) {
     SimConfig config = Small();
     config.attributes |= kAttrManifestationTolerant;
+    config.leave = SimLeave::Stays;  // a tolerant device that stays in DFU mode
     Host host(config);
     host.Download(0, Host::Command(0x21, 0x08000000));
     ASSERT_EQ(host.Out(kDfuDnload, 0), UsbStatus::Ok);
@@ -365,6 +366,7 @@ attributes 0x05
 interface 1
 commands off
 fill 0xAA
+leave after_reset
 alt "@Extra /0xA0000000/01*004Kg" reports "@\xff"   # garbage for the host
 timing realistic
 timing command_ms 7
@@ -388,6 +390,7 @@ fault open busy
     EXPECT_EQ(c.interfaceNumber, 1);
     EXPECT_FALSE(c.extendedCommands);
     EXPECT_EQ(c.fill, 0xAA);
+    EXPECT_EQ(c.leave, SimLeave::AfterReset);
     ASSERT_EQ(c.alternates.size(), 4u);  // the preset's three and one more
     EXPECT_EQ(c.alternates[0].layout, "@ostrel   /0x08000000/04*016Kg,01*064Kg,07*128Kg");
     EXPECT_EQ(c.alternates[3].reported, std::string("@\xff"));
@@ -409,7 +412,7 @@ fault open busy
 
 TEST(SimConfigText, RefusesWhatItCannotReadWithTheLine) {
     for (const char* text : {"vid 0x10000", "vid", "colour blue", "alt @bare", "product \"open", "fill 0xZZ",
-                             "fault error_at_block", "kind usb", "alt \"x\" reports", "alt \"\\q\"",
+                             "fault error_at_block", "kind usb", "leave later", "alt \"x\" reports", "alt \"\\q\"",
                              "\n\ntransfer_size -1"}) {
         SimConfig c;
         std::string why;
