@@ -113,6 +113,11 @@ struct PresentInterface {
     InterfaceKind kind = InterfaceKind::Dfu;
 };
 
+struct InterfaceChange {
+    PresentInterface itf;
+    bool arrived = false;  // false: went away
+};
+
 class UsbBackend {
 public:
     virtual ~UsbBackend() = default;
@@ -123,6 +128,16 @@ public:
 
     // The DFU and HID interfaces present now.
     virtual std::vector<PresentInterface> ListInterfaces() = 0;
+
+    // Arrivals and removals as the backend hears of them (hot-plug events),
+    // so that a caller waiting for a device need not list the interfaces
+    // over and over. `onChange` is called with each change, on a thread of
+    // the backend's, until the function returned is called (a call already
+    // under way may still finish: the listener owns what it uses). An
+    // empty function when the backend hears of none: the caller lists.
+    virtual std::function<void()> WatchChanges(std::function<void(const InterfaceChange&)> /*onChange*/) {
+        return {};
+    }
 
     // Waits `ms` of the device's time. Never returns early unless `stop` is
     // raised, in which case it returns false at once.

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "dfulib/device_path.h"
+#include "dfulib/usb/libusb_change_watch.h"
 
 namespace dfulib {
 
@@ -221,6 +222,12 @@ std::vector<PresentInterface> ListLibusbInterfaces(libusb_context* usb) {
 }
 
 std::vector<PresentInterface> LibusbBackend::ListInterfaces() { return ListLibusbInterfaces(context_->usb); }
+
+std::function<void()> LibusbBackend::WatchChanges(std::function<void(const InterfaceChange&)> onChange) {
+    std::shared_ptr<LibusbChangeWatch> watch = LibusbChangeWatch::Start(context_, context_->usb, std::move(onChange));
+    if (!watch) return {};
+    return [watch] { watch->Stop(); };
+}
 
 UsbStatus LibusbBackend::Open(std::string_view interfacePath, std::unique_ptr<UsbDevice>* device) {
     DeviceList list(context_->usb);

@@ -312,6 +312,24 @@ TEST(SimBus, PlugAndUnplugReachTheListenersWithThePath) {
     EXPECT_TRUE(bus.Interfaces().empty());
 }
 
+TEST(SimBackend, ItsChangeWatchHearsEachPlugAndUnplugUntilItIsEnded) {
+    Host host(Small());
+    std::vector<InterfaceChange> heard;
+    const std::function<void()> end = host.backend.WatchChanges([&](const InterfaceChange& c) { heard.push_back(c); });
+    ASSERT_TRUE(end);
+    host.bus->Unplug(host.path);
+    host.bus->Plug(host.device);
+    end();
+    host.bus->Unplug(host.path);
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_FALSE(heard[0].arrived);
+    EXPECT_TRUE(heard[1].arrived);
+    for (const InterfaceChange& change : heard) {
+        EXPECT_EQ(change.itf.path, host.path);
+        EXPECT_EQ(change.itf.kind, InterfaceKind::Dfu);
+    }
+}
+
 TEST(SimBus, AHandleOfAnEarlierPlugInIsGoneAndClaimsAreExclusive) {
     Host host(Small());
     std::unique_ptr<UsbDevice> second;
