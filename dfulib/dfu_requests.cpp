@@ -39,6 +39,7 @@ DfuResult OperationPass::Begin() {
     std::string why;
     if (!ParseDfuInterface(config, &info, &why)) return Fail(kResultUnexpected, "bad descriptors: " + why);
     interface_ = info.number;
+    detachTimeoutMs_ = info.functional.wDetachTimeOut;
     const std::uint16_t offered = info.functional.wTransferSize;
     Update([&](OperationContext& r, PassSummary&) { r.TransferSize = offered; });
     if (!SpeaksExtendedDfu(info.functional.bcdDFUVersion))

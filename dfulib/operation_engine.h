@@ -45,10 +45,18 @@
 //          comparison that cannot read has nothing to say;
 //   leave (kOperationLeave): makes the device leave DFU mode and start its
 //          firmware at the plan's lowest address: command 0x21 with that
-//          address, then a zero-length DNLOAD and one GETSTATUS. Whatever
-//          that GETSTATUS meets (a manifestation state, a stall, a reset, a
-//          device gone) counts as done: the device did what was asked. Only
-//          a failure before the zero-length DNLOAD fails the pass.
+//          address, then a zero-length DNLOAD and one GETSTATUS. An answer
+//          with an error status fails it (kind Refused); any other answer,
+//          or none, is only what the device said: the pass is done once the
+//          device's DFU-mode interface is gone from the backend's list (it
+//          left the bus, or came back without it), looked for every few
+//          milliseconds of the backend's time for its wDetachTimeOut (at
+//          least 0.5 s, at most 5 s). A device still there gets one USB
+//          reset (at once when it answered dfuMANIFEST-WAIT-RESET) and as
+//          long again; still there then, the pass fails with
+//          kResultBadStateMachine, the sentence "state dfuIDLE after the
+//          leave request and a reset" (the state it reports) and the state
+//          in the detail. Asked to end meanwhile, it sends no reset.
 // One more takes no image (launched with Image 0; the library plans it on
 // alternate setting 0, which every device has):
 //   unprotect (kOperationUnprotect): asks the device to remove its read

@@ -46,8 +46,9 @@
 // the leave pass (operation_engine.h), on the image planned for alternate
 // setting 0 (its lowest address is where the firmware starts); a plan
 // without one is refused. The outcome stays Verified whatever that pass
-// does; `started` says whether the device was sent on its way, `notStarted`
-// why not. Never after Failed, Unverified or Interrupted, nor once
+// does; `started` says whether the device was seen to leave DFU mode (gone
+// from the bus, after the request or a reset), `notStarted` why not (the
+// pass's sentence: "state dfuIDLE after the leave request and a reset"). Never after Failed, Unverified or Interrupted, nor once
 // EndAfterRequest was asked, nor in a compare-only run.
 //
 // Read-out (PlanRead instead of Plan): each memory asked for gets one
@@ -140,7 +141,7 @@ struct Outcome {
     bool launchRefused = false;        // Failed: a launch was refused (no pass ran)
     bool planRefused = false;          // Failed: the plan was refused (nothing was launched)
     std::optional<std::size_t> step;   // Failed: the memory whose pass failed
-    bool started = false;              // Verified, with SetLeave: the device left DFU mode for its firmware
+    bool started = false;              // Verified, with SetLeave: the device was seen to leave DFU mode
     std::string notStarted;            // Verified, with SetLeave, not started: why
 };
 

@@ -274,6 +274,7 @@ TEST(SimDevice, BlocksShorterThanTheTransferSizeArePlacedByTheDevicesRule) {
 TEST(SimDevice, AnEmptyDownloadAfterDataStartsManifestation) {
     SimConfig config = Small();
     config.attributes |= kAttrManifestationTolerant;
+    config.leave = SimLeave::Stays;  // a tolerant device that stays in DFU mode
     Host host(config);
     host.Download(0, Host::Command(0x21, 0x08000000));
     ASSERT_EQ(host.Out(kDfuDnload, 0), UsbStatus::Ok);
@@ -343,6 +344,24 @@ TEST(SimBus, PlugAndUnplugReachTheListenersWithThePath) {
     EXPECT_TRUE(bus.Interfaces().empty());
 }
 
+TEST(SimBackend, ItsChangeWatchHearsEachPlugAndUnplugUntilItIsEnded) {
+    Host host(Small());
+    std::vector<InterfaceChange> heard;
+    const std::function<void()> end = host.backend.WatchChanges([&](const InterfaceChange& c) { heard.push_back(c); });
+    ASSERT_TRUE(end);
+    host.bus->Unplug(host.path);
+    host.bus->Plug(host.device);
+    end();
+    host.bus->Unplug(host.path);
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_FALSE(heard[0].arrived);
+    EXPECT_TRUE(heard[1].arrived);
+    for (const InterfaceChange& change : heard) {
+        EXPECT_EQ(change.itf.path, host.path);
+        EXPECT_EQ(change.itf.kind, InterfaceKind::Dfu);
+    }
+}
+
 TEST(SimBus, AHandleOfAnEarlierPlugInIsGoneAndClaimsAreExclusive) {
     Host host(Small());
     std::unique_ptr<UsbDevice> second;
@@ -398,6 +417,7 @@ attributes 0x05
 interface 1
 commands off
 fill 0xAA
+leave after_reset
 alt "@Extra /0xA0000000/01*004Kg" reports "@\xff"   # garbage for the host
 timing realistic
 timing command_ms 7
@@ -422,6 +442,7 @@ fault open busy
     EXPECT_EQ(c.interfaceNumber, 1);
     EXPECT_FALSE(c.extendedCommands);
     EXPECT_EQ(c.fill, 0xAA);
+    EXPECT_EQ(c.leave, SimLeave::AfterReset);
     ASSERT_EQ(c.alternates.size(), 4u);  // the preset's three and one more
     EXPECT_EQ(c.alternates[0].layout, "@ostrel   /0x08000000/04*016Kg,01*064Kg,07*128Kg");
     EXPECT_EQ(c.alternates[3].reported, std::string("@\xff"));
@@ -444,7 +465,7 @@ fault open busy
 
 TEST(SimConfigText, RefusesWhatItCannotReadWithTheLine) {
     for (const char* text : {"vid 0x10000", "vid", "colour blue", "alt @bare", "product \"open", "fill 0xZZ",
-                             "fault error_at_block", "kind usb", "block_rule loose", "alt \"x\" reports", "alt \"\\q\"",
+                             "fault error_at_block", "kind usb", "block_rule loose", "leave later", "alt \"x\" reports", "alt \"\\q\"",
                              "\n\ntransfer_size -1"}) {
         SimConfig c;
         std::string why;
