@@ -13,21 +13,29 @@
 //                 new container, wall time divided by what the device takes
 //                 (the bus time of every byte it sent and the poll time-outs
 //                 of its address commands). Target: at most 1.15.
+//   --wait arrival  `kvx-flash write --wait` on an empty bus, devices plugged
+//                 in one after another at 137 ms (every phase of the 500 ms
+//                 rescan period): the time from each plug-in to the first
+//                 request the device receives, median over the arrivals,
+//                 with the bus's arrival events heard through the backend.
+//                 Target: at most 50 ms. The same with a backend deaf to
+//                 events (listing the bus only) is shown beside it.
 //
-// Usage: bench_cli [--kib N] [--devices N]
-// With the defaults (256 KiB, eight devices) it takes about 45 s.
+// Usage: bench_cli [--kib N] [--devices N] [--arrivals N] [--only wait]
+// With the defaults (256 KiB, eight devices, 20 arrivals) it takes about 55 s.
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "cli/demo_bus.h"
 #include "cli/flash_command.h"
 #include "dfulib/dfu_file.h"
 #include "dfulib/reason_format.h"
@@ -69,7 +77,6 @@ Run Command(int devices, const std::vector<std::string>& args) {
     env.out = &out;
     env.err = &err;
     env.backend = std::make_shared<SimBackend>(bus, clock);
-    env.watchChanges = kvxflash::WatchSimBus(bus);
 
     const auto start = Clock::now();
     run.status = kvxflash::RunFlashCommand(args, env);
@@ -77,6 +84,78 @@ Run Command(int devices, const std::vector<std::string>& args) {
     if (run.status != 0) std::fprintf(stderr, "kvx-flash ended with %d:\n%s%s", run.status, out.str().c_str(), err.str().c_str());
     for (const auto& device : plugged) run.stats.push_back(device->Stats());
     return run;
+}
+
+// The simulated backend without its change watch: the command can only list.
+class ListingOnly final : public dfulib::UsbBackend {
+public:
+    explicit ListingOnly(std::shared_ptr<dfulib::UsbBackend> inner) : inner_(std::move(inner)) {}
+    dfulib::UsbStatus Open(std::string_view path, std::unique_ptr<dfulib::UsbDevice>* device) override {
+        return inner_->Open(path, device);
+    }
+    std::vector<dfulib::PresentInterface> ListInterfaces() override { return inner_->ListInterfaces(); }
+    bool WaitPoll(std::uint32_t ms, dfulib::StopSignal& stop) override { return inner_->WaitPoll(ms, stop); }
+    std::uint64_t NowMs() const override { return inner_->NowMs(); }
+    std::size_t MaxControlTransfer() const override { return inner_->MaxControlTransfer(); }
+
+private:
+    std::shared_ptr<dfulib::UsbBackend> inner_;
+};
+
+// `kvx-flash write --wait --count N` on an empty bus while N devices are
+// plugged in one by one: per device, milliseconds from its plug-in to the
+// first request it received. Empty when the run failed.
+std::vector<double> ArrivalLatencies(int arrivals, bool events, const std::string& file) {
+    auto clock = std::make_shared<SimClock>(SimClock::Mode::RealTime);
+    auto bus = std::make_shared<SimBus>();
+    std::vector<std::shared_ptr<SimDevice>> devices;
+    for (int k = 1; k <= arrivals; ++k) {
+        SimConfig config = SimConfig::Ostrel();
+        config.serial = dfulib::Printf("ARRIVE%04d", k);
+        std::string why;
+        auto device = SimDevice::Create(config, clock, &why);
+        if (!device) {
+            std::fprintf(stderr, "simulated device: %s\n", why.c_str());
+            return {};
+        }
+        devices.push_back(device);
+    }
+    std::ostringstream out;
+    std::ostringstream err;
+    kvxflash::Environment env;
+    env.out = &out;
+    env.err = &err;
+    std::shared_ptr<dfulib::UsbBackend> backend = std::make_shared<SimBackend>(bus, clock);
+    env.backend = events ? backend : std::make_shared<ListingOnly>(backend);
+
+    int status = -1;
+    std::thread run([&] {
+        status = kvxflash::RunFlashCommand({"write", "--wait", "--count", std::to_string(arrivals), file}, env);
+    });
+    std::vector<std::uint64_t> pluggedUs;
+    for (int k = 0; k < arrivals; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(137));
+        pluggedUs.push_back(clock->NowUs());
+        bus->Plug(devices[static_cast<std::size_t>(k)], 1, {static_cast<std::uint8_t>(k + 1)});
+    }
+    run.join();
+    if (status != 0) {
+        std::fprintf(stderr, "kvx-flash --wait ended with %d:\n%s%s", status, out.str().c_str(), err.str().c_str());
+        return {};
+    }
+    std::vector<double> latencies;
+    for (std::size_t k = 0; k < devices.size(); ++k) {
+        const std::vector<SimRequest> log = devices[k]->Log();
+        if (log.empty()) return {};
+        latencies.push_back(static_cast<double>(log.front().atUs - pluggedUs[k]) / 1000.0);
+    }
+    return latencies;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // What the device itself takes: its poll time-outs and the bus time of what
@@ -97,14 +176,21 @@ int main(int argc, char** argv) {
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::uint32_t kib = 256;
     int devices = 8;
+    int arrivals = 20;
+    bool waitOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--kib" && i + 1 < argc) {
             kib = static_cast<std::uint32_t>(std::stoul(argv[++i]));
         } else if (arg == "--devices" && i + 1 < argc) {
             devices = std::stoi(argv[++i]);
+        } else if (arg == "--arrivals" && i + 1 < argc) {
+            arrivals = std::max(1, std::stoi(argv[++i]));
+        } else if (arg == "--only" && i + 1 < argc && std::string(argv[i + 1]) == "wait") {
+            waitOnly = true;
+            ++i;
         } else {
-            std::fprintf(stderr, "usage: bench_cli [--kib N] [--devices N]\n");
+            std::fprintf(stderr, "usage: bench_cli [--kib N] [--devices N] [--arrivals N] [--only wait]\n");
             return 2;
         }
     }
@@ -127,6 +213,29 @@ int main(int argc, char** argv) {
     const std::string file = "/tmp/bench_cli_" + std::to_string(::getpid()) + ".dfu";
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));
+
+    // The arrival case writes a small file: only the first request counts.
+    dfulib::DfuFile small = container;
+    small.targets[0].elements[0].data.resize(4096);
+    const std::vector<std::uint8_t> smallBytes = dfulib::BuildDfuFile(small);
+    const std::string smallFile = "/tmp/bench_cli_wait_" + std::to_string(::getpid()) + ".dfu";
+    std::ofstream(smallFile, std::ios::binary).write(reinterpret_cast<const char*>(smallBytes.data()),
+                                                     static_cast<std::streamsize>(smallBytes.size()));
+    const std::vector<double> heard = ArrivalLatencies(arrivals, true, smallFile);
+    const std::vector<double> listed = ArrivalLatencies(arrivals, false, smallFile);
+    std::remove(smallFile.c_str());
+    if (heard.empty() || listed.empty()) return 1;
+    const double arrivalMs = Median(heard);
+    const bool arrivalOk = arrivalMs <= 50;
+    std::printf("kvx-flash --wait, ROM-loader timing, %d arrivals 137 ms apart\n", arrivals);
+    std::printf("  arrival:      plug-in to first request median %.1f ms, max %.1f ms, with arrival events"
+                " (target <= 50 ms) %s; listing the bus only: median %.1f ms, max %.1f ms\n",
+                arrivalMs, *std::max_element(heard.begin(), heard.end()), arrivalOk ? "ok" : "MISSED",
+                Median(listed), *std::max_element(listed.begin(), listed.end()));
+    if (waitOnly) {
+        std::remove(file.c_str());
+        return arrivalOk ? 0 : 1;
+    }
 
     std::printf("kvx-flash, %u KiB, ROM-loader timing, verified\n", kib);
     const Run one = Command(1, {"write", "--all", file});
@@ -153,5 +262,5 @@ int main(int argc, char** argv) {
                 " ratio %.3f (target <= 1.15) %s\n",
                 read.wallMs, static_cast<unsigned long long>(read.stats[0].uploadBytes), readMs, ratioRead,
                 ratioRead <= 1.15 ? "ok" : "MISSED");
-    return ratioOne <= 1.15 && ratioMany <= 1.3 && ratioRead <= 1.15 ? 0 : 1;
+    return ratioOne <= 1.15 && ratioMany <= 1.3 && ratioRead <= 1.15 && arrivalOk ? 0 : 1;
 }

@@ -34,7 +34,9 @@
 // and once, "zero latency": a device that answers at once, the host's CPU
 // time.
 //
-// Usage: bench_transfer [--kib N] [--only zero|rom|datasheet]
+// Usage: bench_transfer [--kib N] [--only zero|rom|datasheet] [--transfer-size N]
+// --transfer-size gives the device another wTransferSize than the demo
+// device's 2048 (blocks above the USB stack's page are cut to it).
 // The ROM-loader runs of 1 MiB take about three minutes of real time, the
 // datasheet runs under one.
 #include <sys/resource.h>
@@ -99,9 +101,10 @@ SimStats Minus(const SimStats& after, const SimStats& before) {
 // memory map read from it, as the window has them before a run.
 class Bench {
 public:
-    Bench(const SimTiming& timing, std::uint32_t bytes) {
+    Bench(const SimTiming& timing, std::uint32_t bytes, std::uint16_t transferSize) {
         SimConfig config = SimConfig::Ostrel();
         config.timing = timing;
+        config.transferSize = transferSize;
         config.fill = 0x00;  // the old firmware
         MemoryLayout layout;
         std::string why;
@@ -227,16 +230,19 @@ struct Targets {
 };
 
 // The runs of one timing; false when a run or a target failed.
-bool Profile(const char* name, const SimTiming& timing, const Targets& targets, std::uint32_t bytes) {
+bool Profile(const char* name, const SimTiming& timing, const Targets& targets, std::uint32_t bytes,
+             std::uint16_t transferSize) {
     const double firstFlashTarget = targets.firstFlash;
     std::printf("%s timing\n", name);
     bool ok = true;
-    Bench plain(timing, bytes);
+    // The size of the blocks the passes send: the device's, cut to a page.
+    const std::uint32_t block = UsableTransferSize(transferSize, kUsbfsControlLimit);
+    Bench plain(timing, bytes, transferSize);
     const Result noReading = plain.Flash(kNoReading, run::WriteResult::Kind::Unverified);
     const double overhead = noReading.wallMs / AskedMs(noReading);
     Print("no reading", noReading, Ratio("wall/(poll+bus)", overhead, 1.05));
 
-    Bench verified(timing, bytes);
+    Bench verified(timing, bytes, transferSize);
     const Result first = verified.Flash(kReading, run::WriteResult::Kind::Verified);
     const double firstRatio = first.wallMs / noReading.wallMs;
     Print("first flash", first, Ratio("x no reading", firstRatio, firstFlashTarget));
@@ -244,9 +250,9 @@ bool Profile(const char* name, const SimTiming& timing, const Targets& targets, 
     const double againRatio = again.wallMs / first.wallMs;
     Print("unchanged", again, Ratio("x first flash", againRatio, targets.unchanged));
 
-    Bench cut(timing, bytes);
+    Bench cut(timing, bytes, transferSize);
     SimFaults pulled;
-    pulled.disconnectAtBlock = bytes / 2048 / 2 + 1;  // half the blocks reached the device
+    pulled.disconnectAtBlock = bytes / block / 2 + 1;  // half the blocks reached the device
     cut.device().SetFaults(pulled);
     const Result interrupted = cut.Flash(kReading, run::WriteResult::Kind::Failed);
     Print("cut at 50 %", interrupted, "(the cable is pulled)");
@@ -255,7 +261,7 @@ bool Profile(const char* name, const SimTiming& timing, const Targets& targets, 
     const double resumedRatio = resumed.wallMs / first.wallMs;
     Print("resume", resumed, Ratio("x first flash", resumedRatio, 0.60));
 
-    const std::uint64_t readLimit = bytes + std::uint64_t{verified.sectors()} * 2048;
+    const std::uint64_t readLimit = bytes + std::uint64_t{verified.sectors()} * block;
     Check("every run ended as it should with the image in memory",
           noReading.ok && first.ok && again.ok && interrupted.ok && resumed.ok, &ok);
     Check("no reading: " + Ratio("wall/(poll+bus)", overhead, 1.05), overhead <= 1.05, &ok);
@@ -282,6 +288,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each run as it ends, also into a file
     std::uint32_t kib = 1024;
     std::string only;
+    std::uint16_t transferSize = 2048;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--kib" && i + 1 < argc) {
@@ -289,8 +296,16 @@ int main(int argc, char** argv) {
         } else if (arg == "--only" && i + 1 < argc) {
             only = argv[++i];
             if (only == "realistic") only = "rom";  // its earlier name
+        } else if (arg == "--transfer-size" && i + 1 < argc) {
+            const unsigned long size = std::stoul(argv[++i]);
+            if (size < 1 || size > 65535) {
+                std::fprintf(stderr, "--transfer-size: wTransferSize is 1 to 65535\n");
+                return 2;
+            }
+            transferSize = static_cast<std::uint16_t>(size);
         } else {
-            std::fprintf(stderr, "usage: %s [--kib N (2..1024)] [--only zero|rom|datasheet]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--kib N (2..1024)] [--only zero|rom|datasheet] [--transfer-size N]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -300,16 +315,18 @@ int main(int argc, char** argv) {
     }
     const std::uint32_t bytes = kib * 1024;
 
-    std::printf("%u KiB\n%-14s %10s %9s %9s %9s %7s %8s %11s  %s\n", kib, "run", "wall ms", "CPU ms",
-                "device ms", "requests", "erases", "blocks", "read bytes", "figure");
+    std::printf("%u KiB, wTransferSize %u\n%-14s %10s %9s %9s %9s %7s %8s %11s  %s\n", kib, unsigned{transferSize},
+                "run", "wall ms", "CPU ms", "device ms", "requests", "erases", "blocks", "read bytes", "figure");
     bool ok = true;
     if (only.empty() || only == "zero") {
-        Bench zero(SimTiming{}, bytes);
+        Bench zero(SimTiming{}, bytes, transferSize);
         const Result r = zero.Flash(kReading, run::WriteResult::Kind::Verified);
         Print("zero latency", r, "");
         ok = ok && r.ok;
     }
-    if (only.empty() || only == "rom") ok = Profile("ROM loader", SimTiming::Realistic(), {1.03, 0.05}, bytes) && ok;
-    if (only.empty() || only == "datasheet") ok = Profile("datasheet", Datasheet(), {1.10, 0.10}, bytes) && ok;
+    if (only.empty() || only == "rom")
+        ok = Profile("ROM loader", SimTiming::Realistic(), {1.03, 0.05}, bytes, transferSize) && ok;
+    if (only.empty() || only == "datasheet")
+        ok = Profile("datasheet", Datasheet(), {1.10, 0.10}, bytes, transferSize) && ok;
     return ok ? 0 : 1;
 }

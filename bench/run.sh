@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds and runs a benchmark (not part of ctest).
-#   bench/run.sh [build-dir] [bench_transfer options...]   the transfer
-#   bench/run.sh [build-dir] cli [bench_cli options...]    kvx-flash: one device, eight with --all, a read-out
+#   bench/run.sh [build-dir] [bench_transfer options...]   the transfer (--transfer-size N: another wTransferSize)
+#   bench/run.sh [build-dir] cli [bench_cli options...]    kvx-flash: one device, eight with --all, a read-out,
+#                                                          --wait arrival to first request (`cli --only wait`)
 # The transfer's runs of 1 MiB take about four minutes of real time (ROM
 # loader and datasheet timing); `bench/run.sh build/bench --kib 256` checks
 # the same targets sooner, `--only datasheet` one timing alone.

@@ -7,15 +7,6 @@
 
 namespace kvxflash {
 
-ChangeWatch WatchSimBus(std::shared_ptr<dfulib::sim::SimBus> bus) {
-    return [bus](std::function<void(const dfulib::InterfaceChange&)> onChange) -> std::function<void()> {
-        const int id = bus->AddListener([onChange](const dfulib::sim::SimBusEvent& e) {
-            onChange(dfulib::InterfaceChange{{e.path, e.kind}, e.arrived});
-        });
-        return [bus, id] { bus->RemoveListener(id); };
-    };
-}
-
 std::unique_ptr<DemoBus> DemoBus::Create(int count, std::string* why) {
     std::unique_ptr<DemoBus> demo(new DemoBus());
     demo->clock_ = std::make_shared<dfulib::sim::SimClock>(dfulib::sim::SimClock::Mode::RealTime);
@@ -37,8 +28,6 @@ DemoBus::~DemoBus() {
         plugger_.join();
     }
 }
-
-ChangeWatch DemoBus::watch() const { return WatchSimBus(bus_); }
 
 void DemoBus::Plug(std::size_t index) {
     bus_->Plug(devices_[index], 1, {static_cast<std::uint8_t>(index + 1)});

@@ -22,9 +22,6 @@ class SimClock;
 
 namespace kvxflash {
 
-// How the simulated bus's arrivals and removals are heard.
-ChangeWatch WatchSimBus(std::shared_ptr<dfulib::sim::SimBus> bus);
-
 class DemoBus {
 public:
     // Null, with the reason, when a device cannot be made.
@@ -33,8 +30,8 @@ public:
     DemoBus(const DemoBus&) = delete;
     DemoBus& operator=(const DemoBus&) = delete;
 
+    // Its changes are heard through it (UsbBackend::WatchChanges).
     std::shared_ptr<dfulib::UsbBackend> backend() const { return backend_; }
-    ChangeWatch watch() const;
 
     // Every device plugged in now.
     void PlugAll();

@@ -20,8 +20,8 @@ namespace kvxflash {
 struct DeviceReport;
 
 // Calls `onChange` with each arrival and removal of the backend's
-// interfaces, from any thread, until the function it returns is called. The
-// simulated bus has such listeners; libusb is rescanned instead.
+// interfaces, from any thread, until the function it returns is called; an
+// empty function when no changes are heard (the caller then lists).
 using ChangeWatch =
     std::function<std::function<void()>(std::function<void(const dfulib::InterfaceChange&)> onChange)>;
 
@@ -34,7 +34,9 @@ struct Environment {
 
     // USB: null to use libusb, or the simulated bus of --demo.
     std::shared_ptr<dfulib::UsbBackend> backend;
-    // With `backend`: how its changes are heard; empty to rescan only.
+    // How the backend's changes are heard; empty for the backend's own
+    // (UsbBackend::WatchChanges: libusb's hot-plug events, the simulated
+    // bus's plug events).
     ChangeWatch watchChanges;
 
     // How often a running pass's record is read; Ctrl-C is seen at once.

@@ -40,7 +40,6 @@ int RunFlashCommand(const std::vector<std::string>& args, Environment& env) {
             return ExitStatus(RunEnd::Failure());
         }
         backend = demo->backend();
-        watch = demo->watch();
         if (options.command == Command::Write && options.wait)
             demo->PlugOneByOne(env.demoArrivalPeriod);
         else
@@ -53,6 +52,11 @@ int RunFlashCommand(const std::vector<std::string>& args, Environment& env) {
             return ExitStatus(RunEnd::Failure());
         }
     }
+
+    if (!watch)
+        watch = [backend](std::function<void(const dfulib::InterfaceChange&)> onChange) {
+            return backend->WatchChanges(std::move(onChange));
+        };
 
     if (options.command == Command::List)
         return RunList(*backend, out, ListOptions{options.listJson, options.verbose, options.match});

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <iostream>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "cli/console.h"
 #include "cli/device_choice.h"
@@ -56,6 +59,23 @@ public:
         device_ = choice.chosen.front();
         start_ = Clock::now();
         if (!device_.info) return End(DeviceResult::Failed, device_.failure.sentence);
+
+        // Removing a protection the device does not have would only erase
+        // it: the command goes only to a device that refuses to read.
+        const std::vector<Probe> before = ReadFirstBlocks(device_, true);
+        if (env_.wakeup->Now().interrupts > 0)
+            return End(DeviceResult::Interrupted,
+                       "nothing was sent; the device keeps its read protection and its memory");
+        const auto refused = [](const Probe& p) { return p.seen == Probe::Seen::Protected; };
+        const auto readable = [](const Probe& p) { return p.seen == Probe::Seen::Readable; };
+        if (std::none_of(before.begin(), before.end(), refused)) {
+            if (std::all_of(before.begin(), before.end(), readable))
+                return End(DeviceResult::Ok, "not read-protected: nothing sent");
+            const auto unknown = std::find_if(before.begin(), before.end(), [](const Probe& p) {
+                return p.seen == Probe::Seen::Unknown;
+            });
+            return End(DeviceResult::Failed, "not known to be read-protected, so nothing was sent: " + unknown->why);
+        }
 
         run::UnprotectRun run(library_);
         if (!run.Plan(run::Device{device_.path}))
@@ -115,7 +135,7 @@ private:
             if (std::optional<Candidate> back = FindAgain()) {
                 // Just back, it may still be settling: only a clear answer
                 // ends the wait.
-                Probe probe = ReadFirstBlock(*back);
+                Probe probe = ReadFirstBlocks(*back, false).front();
                 if (probe.seen != Probe::Seen::Unknown) {
                     found = std::move(probe);
                     break;
@@ -150,63 +170,67 @@ private:
     }
 
     // One read, through the library's upload pass, of the first block of
-    // the first sector a read-out can read (readable and writable): the
-    // device answers with its bytes, or refuses as a protected one does.
-    Probe ReadFirstBlock(const Candidate& back) {
-        Probe probe;
-        if (!back.info) {
-            probe.why = back.failure.sentence;
-            return probe;
-        }
+    // the first sector a read-out can read (readable and writable) in each
+    // memory that has one (`everyMemory`), or in the first alone: the device
+    // answers with its bytes, or refuses as a protected one does. Ends at
+    // the first refusal or Ctrl-C; never empty.
+    std::vector<Probe> ReadFirstBlocks(const Candidate& back, bool everyMemory) {
+        const auto unknown = [](std::string why) {
+            Probe probe;
+            probe.why = std::move(why);
+            return std::vector<Probe>{probe};
+        };
+        if (!back.info) return unknown(back.failure.sentence);
         constexpr std::uint8_t kReadable = dfulib::kSectorReadable | dfulib::kSectorWritable;
-        std::optional<std::pair<std::uint8_t, dfulib::MemorySector>> first;
+        std::vector<std::pair<std::uint8_t, dfulib::MemorySector>> firsts;
         for (const dfulib::AlternateInfo& alt : back.info->alternates) {
-            if (!alt.layout || first) continue;
+            if (!alt.layout || (!everyMemory && !firsts.empty())) continue;
             for (const dfulib::MemorySector sector : alt.layout->sectors)
                 if ((sector.TypeFlags & kReadable) == kReadable) {
-                    first.emplace(alt.alternate, sector);
+                    firsts.emplace_back(alt.alternate, sector);
                     break;
                 }
         }
-        if (!first) {
-            probe.why = "its memory map shows no sector that can be read";
-            return probe;
-        }
+        if (firsts.empty()) return unknown("its memory map shows no sector that can be read");
         const std::uint32_t blockSize = back.info->usableTransferSize != 0 ? back.info->usableTransferSize : 1024;
-        probe.address = first->second.StartAddress;
 
         dfulib::MemoryMap* map = nullptr;
         std::uint32_t count = 0;
-        if (library_.DFUPRT_CreateMappingFromDevice(back.path.c_str(), &map, &count) != dfulib::kResultOk) {
-            probe.why = library_.LastFailure().sentence;
-            return probe;
-        }
-        std::optional<std::uint32_t> entry;
-        for (std::uint32_t i = 0; i < count && !entry; ++i)
-            if (dfulib::AlternateOf(map[i]) == first->first) entry = i;
-        run::ReadRun run(library_);
-        if (!entry) {
-            probe.why = "the device has no alternate setting " + std::to_string(first->first);
-        } else if (!run.Plan(run::Device{back.path, map, count},
-                             run::ReadJob{{*entry}, probe.address,
-                                          std::min(+first->second.Size, blockSize)})) {  // by value: the record is packed
-            probe.why = run.Result().failed.failure.sentence;
-        } else {
-            const run::ReadResult outcome = Drive(run, *env_.wakeup, env_.statusPeriod);
-            if (outcome.kind == run::ReadResult::Kind::Read && !outcome.memories.empty()) {
-                probe.seen = Probe::Seen::Readable;
-                probe.erased = true;
-                for (const dfulib::ImageElement& stretch : run.TakeBytes(0))
-                    probe.erased = probe.erased && std::all_of(stretch.data.begin(), stretch.data.end(),
-                                                               [](std::uint8_t b) { return b == 0xFF; });
-            } else if (outcome.failed.failure.kind == dfulib::FailureKind::Locked) {
-                probe.seen = Probe::Seen::Protected;
+        if (library_.DFUPRT_CreateMappingFromDevice(back.path.c_str(), &map, &count) != dfulib::kResultOk)
+            return unknown(library_.LastFailure().sentence);
+        std::vector<Probe> probes;
+        for (const auto& [alternate, sector] : firsts) {
+            Probe& probe = probes.emplace_back();
+            probe.address = sector.StartAddress;
+            std::optional<std::uint32_t> entry;
+            for (std::uint32_t i = 0; i < count && !entry; ++i)
+                if (dfulib::AlternateOf(map[i]) == alternate) entry = i;
+            run::ReadRun run(library_);
+            if (!entry) {
+                probe.why = "the device has no alternate setting " + std::to_string(alternate);
+            } else if (!run.Plan(run::Device{back.path, map, count},
+                                 run::ReadJob{{*entry}, probe.address,
+                                              std::min(+sector.Size, blockSize)})) {  // by value: the record is packed
+                probe.why = run.Result().failed.failure.sentence;
             } else {
-                probe.why = outcome.kind == run::ReadResult::Kind::Interrupted ? "Ctrl-C" : outcome.failed.failure.sentence;
+                const run::ReadResult outcome = Drive(run, *env_.wakeup, env_.statusPeriod);
+                if (outcome.kind == run::ReadResult::Kind::Read && !outcome.memories.empty()) {
+                    probe.seen = Probe::Seen::Readable;
+                    probe.erased = true;
+                    for (const dfulib::ImageElement& stretch : run.TakeBytes(0))
+                        probe.erased = probe.erased && std::all_of(stretch.data.begin(), stretch.data.end(),
+                                                                   [](std::uint8_t b) { return b == 0xFF; });
+                } else if (outcome.failed.failure.kind == dfulib::FailureKind::Locked) {
+                    probe.seen = Probe::Seen::Protected;
+                } else {
+                    probe.why = outcome.kind == run::ReadResult::Kind::Interrupted ? "Ctrl-C"
+                                                                                   : outcome.failed.failure.sentence;
+                }
             }
+            if (probe.seen == Probe::Seen::Protected || env_.wakeup->Now().interrupts > 0) break;
         }
         library_.DFUPRT_DestroyMapping(&map);
-        return probe;
+        return probes;
     }
 
     const Options& options_;

@@ -6,8 +6,12 @@
 // with 2.
 //
 // With --yes one device is chosen as write chooses one (device_choice.h,
-// without --all: several and no selector is refused with their list, 2) and
-// the unprotect pass runs on it through the run engine
+// without --all: several and no selector is refused with their list, 2).
+// First the first block of each memory is read, as below: a device that
+// reads them all is not protected and is left alone (ok, "not
+// read-protected: nothing sent", 0); one whose reads fail otherwise than by
+// a refusal cannot be judged and is left alone too (failed, 1). Only a
+// device that refuses a read gets the unprotect pass, through the run engine
 // (run::UnprotectRun). A device that refuses (an error status, a
 // stalled command) ends the command with the device's reason (1). One that
 // took the command erases itself and resets; the command then waits, up to

@@ -20,13 +20,15 @@
 // With --wait the devices present now and each one that arrives later (and
 // matches --match, --device or --serial, if given) are written as they
 // come, until Ctrl-C or until --count devices have ended. Arrivals are
-// heard from the backend's change watch where there is one (the simulated
-// bus) and by listing the interfaces again every rescanPeriod (libusb);
-// what changed comes from dfulib::DiffInterfaces. A device that arrives
-// again while its earlier run still ends is written once that run is over;
-// one that cannot be opened yet (its permissions come a moment after it
-// appears) is tried again for a few seconds before it is reported as
-// failed. A device made for other ids fails with the sentence that names
+// heard from the backend's change watch where there is one (libusb's
+// hot-plug events, the simulated bus's plug events), so a device's first
+// request follows its arrival at once, and by listing the interfaces again
+// every rescanPeriod, the fallback where no events come and the safety net
+// where one is missed; what changed comes from dfulib::DiffInterfaces. A
+// device that arrives again while its earlier run still ends is written
+// once that run is over; one that cannot be opened yet (its permissions
+// come a moment after it appears) is tried again for a few seconds before
+// it is reported as failed. A device made for other ids fails with the sentence that names
 // both, and the line goes on. The end prints a tally: written, verified,
 // started, failed, unverified.
 //

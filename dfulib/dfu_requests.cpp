@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "dfulib/block_walk.h"
 #include "dfulib/operation_pass.h"
 #include "dfulib/pass_cost.h"
 #include "dfulib/poll_backoff.h"
@@ -19,8 +20,6 @@ constexpr std::uint8_t kToInterface = 0x21;    // class, interface, host to devi
 constexpr std::uint8_t kFromInterface = 0xA1;  // class, interface, device to host
 
 constexpr std::uint8_t kCommandSetAddress = 0x21;
-constexpr std::uint16_t kFirstDataBlock = 2;
-constexpr std::uint32_t kLastBlock = 0xFFFF;
 
 std::string UsbText(UsbStatus s) { return UsbStatusText(s); }
 
@@ -40,6 +39,7 @@ DfuResult OperationPass::Begin() {
     std::string why;
     if (!ParseDfuInterface(config, &info, &why)) return Fail(kResultUnexpected, "bad descriptors: " + why);
     interface_ = info.number;
+    detachTimeoutMs_ = info.functional.wDetachTimeOut;
     const std::uint16_t offered = info.functional.wTransferSize;
     Update([&](OperationContext& r, PassSummary&) { r.TransferSize = offered; });
     if (!SpeaksExtendedDfu(info.functional.bcdDFUVersion))
@@ -53,7 +53,9 @@ DfuResult OperationPass::Begin() {
                     FailureKind::Unsupported);
     if (offered == 0) return Fail(kResultUnexpected, "the device's wTransferSize is 0");
     // A block larger than the USB stack carries would fail on the wire, so
-    // every pass cuts its blocks (and counts block numbers) at that size.
+    // every pass cuts its blocks at that size; the device still spaces its
+    // blocks by its own size (BlockWalk).
+    deviceTransferSize_ = offered;
     transferSize_ = UsableTransferSize(offered, op_.backend_->MaxControlTransfer());
     if (transferSize_ == 0) return Fail(kResultUnexpected, "the USB backend carries no control transfer data");
     if (transferSize_ < offered)
@@ -224,19 +226,13 @@ DfuResult OperationPass::Command(std::uint8_t command, std::uint32_t address) {
 }
 
 DfuResult OperationPass::WriteStretch(std::uint32_t address, std::span<const std::uint8_t> data) {
-    std::size_t offset = 0;
-    while (offset < data.size()) {
-        if (DfuResult r = Command(kCommandSetAddress, address + static_cast<std::uint32_t>(offset)); r != kResultOk)
+    for (BlockWalk block(address, data.size(), deviceTransferSize_, transferSize_); block.More(); block.Next()) {
+        if (block.setsPointer())
+            if (DfuResult r = Command(kCommandSetAddress, block.address()); r != kResultOk) return r;
+        if (DfuResult r = Download(block.number(), data.subspan(block.offset(), block.length())); r != kResultOk)
             return r;
-        for (std::uint32_t block = kFirstDataBlock; block <= kLastBlock && offset < data.size(); ++block) {
-            const std::size_t length = std::min<std::size_t>(transferSize_, data.size() - offset);
-            if (DfuResult r = Download(static_cast<std::uint16_t>(block), data.subspan(offset, length));
-                r != kResultOk)
-                return r;
-            Update([&](OperationContext&, PassSummary& summary) { summary.bytesWritten += length; });
-            Advance(WriteCost(length));
-            offset += length;
-        }
+        Update([&](OperationContext&, PassSummary& summary) { summary.bytesWritten += block.length(); });
+        Advance(WriteCost(block.length()));
     }
     return kResultOk;
 }
@@ -260,48 +256,50 @@ DfuResult OperationPass::ReadBlocks(std::uint32_t address, std::size_t size, con
         return ToIdle();
     };
     std::vector<std::uint8_t> buffer(std::min<std::size_t>(transferSize_, size));
-    while (offset < size) {
-        const std::uint32_t at = address + static_cast<std::uint32_t>(offset);
-        if (DfuResult r = Command(kCommandSetAddress, at); r != kResultOk) return r;
-        // The address command leaves dfuDNLOAD-IDLE; UPLOAD starts from dfuIDLE.
-        if (DfuResult r = Plain(kRequestAbort, kDfuAbort); r != kResultOk) return r;
-        for (std::uint32_t block = kFirstDataBlock; block <= kLastBlock && offset < size; ++block) {
-            const std::size_t length = std::min<std::size_t>(transferSize_, size - offset);
-            if (DfuResult r = EndHere(); r != kResultOk) return r;
-            Update([&](OperationContext& r, PassSummary&) {
-                r.Request = kRequestUpload;
-                r.CurrentNBlock = block;
-                r.CurrentLength = static_cast<std::uint32_t>(length);
-            });
-            if (Stopping()) return kStopped;
-            std::size_t received = 0;
-            const std::span<std::uint8_t> into(buffer.data(), length);
-            const UsbStatus s = device_->ControlIn({kFromInterface, kDfuUpload, static_cast<std::uint16_t>(block), interface_},
-                                                   into, &received, kControlTimeoutMs);
-            const std::uint32_t blockAddress = address + static_cast<std::uint32_t>(offset);
-            if (s == UsbStatus::Stall) {
-                readRefused_ = true;
-                return giveUp(Printf("the device refused to read 0x%08X (read protection?)", blockAddress),
-                              UnverifiedCause::ReadRefused);
-            }
-            if (s != UsbStatus::Ok)
-                return Fail(kResultUnexpected, "UPLOAD block " + std::to_string(block) + ": " + UsbText(s),
-                            FailureKindOf(s));
-            if (received < length)
-                return giveUp(Printf("the device read %zu of %zu bytes at 0x%08X", received, length, blockAddress),
-                              UnverifiedCause::ShortRead);
-            offset += length;
-            Advance(ReadCost(length));
-            if (!onBlock(blockAddress, into)) {
-                // Stopped where the caller had seen enough: back to dfuIDLE
-                // as after a whole read.
+    bool uploading = false;  // an UPLOAD was sent since the last ABORT
+    for (BlockWalk block(address, size, deviceTransferSize_, transferSize_); block.More(); block.Next()) {
+        const std::uint32_t blockAddress = block.address();
+        const std::size_t length = block.length();
+        if (block.setsPointer()) {
+            // The address command is a DNLOAD, which dfuUPLOAD-IDLE refuses;
+            // UPLOAD starts from dfuIDLE, which the command leaves for
+            // dfuDNLOAD-IDLE.
+            if (uploading)
                 if (DfuResult r = Plain(kRequestAbort, kDfuAbort); r != kResultOk) return r;
-                *complete = true;
-                return kResultOk;
-            }
+            if (DfuResult r = Command(kCommandSetAddress, blockAddress); r != kResultOk) return r;
+            if (DfuResult r = Plain(kRequestAbort, kDfuAbort); r != kResultOk) return r;
         }
-        if (DfuResult r = Plain(kRequestAbort, kDfuAbort); r != kResultOk) return r;
+        if (DfuResult r = EndHere(); r != kResultOk) return r;
+        Update([&](OperationContext& r, PassSummary&) {
+            r.Request = kRequestUpload;
+            r.CurrentNBlock = block.number();
+            r.CurrentLength = static_cast<std::uint32_t>(length);
+        });
+        if (Stopping()) return kStopped;
+        std::size_t received = 0;
+        const std::span<std::uint8_t> into(buffer.data(), length);
+        const UsbStatus s = device_->ControlIn({kFromInterface, kDfuUpload, block.number(), interface_}, into,
+                                               &received, kControlTimeoutMs);
+        uploading = true;
+        if (s == UsbStatus::Stall) {
+            readRefused_ = true;
+            return giveUp(Printf("the device refused to read 0x%08X (read protection?)", blockAddress),
+                          UnverifiedCause::ReadRefused);
+        }
+        if (s != UsbStatus::Ok)
+            return Fail(kResultUnexpected, "UPLOAD block " + std::to_string(block.number()) + ": " + UsbText(s),
+                        FailureKindOf(s));
+        if (received < length)
+            return giveUp(Printf("the device read %zu of %zu bytes at 0x%08X", received, length, blockAddress),
+                          UnverifiedCause::ShortRead);
+        offset += length;
+        Advance(ReadCost(length));
+        // Stopped where the caller had seen enough: back to dfuIDLE as
+        // after a whole read.
+        if (!onBlock(blockAddress, into)) break;
     }
+    if (uploading)
+        if (DfuResult r = Plain(kRequestAbort, kDfuAbort); r != kResultOk) return r;
     *complete = true;
     return kResultOk;
 }

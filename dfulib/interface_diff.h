@@ -8,11 +8,6 @@
 
 namespace dfulib {
 
-struct InterfaceChange {
-    PresentInterface itf;
-    bool arrived = false;  // false: went away
-};
-
 // First the interfaces that went away, in the order of `before`, then those
 // that came, in the order of `after`. An interface is its kind and its path
 // as listed (both lists come from the same listing, so the case agrees).

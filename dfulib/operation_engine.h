@@ -16,11 +16,10 @@
 //   write: per run, an UPLOAD of its readable blocks; blocks that already
 //          equal the image are left out. Per stretch of blocks left to write
 //          one DNLOAD of command 0x21 (address pointer), then DNLOAD blocks
-//          2, 3, ... of the block size (below). Then an UPLOAD of every block
-//          written that can be read, compared byte for byte with the image.
+//          2, 3, ... (below). Then an UPLOAD of every block written that can
+//          be read, compared byte for byte with the image.
 // Reading follows the address-pointer convention: command 0x21, ABORT to
-// dfuIDLE, UPLOAD blocks 2, 3, ... from the pointer, ABORT back to dfuIDLE
-// (a stretch longer than block 0xFFFF allows gets a fresh address command).
+// dfuIDLE, UPLOAD blocks 2, 3, ... from the pointer, ABORT back to dfuIDLE.
 // Where bitCanUpload is clear, a sector is not readable in the memory map, or
 // the device stalls an UPLOAD (read protection), the pass reads nothing
 // further, skips nothing, writes as it would without reading and says so on
@@ -46,10 +45,18 @@
 //          comparison that cannot read has nothing to say;
 //   leave (kOperationLeave): makes the device leave DFU mode and start its
 //          firmware at the plan's lowest address: command 0x21 with that
-//          address, then a zero-length DNLOAD and one GETSTATUS. Whatever
-//          that GETSTATUS meets (a manifestation state, a stall, a reset, a
-//          device gone) counts as done: the device did what was asked. Only
-//          a failure before the zero-length DNLOAD fails the pass.
+//          address, then a zero-length DNLOAD and one GETSTATUS. An answer
+//          with an error status fails it (kind Refused); any other answer,
+//          or none, is only what the device said: the pass is done once the
+//          device's DFU-mode interface is gone from the backend's list (it
+//          left the bus, or came back without it), looked for every few
+//          milliseconds of the backend's time for its wDetachTimeOut (at
+//          least 0.5 s, at most 5 s). A device still there gets one USB
+//          reset (at once when it answered dfuMANIFEST-WAIT-RESET) and as
+//          long again; still there then, the pass fails with
+//          kResultBadStateMachine, the sentence "state dfuIDLE after the
+//          leave request and a reset" (the state it reports) and the state
+//          in the detail. Asked to end meanwhile, it sends no reset.
 // One more takes no image (launched with Image 0; the library plans it on
 // alternate setting 0, which every device has):
 //   unprotect (kOperationUnprotect): asks the device to remove its read
@@ -70,8 +77,15 @@
 //
 // The block size of DNLOAD and UPLOAD is wTransferSize cut to what the USB
 // backend carries in one control transfer (one page through Linux's usbfs);
-// block n stands for the pointer + (n - 2) x that size. When it is cut the
-// diagnostics say so once.
+// when it is cut the diagnostics say so once. A device places block n at the
+// pointer + (n - 2) x its own wTransferSize, whatever length the block has,
+// so only blocks of that size follow one pointer as 2, 3, ...; every shorter
+// block (each one when the size is cut, else a stretch's short last block)
+// goes as block 2 right after an address command of its own, and so does the
+// block after 0xFFFF (block_walk.h). Reads and writes are cut alike. A device
+// whose wTransferSize the backend carries whole thus costs one address
+// command per stretch (one more for a short last block); one with a larger
+// size costs an address command per block, and for reads an ABORT around it.
 //
 // Each DNLOAD is followed by GETSTATUS polls that wait the bwPollTimeout the
 // device asked for, until dfuDNLOAD-IDLE. A poll time-out below kShortPollMs

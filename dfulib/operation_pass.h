@@ -70,7 +70,16 @@ private:
     // does; else the answer, also kept in the record.
     bool StatusIfThere(DfuStatus* status, std::string* silence);
     DfuResult Command(std::uint8_t command, std::uint32_t address);
-    // Writes `data` from `address` on: one address command, then blocks.
+    // After the request to leave DFU mode: lists the bus until the device's
+    // DFU-mode interface is gone (Gone) or `boundMs` of the backend's time
+    // have passed (Stayed); Stopped when the pass was stopped meanwhile.
+    enum class Departure : std::uint8_t { Gone, Stayed, Stopped };
+    Departure AwaitDeparture(std::uint32_t boundMs);
+    // The state of a device still in DFU mode after the leave request and
+    // a reset, through the handle or, if that one no longer reaches it, a
+    // new one; false when it does not say.
+    bool StateAfterReset(std::uint8_t* state);
+    // Writes `data` from `address` on, in blocks placed as BlockWalk says.
     DfuResult WriteStretch(std::uint32_t address, std::span<const std::uint8_t> data);
     // Reads the bytes from `address` on into `out`, counting their read cost
     // as it goes. When the device will not read (a stall, a short answer) the
@@ -99,7 +108,9 @@ private:
     const std::uint32_t operation_;  // as launched: erase, write, compare, leave, upload or unprotect
     std::unique_ptr<UsbDevice> device_;
     std::uint8_t interface_ = 0;
-    std::uint16_t transferSize_ = 0;
+    std::uint16_t deviceTransferSize_ = 0;  // the device's wTransferSize: its blocks' spacing
+    std::uint16_t transferSize_ = 0;        // the blocks sent: that, cut to what the backend carries
+    std::uint16_t detachTimeoutMs_ = 0;  // wDetachTimeOut
     bool canRead_ = false;    // UPLOAD may be used: bitCanUpload set, no read refused yet
     bool inDnloadIdle_ = false;  // the last DNLOAD is done and nothing has aborted it yet
     bool readRefused_ = false;  // the device stalled an UPLOAD

@@ -77,6 +77,16 @@ const char* StateLabel(std::uint8_t state) {
     return state < kLabels.size() ? kLabels[state] : nullptr;
 }
 
+const char* StateName(std::uint8_t state) {
+    static constexpr std::array<const char*, 11> kNames = {
+        "appIDLE",          "appDETACH",   "dfuIDLE",
+        "dfuDNLOAD-SYNC",   "dfuDNBUSY",   "dfuDNLOAD-IDLE",
+        "dfuMANIFEST-SYNC", "dfuMANIFEST", "dfuMANIFEST-WAIT-RESET",
+        "dfuUPLOAD-IDLE",   "dfuERROR",
+    };
+    return state < kNames.size() ? kNames[state] : nullptr;
+}
+
 const char* StatusLabel(std::uint8_t status) {
     static constexpr std::array<const char*, 16> kLabels = {
         "STATUS_OK",

@@ -278,6 +278,9 @@ const char* ResultLabel(DfuResult code);
 const char* OperationLabel(std::uint32_t operation);
 const char* RequestLabel(std::uint32_t request);
 const char* StateLabel(std::uint8_t state);
+// The state as DFU 1.1 names it ("dfuIDLE", "dfuMANIFEST-WAIT-RESET") for
+// sentences a person reads; nullptr past dfuERROR.
+const char* StateName(std::uint8_t state);
 const char* StatusLabel(std::uint8_t status);
 
 // A record to launch `operation` on `image` at the device `deviceLink`, as

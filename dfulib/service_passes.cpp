@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <vector>
 
 #include "dfulib/operation_pass.h"
 #include "dfulib/pass_cost.h"
@@ -20,10 +21,13 @@ constexpr std::uint8_t kCommandReadUnprotect = 0x92;
 // The zero-length DNLOAD that asks for manifestation carries the first data
 // block's number, as a data block would at the address just set.
 constexpr std::uint16_t kLeaveBlock = 2;
-
-bool InManifestation(std::uint8_t state) {
-    return state == kStateManifestSync || state == kStateManifest || state == kStateManifestWaitReset;
-}
+// How long a device has, after the leave request and again after a reset,
+// to go from the bus: its wDetachTimeOut, but no less than a disconnect
+// takes to be seen and no more than a person at a line would wait.
+constexpr std::uint32_t kDepartureFloorMs = 500;
+constexpr std::uint32_t kDepartureCapMs = 5000;
+// How often the bus is listed meanwhile.
+constexpr std::uint32_t kDepartureLookMs = 20;
 
 }  // namespace
 
@@ -83,27 +87,87 @@ DfuResult OperationPass::Leave() {
     if (Stopping()) return kStopped;
     const UsbStatus sent = device_->ControlOut({kToInterface, kDfuDnload, kLeaveBlock, interface_}, {},
                                                kControlTimeoutMs);
-    if (sent == UsbStatus::Gone) {
-        Note(Printf("the device left at once for its firmware at 0x%08X", start));
-        return kResultOk;
-    }
-    if (sent != UsbStatus::Ok)
+    if (sent != UsbStatus::Ok && sent != UsbStatus::Gone)
         return Fail(kResultUnexpected, std::string("the zero-length DNLOAD that starts the firmware: ") + UsbStatusText(sent),
                     FailureKindOf(sent));
     // From here on the device is expected to reset, detach or go: the
-    // status request finding it gone is the request's success, not a fault.
+    // status request finding it gone is no fault.
+    bool waitsForReset = false;
     DfuStatus status{};
     std::string silence;
-    if (!StatusIfThere(&status, &silence)) {
-        Note(Printf("the device left DFU mode for its firmware at 0x%08X (%s)", start, silence.c_str()));
+    if (sent == UsbStatus::Ok && StatusIfThere(&status, &silence)) {
+        if (status.bStatus != kStatusOk || status.bState == kStateError)
+            return Refused(status, "the device refused to start its firmware: ");
+        waitsForReset = status.bState == kStateManifestWaitReset;
+    }
+    // Whatever it answered, the firmware counts as started only once the
+    // device's DFU-mode interface is gone from the bus: a device may answer
+    // the request and stay, or reset and come back in DFU mode.
+    const std::uint32_t boundMs = std::clamp<std::uint32_t>(detachTimeoutMs_, kDepartureFloorMs, kDepartureCapMs);
+    Departure seen = AwaitDeparture(waitsForReset ? 0 : boundMs);
+    if (seen == Departure::Stopped) return kStopped;
+    if (seen == Departure::Gone) {
+        Note(Printf("the device left DFU mode for its firmware at 0x%08X", start));
         return kResultOk;
     }
-    if (status.bStatus != kStatusOk || status.bState == kStateError)
-        return Refused(status, "the device refused to start its firmware: ");
-    Note(Printf("the device %s for its firmware at 0x%08X (state %u)",
-                InManifestation(status.bState) ? "is leaving DFU mode" : "answered the request to leave", start,
-                unsigned{status.bState}));
-    return kResultOk;
+    // A reset is new work, which a pass asked to end does not start.
+    if (op_.endAfterRequest_.load(std::memory_order_acquire))
+        return Fail(kResultBadStateMachine, "still in DFU mode after the leave request; ended on request before a reset");
+    // One that is not manifestation-tolerant waits for a reset to start.
+    Note("the device stays in DFU mode after the leave request: a USB reset");
+    if (Stopping()) return kStopped;
+    const UsbStatus reset = device_->Reset();
+    if (reset == UsbStatus::Gone) device_.reset();  // the handle reaches nothing any more
+    seen = AwaitDeparture(boundMs);
+    if (seen == Departure::Stopped) return kStopped;
+    if (seen == Departure::Gone) {
+        Note(Printf("the device left DFU mode for its firmware at 0x%08X after a USB reset", start));
+        return kResultOk;
+    }
+    FailureDetail detail;
+    std::string sentence = "still in DFU mode";
+    if (std::uint8_t state = 0; StateAfterReset(&state)) {
+        detail.state = state;
+        const char* name = StateName(state);
+        sentence = name ? std::string("state ") + name : "state " + std::to_string(state);
+    }
+    sentence += reset == UsbStatus::Ok || reset == UsbStatus::Gone
+                    ? " after the leave request and a reset"
+                    : std::string(" after the leave request; the USB reset failed (") + UsbStatusText(reset) + ")";
+    return Fail(kResultBadStateMachine, std::move(sentence), FailureKind::Other, std::move(detail));
+}
+
+OperationPass::Departure OperationPass::AwaitDeparture(std::uint32_t boundMs) {
+    Step(kRequestAwaitUnplug);
+    const std::uint64_t startMs = op_.backend_->NowMs();
+    for (;;) {
+        const std::vector<PresentInterface> present = op_.backend_->ListInterfaces();
+        const bool there = std::any_of(present.begin(), present.end(), [&](const PresentInterface& itf) {
+            return itf.kind == InterfaceKind::Dfu && SameInterfacePath(itf.path, op_.link_);
+        });
+        if (!there) return Departure::Gone;
+        if (op_.backend_->NowMs() - startMs >= boundMs) return Departure::Stayed;
+        if (!op_.backend_->WaitPoll(kDepartureLookMs, op_.stop_)) return Departure::Stopped;
+    }
+}
+
+bool OperationPass::StateAfterReset(std::uint8_t* state) {
+    Step(kRequestIdentifyAfterReenumeration);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!device_ && (op_.backend_->Open(op_.link_, &device_) != UsbStatus::Ok ||
+                         device_->ClaimInterface(interface_) != UsbStatus::Ok))
+            return false;
+        DfuStatus status{};
+        std::size_t received = 0;
+        const UsbStatus s = AskStatus(&status, &received);
+        if (s == UsbStatus::Ok && received >= sizeof status) {
+            *state = status.bState;
+            return true;
+        }
+        if (s != UsbStatus::Gone) return false;
+        device_.reset();  // it came back as a new device: ask that one
+    }
+    return false;
 }
 
 DfuResult OperationPass::Unprotect() {

@@ -97,6 +97,13 @@ public:
 
     virtual UsbStatus ClaimInterface(std::uint8_t number) = 0;
     virtual UsbStatus SetAltSetting(std::uint8_t number, std::uint8_t alternate) = 0;
+
+    // A USB port reset (a DFU device that is not manifestation-tolerant
+    // waits for one before it starts its firmware). Gone when the device
+    // left the bus or came back as another device: the handle then no
+    // longer reaches it. A device that comes back as it was keeps the
+    // handle, with its claimed interface.
+    virtual UsbStatus Reset() = 0;
 };
 
 enum class InterfaceKind : std::uint8_t { Dfu, Hid };
@@ -104,6 +111,11 @@ enum class InterfaceKind : std::uint8_t { Dfu, Hid };
 struct PresentInterface {
     std::string path;  // as MakeInterfacePath builds it (lower case)
     InterfaceKind kind = InterfaceKind::Dfu;
+};
+
+struct InterfaceChange {
+    PresentInterface itf;
+    bool arrived = false;  // false: went away
 };
 
 class UsbBackend {
@@ -116,6 +128,16 @@ public:
 
     // The DFU and HID interfaces present now.
     virtual std::vector<PresentInterface> ListInterfaces() = 0;
+
+    // Arrivals and removals as the backend hears of them (hot-plug events),
+    // so that a caller waiting for a device need not list the interfaces
+    // over and over. `onChange` is called with each change, on a thread of
+    // the backend's, until the function returned is called (a call already
+    // under way may still finish: the listener owns what it uses). An
+    // empty function when the backend hears of none: the caller lists.
+    virtual std::function<void()> WatchChanges(std::function<void(const InterfaceChange&)> /*onChange*/) {
+        return {};
+    }
 
     // Waits `ms` of the device's time. Never returns early unless `stop` is
     // raised, in which case it returns false at once.
@@ -130,8 +152,9 @@ public:
 };
 
 // The DNLOAD and UPLOAD block size a host uses with a device: its
-// wTransferSize, cut to what the backend carries (block numbers and the
-// addresses they stand for then count blocks of this size).
+// wTransferSize, cut to what the backend carries. The device still places
+// numbered blocks by its own wTransferSize: block_walk.h says where a
+// shorter block goes.
 std::uint16_t UsableTransferSize(std::uint16_t wTransferSize, std::size_t maxControlTransfer);
 
 // ASCII case-insensitive equality of two interface paths.

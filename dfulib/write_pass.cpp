@@ -15,8 +15,9 @@
 namespace dfulib {
 namespace {
 
-// One DNLOAD's worth of a run: runs are cut into blocks of the transfer size
-// from their start, as the device numbers them from the address pointer.
+// One DNLOAD's worth of a run: runs are cut into blocks of the size the
+// passes send, from their start, as WriteStretch and the reads cut a stretch
+// that starts at one of them (BlockWalk), so a block is read and written whole.
 struct Block {
     std::uint32_t address = 0;
     std::size_t offset = 0;  // into the run's data

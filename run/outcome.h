@@ -54,9 +54,9 @@ struct WriteResult {
     dfulib::UnverifiedCause unverifiedCause = dfulib::UnverifiedCause::None;  // Unverified: the first memory's
     RunFailure failed;
     std::vector<MemoryWritten> memories;
-    // Verified, with WriteJob::leave: the device left DFU mode for its
-    // firmware; else `notStarted` says why not (empty when the leave pass
-    // was stopped with the run).
+    // Verified, with WriteJob::leave: the device was seen to leave DFU
+    // mode; else `notStarted` says why not (empty when the leave pass was
+    // stopped with the run).
     bool started = false;
     std::string notStarted;
 };

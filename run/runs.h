@@ -19,9 +19,11 @@
 // then launches the leave pass (operation_engine.h) on the image planned
 // for alternate setting 0 (its lowest address is where the firmware
 // starts), a plan without one being refused; the result stays Verified
-// whatever that pass does, `started` saying whether the device was sent on
-// its way and `notStarted` why not. Never after Failed, Unverified or
-// Interrupted, nor once EndAfterRequest was asked.
+// whatever that pass does, `started` saying whether the device was seen to
+// leave DFU mode (gone from the bus, after the request or a reset) and
+// `notStarted` why not (the pass's sentence: "state dfuIDLE after the leave
+// request and a reset"). Never after Failed, Unverified or Interrupted, nor
+// once EndAfterRequest was asked.
 //
 // CompareRun: each memory gets one compare pass over its data; nothing is
 // erased or written. A memory whose bytes differ has its first differing

@@ -36,6 +36,7 @@ public:
     UsbStatus SetAltSetting(std::uint8_t number, std::uint8_t alternate) override {
         return device_->SetAltSetting(session_, number, alternate);
     }
+    UsbStatus Reset() override { return device_->Reset(session_); }
 
 private:
     std::shared_ptr<SimDevice> device_;
@@ -65,6 +66,13 @@ UsbStatus SimBackend::Open(std::string_view interfacePath, std::unique_ptr<UsbDe
 }
 
 std::vector<PresentInterface> SimBackend::ListInterfaces() { return bus_->Interfaces(); }
+
+std::function<void()> SimBackend::WatchChanges(std::function<void(const InterfaceChange&)> onChange) {
+    const int id = bus_->AddListener([onChange = std::move(onChange)](const SimBusEvent& e) {
+        onChange(InterfaceChange{{e.path, e.kind}, e.arrived});
+    });
+    return [bus = bus_, id] { bus->RemoveListener(id); };
+}
 
 bool SimBackend::WaitPoll(std::uint32_t ms, StopSignal& stop) { return clock_->Sleep(ms, stop); }
 

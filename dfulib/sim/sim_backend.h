@@ -19,6 +19,8 @@ public:
 
     UsbStatus Open(std::string_view interfacePath, std::unique_ptr<UsbDevice>* device) override;
     std::vector<PresentInterface> ListInterfaces() override;
+    // The bus's plug and unplug events, on the thread that plugs or unplugs.
+    std::function<void()> WatchChanges(std::function<void(const InterfaceChange&)> onChange) override;
     bool WaitPoll(std::uint32_t ms, StopSignal& stop) override;
     std::uint64_t NowMs() const override { return clock_->NowUs() / 1000; }
     std::size_t MaxControlTransfer() const override { return maxControlTransfer_; }

@@ -125,12 +125,20 @@ bool ParseSimConfig(std::string_view text, SimConfig* out, std::string* why) {
             c.serial = t[1].text;
         } else if (key == "bcd_dfu" && arity(2) && number(1, &c.bcdDfu)) {
         } else if (key == "transfer_size" && arity(2) && number(1, &c.transferSize)) {
+        } else if (key == "block_rule" && arity(2) && (t[1].text == "strict" || t[1].text == "lenient")) {
+            c.blockRule = t[1].text == "strict" ? BlockRule::Strict : BlockRule::Lenient;
         } else if (key == "detach_timeout" && arity(2) && number(1, &c.detachTimeout)) {
         } else if (key == "attributes" && arity(2) && number(1, &c.attributes)) {
         } else if (key == "interface" && arity(2) && number(1, &c.interfaceNumber)) {
         } else if (key == "commands" && arity(2) && (t[1].text == "on" || t[1].text == "off")) {
             c.extendedCommands = t[1].text == "on";
         } else if (key == "fill" && arity(2) && number(1, &c.fill)) {
+        } else if (key == "leave" && arity(2) && t[1].text == "at_once") {
+            c.leave = SimLeave::AtOnce;
+        } else if (key == "leave" && arity(2) && t[1].text == "after_reset") {
+            c.leave = SimLeave::AfterReset;
+        } else if (key == "leave" && arity(2) && t[1].text == "stays") {
+            c.leave = SimLeave::Stays;
         } else if (key == "clear_alternates" && arity(1)) {
             c.alternates.clear();
         } else if (key == "alt" && arity(2) && t[1].quoted) {

@@ -143,7 +143,9 @@ SimConfig SimConfig::Hid(std::uint16_t vid, std::uint16_t pid) {
 std::string Describe(const SimRequest& r) {
     std::string s;
     const bool dfu = (r.bmRequestType & 0x60) == 0x20;
-    if (dfu) {
+    if (r.reset) {
+        s = "RESET";
+    } else if (dfu) {
         switch (r.bRequest) {
         case kDfuDetach: s = "DETACH"; break;
         case kDfuDnload:
@@ -221,6 +223,12 @@ std::uint64_t SimDevice::PlugIn(std::function<void()> onVanish, std::function<vo
     onReset_ = std::move(onReset);
     resetting_ = false;
     claimedBy_ = 0;
+    Restart();
+    stats_ = {};
+    return session_;
+}
+
+void SimDevice::Restart() {
     state_ = kStateDfuIdle;
     status_ = kStatusOk;
     alternate_ = 0;
@@ -229,8 +237,8 @@ std::uint64_t SimDevice::PlugIn(std::function<void()> onVanish, std::function<vo
     work_ = Work::None;
     workStarted_ = false;
     manifestStep_ = 0;
-    stats_ = {};
-    return session_;
+    departing_ = false;
+    leaveAsked_ = false;
 }
 
 void SimDevice::PlugOut() {
@@ -289,6 +297,9 @@ UsbStatus SimDevice::ControlIn(std::uint64_t session, const ControlSetup& setup,
         if (std::exchange(resetting_, false)) {
             plugged_ = false;
             reenumerate = onReset_ ? std::exchange(onReset_, nullptr) : std::exchange(onVanish_, nullptr);
+        } else if (std::exchange(departing_, false)) {
+            plugged_ = false;  // its firmware has no DFU-mode interface
+            reenumerate = std::exchange(onVanish_, nullptr);
         }
     }
     clock_->Spend(busUs);
@@ -385,6 +396,7 @@ UsbStatus SimDevice::Download(std::uint16_t block, std::span<const std::uint8_t>
         if (state_ != kStateDnloadIdle) return Stall();
         state_ = kStateManifestSync;
         manifestStep_ = 0;
+        leaveAsked_ = true;
         return UsbStatus::Ok;
     }
     if (data.size() > config_.transferSize) return Stall();
@@ -438,7 +450,7 @@ const SimDevice::Sector* SimDevice::FindSector(std::uint8_t alternate, std::uint
 }
 
 std::uint32_t SimDevice::BlockAddress(std::uint16_t block, std::size_t length) {
-    if (block == 2) blockSize_ = static_cast<std::uint32_t>(length);
+    if (config_.blockRule == BlockRule::Lenient && block == 2) blockSize_ = static_cast<std::uint32_t>(length);
     const std::uint32_t size = blockSize_ != 0 ? blockSize_ : config_.transferSize;
     return pointer_ + static_cast<std::uint32_t>(block - 2) * size;
 }
@@ -568,6 +580,7 @@ void SimDevice::GetStatus(std::span<std::uint8_t> answer, std::size_t* received)
         }
     } else if (state_ == kStateManifestSync) {
         state_ = kStateManifest;
+        departing_ = config_.leave == SimLeave::AtOnce;
     } else if (state_ == kStateManifest) {
         state_ = (config_.attributes & kAttrManifestationTolerant) != 0 ? kStateDfuIdle : kStateManifestWaitReset;
     }
@@ -698,6 +711,29 @@ UsbStatus SimDevice::SetAltSetting(std::uint64_t session, std::uint8_t interface
         alternate_ = alternate;
     Record(setup, 0, {}, s);
     return s;
+}
+
+UsbStatus SimDevice::Reset(std::uint64_t session) {
+    std::function<void()> onVanish;
+    {
+        std::lock_guard lock(mutex_);
+        if (!Live(session)) return UsbStatus::Gone;
+        const bool starts = leaveAsked_ && config_.leave == SimLeave::AfterReset;
+        SimRequest r;
+        r.atUs = clock_->NowUs();
+        r.reset = true;
+        r.outcome = starts ? UsbStatus::Gone : UsbStatus::Ok;
+        if (log_.size() < kMaxLog) log_.push_back(std::move(r));
+        if (starts) {
+            plugged_ = false;
+            onVanish = std::exchange(onVanish_, nullptr);
+        } else {
+            Restart();
+        }
+    }
+    if (!onVanish) return UsbStatus::Ok;
+    onVanish();
+    return UsbStatus::Gone;
 }
 
 std::optional<std::vector<std::uint8_t>> SimDevice::ReadFlash(std::uint8_t alternate, std::uint32_t address,

@@ -11,16 +11,21 @@
 //   0x92 read unprotect (erases every memory, clears readProtected and then
 //   resets: the GETSTATUS that would report it done finds the device gone,
 //   and it comes back on the bus where it was, same serial); data blocks n >= 2 go to
-//   pointer + (n - 2) x the block size the host uses: the length of block 2
-//   since the pointer was set (wTransferSize until then), so a host that
-//   cuts its blocks below wTransferSize is followed; UPLOAD reads back the
-//   same way;
+//   pointer + (n - 2) x wTransferSize, whatever length the request carries,
+//   as device firmware commonly places them (SimConfig::blockRule; the
+//   lenient rule counts in the length of block 2 instead); UPLOAD reads back
+//   the same way;
 // - one alternate setting per memory, each with its memory-layout string,
 //   and a DFU functional descriptor;
 // - flash that must be erased (0xFF) before it is written. Status answers:
 //   errADDRESS outside the alternate's memory, errERASE for a sector that
 //   cannot be erased, errWRITE for one that cannot be written, errPROG for a
 //   byte that is not erased, errTARGET for DNLOAD block 1;
+// - the request to leave DFU mode (a zero-length DNLOAD from dfuDNLOAD-IDLE,
+//   then GETSTATUS: dfuMANIFEST) answered as SimConfig::leave says: the
+//   device starts its firmware and goes from the bus, or stays in DFU mode
+//   until a USB reset, or stays even then; a USB reset of a device that
+//   stays brings it back to dfuIDLE on the same handle;
 // - faults on demand (SimFaults), a request log, and readable flash.
 //
 // The device is driven by the simulated backend (sim_backend.h) from any
@@ -77,6 +82,12 @@ enum class GarbageDescriptor : std::uint8_t {
 
 enum class OpenFault : std::uint8_t { None, NoPermission, Busy };
 
+// Where data block n (n >= 2) of a DNLOAD or UPLOAD goes.
+enum class BlockRule : std::uint8_t {
+    Strict,   // pointer + (n - 2) x wTransferSize, whatever the request's length
+    Lenient,  // pointer + (n - 2) x the length of block 2 since the pointer was set
+};
+
 // Counts run from the moment the device is plugged in; 0 means never.
 struct SimFaults {
     std::uint32_t stallAtRequest = 0;     // the n-th DFU class request stalls
@@ -108,6 +119,14 @@ struct SimAlternate {
     std::optional<std::string> reported;
 };
 
+// What the device does once asked to leave DFU mode. Its firmware has no
+// DFU-mode interface, so a device that starts it goes from the bus.
+enum class SimLeave : std::uint8_t {
+    AtOnce,      // starts its firmware right after the status answer
+    AfterReset,  // stays in DFU mode until a USB reset, then starts it
+    Stays,       // stays in DFU mode; a USB reset brings it back to dfuIDLE
+};
+
 struct SimConfig {
     InterfaceKind kind = InterfaceKind::Dfu;
     std::uint16_t vid = 0x1209;
@@ -118,11 +137,13 @@ struct SimConfig {
     std::string serial = "000000000001";
     std::uint16_t bcdDfu = 0x011A;
     std::uint16_t transferSize = 2048;
+    BlockRule blockRule = BlockRule::Strict;
     std::uint16_t detachTimeout = 255;
     std::uint8_t attributes = kAttrCanDnload | kAttrCanUpload | kAttrWillDetach;
     std::uint8_t interfaceNumber = 0;
     bool extendedCommands = true;  // false: block 0 is stalled
     std::uint8_t fill = 0x00;      // flash content at power-up
+    SimLeave leave = SimLeave::AtOnce;
     std::vector<SimAlternate> alternates;
     SimTiming timing;
     SimFaults faults;
@@ -150,11 +171,13 @@ struct SimConfig {
 //   serial "000000000001"
 //   bcd_dfu 0x011a
 //   transfer_size 2048
+//   block_rule strict             # or lenient: blocks spaced by the length of block 2
 //   detach_timeout 255
 //   attributes 0x0b               # bit 0 can download, 1 upload, 2 tolerant, 3 detach
 //   interface 0
 //   commands on                   # off: extended commands are stalled
 //   fill 0x00
+//   leave at_once                 # or after_reset, stays (SimLeave)
 //   clear_alternates              # forget the preset's alternates
 //   alt "@ostrel   /0x08000000/04*016Kg,01*064Kg,07*128Kg"
 //   alt "@Data /0x90000000/64*004Kg" reports "@@garbage\xff"
@@ -184,11 +207,12 @@ struct SimRequest {
     std::uint16_t wLength = 0;
     std::vector<std::uint8_t> head;  // the first bytes (up to 5) of DNLOAD data
     UsbStatus outcome = UsbStatus::Ok;
+    bool reset = false;  // a USB port reset, not a control request
 };
 
 // "GETSTATUS", "DNLOAD 0 cmd 41 08004000", "DNLOAD 2 len 2048",
-// "SET_INTERFACE 0 alt 1", "GET_DESCRIPTOR config", ... with " -> stalled"
-// or " -> gone" appended when the request failed.
+// "SET_INTERFACE 0 alt 1", "GET_DESCRIPTOR config", "RESET", ... with
+// " -> stalled" or " -> gone" appended when the request failed.
 std::string Describe(const SimRequest& request);
 
 struct SimStats {
@@ -231,6 +255,10 @@ public:
     UsbStatus Claim(std::uint64_t session, std::uint64_t handle, std::uint8_t interfaceNumber);
     void Release(std::uint64_t handle);
     UsbStatus SetAltSetting(std::uint64_t session, std::uint8_t interfaceNumber, std::uint8_t alternate);
+    // A USB port reset: Gone when the device starts its firmware on it
+    // (SimLeave::AfterReset, once asked to leave), else the DFU state
+    // machine starts again in dfuIDLE and the handle keeps working.
+    UsbStatus Reset(std::uint64_t session);
 
     // --- the test ----------------------------------------------------------
     // Bytes of an alternate's memory; nothing when any of them lies outside.
@@ -265,6 +293,8 @@ private:
     void GetStatus(std::span<std::uint8_t> answer, std::size_t* received);
     UsbStatus Upload(std::uint16_t block, std::span<std::uint8_t> data, std::size_t* received);
     void StartWork();
+    // The DFU state machine as at power-up: dfuIDLE, alternate 0, no pointer.
+    void Restart();
     // Where data block `block` (>= 2) of `length` bytes starts.
     std::uint32_t BlockAddress(std::uint16_t block, std::size_t length);
     Sector* FindSector(std::uint8_t alternate, std::uint32_t address);
@@ -287,13 +317,15 @@ private:
     std::function<void()> onVanish_;
     std::function<void()> onReset_;
     bool resetting_ = false;  // the request in hand found the device resetting
+    bool departing_ = false;  // the request in hand was the last before it starts its firmware
+    bool leaveAsked_ = false; // the zero-length DNLOAD that asks it to leave DFU mode came
     std::uint64_t claimedBy_ = 0;
 
     std::uint8_t state_ = kStateDfuIdle;
     std::uint8_t status_ = kStatusOk;
     std::uint8_t alternate_ = 0;
     std::uint32_t pointer_ = 0;
-    std::uint32_t blockSize_ = 0;  // of the blocks after the pointer; 0: wTransferSize
+    std::uint32_t blockSize_ = 0;  // lenient rule: of the blocks after the pointer; 0: wTransferSize
     // The DNLOAD waiting in dfuDNLOAD-SYNC, and the work it started.
     Work work_ = Work::None;
     std::uint32_t workAddress_ = 0;

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "dfulib/device_path.h"
+#include "dfulib/usb/libusb_change_watch.h"
 
 namespace dfulib {
 
@@ -152,6 +153,7 @@ public:
         const int r = libusb_set_interface_alt_setting(handle_, number, alternate);
         return r == 0 ? UsbStatus::Ok : FromLibusbError(r);
     }
+    UsbStatus Reset() override { return FromLibusbError(libusb_reset_device(handle_)); }
 
 private:
     UsbStatus Read(std::uint8_t type, std::uint8_t index, std::uint16_t length, std::vector<std::uint8_t>* raw) {
@@ -220,6 +222,12 @@ std::vector<PresentInterface> ListLibusbInterfaces(libusb_context* usb) {
 }
 
 std::vector<PresentInterface> LibusbBackend::ListInterfaces() { return ListLibusbInterfaces(context_->usb); }
+
+std::function<void()> LibusbBackend::WatchChanges(std::function<void(const InterfaceChange&)> onChange) {
+    std::shared_ptr<LibusbChangeWatch> watch = LibusbChangeWatch::Start(context_, context_->usb, std::move(onChange));
+    if (!watch) return {};
+    return [watch] { watch->Stop(); };
+}
 
 UsbStatus LibusbBackend::Open(std::string_view interfacePath, std::unique_ptr<UsbDevice>* device) {
     DeviceList list(context_->usb);

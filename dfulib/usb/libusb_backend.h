@@ -41,6 +41,9 @@ public:
 
     UsbStatus Open(std::string_view interfacePath, std::unique_ptr<UsbDevice>* device) override;
     std::vector<PresentInterface> ListInterfaces() override;
+    // From libusb's hot-plug events (libusb_change_watch.h); empty where
+    // libusb has none here.
+    std::function<void()> WatchChanges(std::function<void(const InterfaceChange&)> onChange) override;
     bool WaitPoll(std::uint32_t ms, StopSignal& stop) override;
     std::uint64_t NowMs() const override;
     // One page: usbfs refuses a control transfer with more data.

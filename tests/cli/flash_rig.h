@@ -80,7 +80,6 @@ public:
         env.out = &out;
         env.err = &err;
         env.backend = std::make_shared<dfulib::sim::SimBackend>(bus, clock);
-        env.watchChanges = WatchSimBus(bus);
         env.statusPeriod = std::chrono::milliseconds(1);
         env.onDeviceDone = [this](const DeviceReport& report) {
             std::lock_guard lock(mutex_);

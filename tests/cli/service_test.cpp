@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <future>
 #include <iterator>
+#include <optional>
 
 #include "dfulib/ascii_text.h"
 #include "flash_rig.h"
@@ -95,10 +96,16 @@ struct LeaveCase {
     const char* name;
     dfulib::sim::SimFaults faults;
     bool canUpload;
+    dfulib::sim::SimLeave leave;
     int status;
     bool started;
-    const char* says;
+    std::vector<std::string> says;
+    // Asked to leave: what the device saw after the request and its status
+    // request; nothing when it was never asked.
+    std::optional<std::vector<std::string>> after;
 };
+
+void PrintTo(const LeaveCase& c, std::ostream* os) { *os << c.name; }
 
 dfulib::sim::SimFaults FailAtBlock(std::uint32_t block) {
     dfulib::sim::SimFaults f;
@@ -108,20 +115,21 @@ dfulib::sim::SimFaults FailAtBlock(std::uint32_t block) {
 
 class FlashLeave : public ::testing::TestWithParam<LeaveCase> {};
 
-TEST_P(FlashLeave, StartsTheFirmwareOnlyAfterAVerifiedWrite) {
+TEST_P(FlashLeave, StartsTheFirmwareOnlyAfterAVerifiedWriteAndSaysStartedOnlyWhenItWasSeen) {
     FlashRig rig;
     SimConfig config = Device("SN-L");
     config.faults = GetParam().faults;
+    config.leave = GetParam().leave;
     if (!GetParam().canUpload) config.attributes &= static_cast<std::uint8_t>(~dfulib::kAttrCanUpload);
     auto device = rig.Plug(config, 1);
     // Memory 1 first in the file: the start address is still memory 0's.
     const std::string file = rig.dir.Write("f.dfu", Container({{1, kData, 4096, 2}, {0, kFlash + 0x4000, 6000, 1}}));
     const std::string log = rig.dir.Path("run.log");
     EXPECT_EQ(rig.Run({"write", "--leave", "--log", log, file}), GetParam().status) << rig.err.str();
-    EXPECT_THAT(rig.out.str(), HasSubstr(GetParam().says));
+    for (const std::string& text : GetParam().says) EXPECT_THAT(rig.out.str(), HasSubstr(text));
     const std::vector<std::string> requests = Requests(*device);
     const auto leave = std::find(requests.begin(), requests.end(), "DNLOAD 2 len 0");
-    if (GetParam().started) {
+    if (GetParam().after) {
         ASSERT_NE(leave, requests.end());
         // Right after the address command and its status polls.
         const auto command = std::find_if(std::make_reverse_iterator(leave), requests.rend(),
@@ -130,24 +138,48 @@ TEST_P(FlashLeave, StartsTheFirmwareOnlyAfterAVerifiedWrite) {
         EXPECT_EQ(*command, "DNLOAD 0 cmd 21 " + Hex8(kFlash + 0x4000));
         ASSERT_NE(leave + 1, requests.end());
         EXPECT_EQ(*(leave + 1), "GETSTATUS");
-        EXPECT_EQ(leave + 2, requests.end());  // nothing after: the device is on its way
-        EXPECT_EQ(device->State(), dfulib::kStateManifest);  // on its way out of DFU mode
+        EXPECT_EQ(std::vector<std::string>(leave + 2, requests.end()), *GetParam().after);
     } else {
         EXPECT_EQ(leave, requests.end());
         EXPECT_THAT(rig.out.str(), Not(HasSubstr("started")));
     }
+    // Started: its firmware has no DFU-mode interface.
+    EXPECT_EQ(rig.bus->Interfaces().empty(), GetParam().started);
     std::ifstream in(log);
     std::string line;
     ASSERT_TRUE(std::getline(in, line));
     EXPECT_EQ(nlohmann::json::parse(line)["started"], GetParam().started);
 }
 
+using dfulib::sim::SimLeave;
 INSTANTIATE_TEST_SUITE_P(Cases, FlashLeave,
-    ::testing::Values(LeaveCase{"Verified", {}, true, 0, true, "; started"},
-                      LeaveCase{"Failed", FailAtBlock(2), true, 1, false, "1-1 SN-L failed"},
+    ::testing::Values(LeaveCase{"Verified", {}, true, SimLeave::AtOnce, 0, true, {"1-1 SN-L ok ", "; started"},
+                                std::vector<std::string>{}},
+                      LeaveCase{"StartsAfterAReset", {}, true, SimLeave::AfterReset, 0, true,
+                                {"1-1 SN-L ok ", "; started"}, std::vector<std::string>{"RESET -> gone"}},
+                      // Answers the request and stays in DFU mode.
+                      LeaveCase{"Stays", {}, true, SimLeave::Stays, 1, false,
+                                {"1-1 SN-L failed ",
+                                 "written and verified, but not started: state dfuIDLE after the leave request "
+                                 "and a reset"},
+                                std::vector<std::string>{"RESET", "GETSTATUS"}},
+                      LeaveCase{"Failed", FailAtBlock(2), true, SimLeave::AtOnce, 1, false, {"1-1 SN-L failed"},
+                                std::nullopt},
                       // No UPLOAD: written, never read back.
-                      LeaveCase{"Unverified", {}, false, 1, false, "1-1 SN-L unverified"}),
+                      LeaveCase{"Unverified", {}, false, SimLeave::AtOnce, 1, false, {"1-1 SN-L unverified"},
+                                std::nullopt}),
     CaseName());
+
+TEST(FlashLeaveRules, ADeviceThatStaysInDfuModeIsTalliedAsNotStarted) {
+    FlashRig rig;
+    SimConfig config = Device("SN-S");
+    config.leave = dfulib::sim::SimLeave::Stays;
+    rig.Plug(config, 1);
+    const std::string file = rig.dir.Write("f.dfu", Container({{0, kFlash, 4096, 1}}));
+    EXPECT_EQ(rig.Run({"write", "--wait", "--count", "1", "--leave", file}), 1) << rig.err.str();
+    EXPECT_THAT(rig.out.str(), HasSubstr("not started: state dfuIDLE after the leave request and a reset"));
+    EXPECT_THAT(rig.out.str(), HasSubstr(" 0 started, 1 failed"));
+}
 
 TEST(FlashLeaveRules, WithNoVerifyIsRefused) {
     FlashRig rig;
@@ -181,7 +213,7 @@ TEST(FlashLeaveRules, ADeviceThatComesBackAfterItsStartIsReportedNotWrittenAgain
 
         auto run = std::async(std::launch::async, [&] { return rig.Run(args); });
         ASSERT_TRUE(rig.WaitForDone(1));
-        rig.bus->Unplug(rig.bus->Interfaces()[0].path);
+        EXPECT_TRUE(rig.bus->Interfaces().empty());  // it left for its firmware
         ASSERT_TRUE(device->LoadFlash(0, kFlash, std::vector<std::uint8_t>(4096, 0xFF)));  // would need writing
         rig.Plug(device, 1);
         ASSERT_TRUE(rig.WaitForDone(2));

@@ -54,6 +54,57 @@ TEST(FlashUnprotect, SeveralDevicesWithoutASelectorAreListedAndLeftAlone) {
     EXPECT_EQ(CountRequests(*two, "DNLOAD"), 0u);
 }
 
+// Every byte of every memory of the demo device.
+std::vector<std::vector<std::uint8_t>> Memory(const SimDevice& device) {
+    std::vector<std::vector<std::uint8_t>> memory;
+    for (auto [alternate, address, size] : {std::tuple{0, kFlash, 1024 * 1024}, std::tuple{1, kData, 256 * 1024},
+                                            std::tuple{2, kFiles, 512 * 1024}})
+        memory.push_back(device.ReadFlash(static_cast<std::uint8_t>(alternate), address, static_cast<std::size_t>(size))
+                             .value_or(std::vector<std::uint8_t>{}));
+    return memory;
+}
+
+// A device that is not known to refuse reading gets no command at all.
+struct UntouchedCase {
+    const char* name;
+    std::function<void(SimConfig&)> configure;
+    int status;
+    std::vector<std::string> says;  // on standard output
+    std::size_t uploads;            // memories read to find out
+};
+
+void PrintTo(const UntouchedCase& c, std::ostream* os) { *os << c.name; }
+
+class FlashUnprotectUntouched : public ::testing::TestWithParam<UntouchedCase> {};
+
+TEST_P(FlashUnprotectUntouched, SendsNothingThatErases) {
+    const UntouchedCase& c = GetParam();
+    FlashRig rig;
+    SimConfig config = Device("SN-U");
+    config.fill = 0x5A;
+    if (c.configure) c.configure(config);
+    auto device = rig.Plug(config, 1);
+    const auto before = Memory(*device);
+    device->ClearLog();
+
+    EXPECT_EQ(rig.Run({"unprotect", "--yes", "--serial", "SN-U"}), c.status) << rig.err.str();
+    for (const std::string& text : c.says) EXPECT_THAT(rig.out.str(), HasSubstr(text));
+    EXPECT_EQ(CountRequests(*device, "DNLOAD 0 cmd 92"), 0u);
+    EXPECT_EQ(CountRequests(*device, "DNLOAD 0 cmd 41"), 0u);
+    EXPECT_EQ(device->Stats().dataBlocks, 0u);
+    EXPECT_EQ(CountRequests(*device, "UPLOAD 2 "), c.uploads);
+    EXPECT_TRUE(Memory(*device) == before);
+    EXPECT_TRUE(rig.bus->Find(rig.bus->Interfaces().at(0).path));  // never made to reset
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlashUnprotectUntouched,
+    ::testing::Values(
+        // One block of each of its three memories reads.
+        UntouchedCase{"Readable", {}, 0, {"1-1 SN-U ok ", "not read-protected: nothing sent"}, 3},
+        UntouchedCase{"CannotUpload", [](SimConfig& s) { s.attributes &= static_cast<std::uint8_t>(~dfulib::kAttrCanUpload); },
+                      1, {"1-1 SN-U failed ", "not known to be read-protected, so nothing was sent: ", "bitCanUpload clear"}, 0}),
+    CaseName());
+
 struct UnprotectCase {
     const char* name;
     std::function<void(SimConfig&)> configure;

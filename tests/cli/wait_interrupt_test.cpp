@@ -94,31 +94,93 @@ TEST(FlashWait, ADeviceWithOtherIdsIsRefusedAndTheLineGoesOn) {
     EXPECT_THAT(rig.out.str(), HasSubstr("2 devices: 1 written, 1 verified, 0 started, 1 failed, 0 unverified\n"));
 }
 
-// The simulated backend, counting the opens it is asked for.
+// The simulated backend, counting the opens it is asked for and the
+// listings it has answered; hearing the bus's events unless told not to.
 class CountingBackend final : public dfulib::UsbBackend {
 public:
-    explicit CountingBackend(std::shared_ptr<dfulib::UsbBackend> inner) : inner_(std::move(inner)) {}
+    explicit CountingBackend(std::shared_ptr<dfulib::UsbBackend> inner, bool hearsChanges = true)
+        : inner_(std::move(inner)), hearsChanges_(hearsChanges) {}
     dfulib::UsbStatus Open(std::string_view path, std::unique_ptr<dfulib::UsbDevice>* device) override {
-        std::lock_guard lock(mutex_);
-        ++opens_;
-        cv_.notify_all();
+        Count(opens_);
         return inner_->Open(path, device);
     }
-    std::vector<dfulib::PresentInterface> ListInterfaces() override { return inner_->ListInterfaces(); }
+    std::vector<dfulib::PresentInterface> ListInterfaces() override {
+        std::vector<dfulib::PresentInterface> listed = inner_->ListInterfaces();
+        Count(listings_);
+        return listed;
+    }
+    std::function<void()> WatchChanges(std::function<void(const dfulib::InterfaceChange&)> onChange) override {
+        return hearsChanges_ ? inner_->WatchChanges(std::move(onChange)) : std::function<void()>();
+    }
     bool WaitPoll(std::uint32_t ms, dfulib::StopSignal& stop) override { return inner_->WaitPoll(ms, stop); }
     std::uint64_t NowMs() const override { return inner_->NowMs(); }
     std::size_t MaxControlTransfer() const override { return inner_->MaxControlTransfer(); }
-    bool WaitForOpens(int count) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return opens_ >= count; });
+    bool WaitForOpens(int count) { return WaitFor(opens_, count); }
+    bool WaitForListings(int count) { return WaitFor(listings_, count); }
+    int Listings() {
+        std::lock_guard lock(mutex_);
+        return listings_;
     }
 
 private:
+    void Count(int& counter) {
+        std::lock_guard lock(mutex_);
+        ++counter;
+        cv_.notify_all();
+    }
+    bool WaitFor(const int& counter, int count) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return counter >= count; });
+    }
+
     std::shared_ptr<dfulib::UsbBackend> inner_;
+    const bool hearsChanges_;
     std::mutex mutex_;
     std::condition_variable cv_;
     int opens_ = 0;
+    int listings_ = 0;
 };
+
+// The bus's arrival event, heard through the backend, is what finds a
+// device plugged in while the command waits: the next listing is an hour
+// away.
+TEST(FlashWait, AnArrivalEventWakesTheWaitAtOnce) {
+    FlashRig rig;
+    rig.env.rescanPeriod = std::chrono::hours(1);
+    auto counting = std::make_shared<CountingBackend>(rig.env.backend);
+    rig.env.backend = counting;
+    const std::string file = rig.dir.Write("f.dfu", Container({{0, kFlash, 4096, 4}}));
+    auto device = rig.Make(Device("SN-E"));
+
+    auto run = std::async(std::launch::async, [&] { return rig.Run({"write", "--wait", "--count", "1", file}); });
+    ASSERT_TRUE(counting->WaitForListings(1));  // the bus was empty then
+    rig.Plug(device, 1);
+    const bool done = rig.WaitForDone(1);
+    if (!done) rig.env.wakeup->Interrupt();  // not heard: end the wait rather than hang
+    EXPECT_TRUE(done);
+    EXPECT_EQ(run.get(), 0) << rig.err.str();
+    EXPECT_TRUE(Holds(*device, 0, kFlash, 4096, 4));
+}
+
+// Where no event comes, listing the bus every rescanPeriod still finds it.
+TEST(FlashWait, WithoutEventsTheListingStillFindsAnArrival) {
+    FlashRig rig;
+    rig.env.rescanPeriod = std::chrono::milliseconds(1);
+    auto counting = std::make_shared<CountingBackend>(rig.env.backend, false);
+    rig.env.backend = counting;
+    const std::string file = rig.dir.Write("f.dfu", Container({{0, kFlash, 4096, 4}}));
+    auto device = rig.Make(Device("SN-F"));
+
+    auto run = std::async(std::launch::async, [&] { return rig.Run({"write", "--wait", "--count", "1", file}); });
+    ASSERT_TRUE(counting->WaitForListings(1));
+    rig.Plug(device, 1);
+    const bool done = rig.WaitForDone(1);
+    if (!done) rig.env.wakeup->Interrupt();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(run.get(), 0) << rig.err.str();
+    EXPECT_TRUE(Holds(*device, 0, kFlash, 4096, 4));
+    EXPECT_GE(counting->Listings(), 2);
+}
 
 TEST(FlashWait, AnArrivalThatCannotBeOpenedYetIsTriedAgainThenWritten) {
     FlashRig rig;

@@ -39,8 +39,10 @@ struct Run {
 const std::vector<Run> kRuns = {{0x08000000, 5100}, {0x0800C010, 20000}, {0x08040000, 2048}};
 
 // The traffic of a pass at the protocol minimum: per command or block one
-// DNLOAD, the GETSTATUS that starts it and the one that finds it done; an
-// ABORT leaves the device in dfuIDLE for whatever comes next.
+// DNLOAD, the GETSTATUS that starts it and the one that finds it done; one
+// address command per run, and one more before a short last block, which
+// goes as block 2 (the device places block n by its wTransferSize); an ABORT
+// leaves the device in dfuIDLE for whatever comes next.
 std::vector<std::string> ExpectedLog(std::uint32_t operation, std::uint16_t transferSize) {
     std::vector<std::string> log = {"GET_DESCRIPTOR config", "SET_INTERFACE 0 alt 0", "GETSTATUS"};
     auto request = [&](std::string dnload) { log.insert(log.end(), {std::move(dnload), "GETSTATUS", "GETSTATUS"}); };
@@ -54,6 +56,10 @@ std::vector<std::string> ExpectedLog(std::uint32_t operation, std::uint16_t tran
         std::uint32_t block = 2;
         for (std::uint32_t left = run.size; left > 0; ++block) {
             const std::uint32_t length = std::min<std::uint32_t>(left, transferSize);
+            if (length < transferSize && block > 2) {
+                request("DNLOAD 0 cmd 21 " + Hex8(run.address + run.size - left));
+                block = 2;
+            }
             request("DNLOAD " + std::to_string(block) + " len " + std::to_string(length));
             left -= length;
         }

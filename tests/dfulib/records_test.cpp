@@ -74,6 +74,9 @@ TEST(Records, LabelsAndTheirAbsence) {
     EXPECT_EQ(RequestLabel(0), nullptr);
     EXPECT_STREQ(StateLabel(10), "STATE_DFU_ERROR");
     EXPECT_EQ(StateLabel(11), nullptr);
+    EXPECT_STREQ(StateName(kStateDfuIdle), "dfuIDLE");
+    EXPECT_STREQ(StateName(kStateManifestWaitReset), "dfuMANIFEST-WAIT-RESET");
+    EXPECT_EQ(StateName(11), nullptr);
     EXPECT_STREQ(StatusLabel(15), "STATUS_errSTALLEDPKT");
     EXPECT_EQ(StatusLabel(16), nullptr);
 }

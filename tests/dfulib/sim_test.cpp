@@ -239,9 +239,42 @@ TEST(SimDevice, UploadReadsWhatTheAddressPointerShows) {
     EXPECT_EQ(host.device->State(), kStateDfuIdle);  // a short frame ends the upload
 }
 
+// A device places block n at the pointer + (n - 2) x its own wTransferSize
+// whatever length the request carries (strict), or counts in the length of
+// block 2 (lenient); short blocks are accepted either way, and UPLOAD reads
+// from where DNLOAD wrote.
+TEST(SimDevice, BlocksShorterThanTheTransferSizeArePlacedByTheDevicesRule) {
+    struct Case {
+        BlockRule rule;
+        std::uint32_t thirdAt;  // where block 3 of 100 bytes lands
+    };
+    for (const Case& c : {Case{BlockRule::Strict, 0x08000000 + 256}, Case{BlockRule::Lenient, 0x08000000 + 100}}) {
+        SCOPED_TRACE(c.rule == BlockRule::Strict ? "strict" : "lenient");
+        SimConfig config = Small();
+        config.fill = 0xFF;
+        config.blockRule = c.rule;
+        Host host(config);
+        const std::vector<std::uint8_t> second(100, 0x22);
+        const std::vector<std::uint8_t> third(100, 0x33);
+        ASSERT_EQ(host.Download(0, Host::Command(0x21, 0x08000000)).bStatus, kStatusOk);
+        ASSERT_EQ(host.Download(2, second).bStatus, kStatusOk);
+        ASSERT_EQ(host.Download(3, third).bStatus, kStatusOk);
+        EXPECT_EQ(host.device->ReadFlash(0, 0x08000000, 100), second);
+        EXPECT_EQ(host.device->ReadFlash(0, c.thirdAt, 100), third);
+
+        ASSERT_EQ(host.Out(kDfuAbort, 0), UsbStatus::Ok);
+        std::vector<std::uint8_t> read(100);
+        std::size_t got = 0;
+        ASSERT_EQ(host.usb->ControlIn({0xA1, kDfuUpload, 2, 0}, read, &got, kControlTimeoutMs), UsbStatus::Ok);
+        ASSERT_EQ(host.usb->ControlIn({0xA1, kDfuUpload, 3, 0}, read, &got, kControlTimeoutMs), UsbStatus::Ok);
+        EXPECT_EQ(read, third);
+    }
+}
+
 TEST(SimDevice, AnEmptyDownloadAfterDataStartsManifestation) {
     SimConfig config = Small();
     config.attributes |= kAttrManifestationTolerant;
+    config.leave = SimLeave::Stays;  // a tolerant device that stays in DFU mode
     Host host(config);
     host.Download(0, Host::Command(0x21, 0x08000000));
     ASSERT_EQ(host.Out(kDfuDnload, 0), UsbStatus::Ok);
@@ -311,6 +344,24 @@ TEST(SimBus, PlugAndUnplugReachTheListenersWithThePath) {
     EXPECT_TRUE(bus.Interfaces().empty());
 }
 
+TEST(SimBackend, ItsChangeWatchHearsEachPlugAndUnplugUntilItIsEnded) {
+    Host host(Small());
+    std::vector<InterfaceChange> heard;
+    const std::function<void()> end = host.backend.WatchChanges([&](const InterfaceChange& c) { heard.push_back(c); });
+    ASSERT_TRUE(end);
+    host.bus->Unplug(host.path);
+    host.bus->Plug(host.device);
+    end();
+    host.bus->Unplug(host.path);
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_FALSE(heard[0].arrived);
+    EXPECT_TRUE(heard[1].arrived);
+    for (const InterfaceChange& change : heard) {
+        EXPECT_EQ(change.itf.path, host.path);
+        EXPECT_EQ(change.itf.kind, InterfaceKind::Dfu);
+    }
+}
+
 TEST(SimBus, AHandleOfAnEarlierPlugInIsGoneAndClaimsAreExclusive) {
     Host host(Small());
     std::unique_ptr<UsbDevice> second;
@@ -361,10 +412,12 @@ bcd_device 0x0100
 product "Boot \"loader\""
 bcd_dfu 0x0110
 transfer_size 1024
+block_rule lenient
 attributes 0x05
 interface 1
 commands off
 fill 0xAA
+leave after_reset
 alt "@Extra /0xA0000000/01*004Kg" reports "@\xff"   # garbage for the host
 timing realistic
 timing command_ms 7
@@ -384,10 +437,12 @@ fault open busy
     EXPECT_EQ(c.product, "Boot \"loader\"");
     EXPECT_EQ(c.bcdDfu, 0x0110);
     EXPECT_EQ(c.transferSize, 1024);
+    EXPECT_EQ(c.blockRule, BlockRule::Lenient);
     EXPECT_EQ(c.attributes, 0x05);
     EXPECT_EQ(c.interfaceNumber, 1);
     EXPECT_FALSE(c.extendedCommands);
     EXPECT_EQ(c.fill, 0xAA);
+    EXPECT_EQ(c.leave, SimLeave::AfterReset);
     ASSERT_EQ(c.alternates.size(), 4u);  // the preset's three and one more
     EXPECT_EQ(c.alternates[0].layout, "@ostrel   /0x08000000/04*016Kg,01*064Kg,07*128Kg");
     EXPECT_EQ(c.alternates[3].reported, std::string("@\xff"));
@@ -402,6 +457,7 @@ fault open busy
     EXPECT_EQ(c.faults.openFault, OpenFault::Busy);
 
     ASSERT_TRUE(ParseSimConfig("preset ostrel\ntiming zero\n", &c, &why)) << why;
+    EXPECT_EQ(c.blockRule, BlockRule::Strict);  // as real firmware places blocks
     EXPECT_EQ(c.timing.eraseBaseMs, 0u);
     EXPECT_EQ(c.timing.programMsPerBlock, 0u);
     ASSERT_EQ(c.alternates.size(), 3u);
@@ -409,7 +465,7 @@ fault open busy
 
 TEST(SimConfigText, RefusesWhatItCannotReadWithTheLine) {
     for (const char* text : {"vid 0x10000", "vid", "colour blue", "alt @bare", "product \"open", "fill 0xZZ",
-                             "fault error_at_block", "kind usb", "alt \"x\" reports", "alt \"\\q\"",
+                             "fault error_at_block", "kind usb", "block_rule loose", "leave later", "alt \"x\" reports", "alt \"\\q\"",
                              "\n\ntransfer_size -1"}) {
         SimConfig c;
         std::string why;

@@ -1,12 +1,17 @@
 // Blocks no larger than the USB stack carries: a device that offers a larger
-// wTransferSize is written and read in blocks of the backend's limit, with
-// block numbers and addresses counted in that size.
+// wTransferSize is written and read in blocks of the backend's limit, each
+// such block sent as block 2 after an address command of its own, since the
+// device places block n by its own wTransferSize. Every case runs on a
+// device of each placement rule.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <string>
+#include <tuple>
+#include <vector>
 
+#include "dfulib/block_walk.h"
 #include "dfulib/device_info.h"
 #include "dfulib/file_fixtures.h"
 #include "dfulib/sim_rig.h"
@@ -15,6 +20,7 @@ namespace dfulib {
 namespace {
 
 using simtest::SimRig;
+using sim::BlockRule;
 using sim::SimConfig;
 
 // Runs that span several blocks of any size in the table, one of them
@@ -32,20 +38,28 @@ struct SizeCase {
 
 void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.offered << " over " << c.carried; }
 
-class BlockSizes : public ::testing::TestWithParam<SizeCase> {};
+class BlockSizes : public ::testing::TestWithParam<std::tuple<SizeCase, BlockRule>> {};
 
-// The data lengths of every DNLOAD and UPLOAD of blocks >= 2 in the log.
-std::vector<std::size_t> DataLengths(const std::vector<sim::SimRequest>& log) {
-    std::vector<std::size_t> lengths;
+std::string CaseName(const ::testing::TestParamInfo<std::tuple<SizeCase, BlockRule>>& info) {
+    const auto& [c, rule] = info.param;
+    return std::to_string(c.offered) + "Over" + std::to_string(c.carried) +
+           (rule == BlockRule::Strict ? "Strict" : "Lenient");
+}
+
+// The data DNLOADs and UPLOADs (blocks >= 2) in the log.
+std::vector<sim::SimRequest> DataBlocks(const std::vector<sim::SimRequest>& log) {
+    std::vector<sim::SimRequest> blocks;
     for (const sim::SimRequest& r : log)
-        if ((r.bRequest == kDfuDnload || r.bRequest == kDfuUpload) && r.wValue >= 2) lengths.push_back(r.wLength);
-    return lengths;
+        if ((r.bRequest == kDfuDnload || r.bRequest == kDfuUpload) && r.wValue >= 2 && r.wLength > 0)
+            blocks.push_back(r);
+    return blocks;
 }
 
 TEST_P(BlockSizes, AWriteAndItsReadBackFollowTheSizeTheBackendCarries) {
-    const SizeCase& c = GetParam();
+    const auto& [c, rule] = GetParam();
     SimConfig config = SimConfig::Ostrel();
     config.transferSize = c.offered;
+    config.blockRule = rule;
     config.fill = 0x5A;
     SimRig rig(config, sim::SimClock::Mode::Instant, 1, {2, 1}, c.carried);
     MemoryMap* map = rig.Map();
@@ -69,9 +83,21 @@ TEST_P(BlockSizes, AWriteAndItsReadBackFollowTheSizeTheBackendCarries) {
     constexpr std::uint32_t kGap = 0x08020010 - (0x08000000 + 70000);
     EXPECT_EQ(rig.device->ReadFlash(0, 0x08000000 + 70000, kGap), std::vector<std::uint8_t>(kGap, 0xFF));
 
-    const std::vector<std::size_t> lengths = DataLengths(rig.device->Log());
-    ASSERT_FALSE(lengths.empty());
-    EXPECT_EQ(*std::max_element(lengths.begin(), lengths.end()), c.used);
+    const std::vector<sim::SimRequest> blocks = DataBlocks(rig.device->Log());
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(std::max_element(blocks.begin(), blocks.end(),
+                               [](const auto& a, const auto& b) { return a.wLength < b.wLength; })
+                  ->wLength,
+              c.used);
+    // Whatever rule the device counts by, a block shorter than its size is
+    // placed only as block 2; blocks of its size keep their numbering.
+    for (const sim::SimRequest& b : blocks) {
+        if (b.wLength < c.offered) {
+            EXPECT_EQ(b.wValue, 2) << sim::Describe(b);
+        }
+    }
+    const bool numbered = std::any_of(blocks.begin(), blocks.end(), [](const auto& b) { return b.wValue > 2; });
+    EXPECT_EQ(numbered, c.used == c.offered);
     // The write was verified by reading it back (UPLOAD), not only sent.
     EXPECT_GT(rig.device->Stats().uploadBytes, 0u);
 
@@ -93,11 +119,56 @@ TEST_P(BlockSizes, AWriteAndItsReadBackFollowTheSizeTheBackendCarries) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OfDeviceAndBackend, BlockSizes,
-                         ::testing::Values(SizeCase{4097, kUsbfsControlLimit, 4096},
-                                           SizeCase{8192, kUsbfsControlLimit, 4096},
-                                           SizeCase{65535, kUsbfsControlLimit, 4096},
-                                           SizeCase{4096, kUsbfsControlLimit, 4096},
-                                           SizeCase{8192, 65535, 8192}));
+                         ::testing::Combine(::testing::Values(SizeCase{4097, kUsbfsControlLimit, 4096},
+                                                              SizeCase{8192, kUsbfsControlLimit, 4096},
+                                                              SizeCase{65535, kUsbfsControlLimit, 4096},
+                                                              SizeCase{4096, kUsbfsControlLimit, 4096},
+                                                              SizeCase{8192, 65535, 8192}),
+                                            ::testing::Values(BlockRule::Strict, BlockRule::Lenient)),
+                         CaseName);
+
+// Where the blocks of one stretch go: (offset, length, block number), an
+// address command before each block 2.
+struct WalkCase {
+    const char* name;
+    std::size_t size;
+    std::uint16_t device;
+    std::uint16_t carried;
+    std::vector<std::array<std::size_t, 3>> blocks;
+};
+
+TEST(BlockWalk, OnlyBlocksOfTheDevicesOwnSizeFollowOnePointer) {
+    const WalkCase cases[] = {
+        {"whole blocks, short last", 6000, 2048, 2048, {{0, 2048, 2}, {2048, 2048, 3}, {4096, 1904, 2}}},
+        {"whole blocks only", 4096, 2048, 2048, {{0, 2048, 2}, {2048, 2048, 3}}},
+        {"one short block", 1000, 2048, 2048, {{0, 1000, 2}}},
+        {"cut to a page", 9000, 4097, 4096, {{0, 4096, 2}, {4096, 4096, 2}, {8192, 808, 2}}},
+        {"cut far below", 8193, 65535, 4096, {{0, 4096, 2}, {4096, 4096, 2}, {8192, 1, 2}}},
+        {"nothing", 0, 2048, 2048, {}},
+    };
+    for (const WalkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::array<std::size_t, 3>> walked;
+        for (BlockWalk b(0x08000010, c.size, c.device, c.carried); b.More(); b.Next()) {
+            EXPECT_EQ(b.address(), 0x08000010 + b.offset());
+            EXPECT_EQ(b.setsPointer(), b.number() == 2);
+            walked.push_back({b.offset(), b.length(), b.number()});
+        }
+        EXPECT_EQ(walked, c.blocks);
+    }
+}
+
+// Block numbers end at 0xFFFF: the next block starts again at a pointer.
+TEST(BlockWalk, AfterBlock0xFFFFTheNumberingStartsAgainAtAPointer) {
+    BlockWalk b(0, 0x10000 + 5, 1, 1);
+    for (std::size_t i = 0; i < 0xFFFF - 2; ++i) b.Next();
+    EXPECT_EQ(b.number(), 0xFFFF);
+    EXPECT_FALSE(b.setsPointer());
+    b.Next();
+    EXPECT_EQ(b.number(), 2);
+    EXPECT_TRUE(b.setsPointer());
+    EXPECT_EQ(b.address(), 0xFFFEu);
+}
 
 TEST(BlockSizes, TheListingReadsTheSizeAPassWouldUse) {
     SimConfig config = SimConfig::Ostrel();

@@ -68,6 +68,26 @@ TEST_F(VerificationE2E, AnUnchangedPackageIsNeitherErasedNorWrittenAndEndsDone) 
     EXPECT_EQ(Count(device->Log(), IsDataDnload), 0u);
 }
 
+// A device whose wTransferSize is more than a page (the blocks are cut) and
+// that places block n by its own size: every package lands where it says,
+// and only then does the run end done.
+TEST_F(VerificationE2E, ADeviceWhoseBlocksAreCutIsWrittenWhereThePackagesSay) {
+    SimConfig config = Ostrel();
+    config.transferSize = 4097;
+    config.blockRule = BlockRule::Strict;
+    bus->Unplug(devicePath);
+    device = Make(config);
+    bus->Plug(device, 1, {4});
+    DeliverEvents();
+    ASSERT_TRUE(dlg->m_btnUpgrade->isEnabled());
+
+    dlg->OnBnClickedUpgrade();
+    ASSERT_TRUE(TickUntil([&] { return Idle(); }));
+    EXPECT_TRUE(platform.boxes.empty());
+    EXPECT_EQ(dlg->m_strTitleMessage, kDone);
+    for (const Package& p : packages) EXPECT_EQ(device->ReadFlash(p.alternate, p.address, p.data.size()), p.data);
+}
+
 class Unreadable : public VerificationE2E, public ::testing::WithParamInterface<bool> {};
 
 // A device that cannot read is written and ends with its own text, not the

@@ -176,6 +176,7 @@ public:
     }
     UsbStatus ClaimInterface(std::uint8_t) override { return device_->Plain(); }
     UsbStatus SetAltSetting(std::uint8_t, std::uint8_t) override { return device_->Plain(); }
+    UsbStatus Reset() override { return device_->Plain(); }
 
 private:
     std::shared_ptr<ScriptedDevice> device_;

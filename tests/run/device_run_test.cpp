@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -28,6 +29,7 @@ using dfulib::FailureKind;
 using dfulib::ImageElement;
 using dfulib::ImageHandle;
 using dfulib::kResultOk;
+using dfulib::sim::BlockRule;
 using dfulib::sim::SimClock;
 using dfulib::sim::SimConfig;
 using dfulib::sim::SimStats;
@@ -161,6 +163,28 @@ void LoadSameSectorContainer(RunRig& rig) {
     rig.Load("fw.dfu", {Target(0, {kFirst}), Target(2, {kOther}), Target(0, {kSecond})});
 }
 
+// The scenarios below run on devices of both block placement rules, with
+// the demo device's wTransferSize and with one the USB stack cuts (4097):
+// there the rules part, and a block the host places wrongly misses its
+// bytes or reads back from the wrong place.
+class Scenarios : public ::testing::TestWithParam<std::tuple<BlockRule, std::uint16_t>> {
+protected:
+    static SimConfig Device() {
+        SimConfig config = SimConfig::Ostrel();
+        config.blockRule = std::get<0>(GetParam());
+        config.transferSize = std::get<1>(GetParam());
+        return config;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(OfBothBlockRules, Scenarios,
+                         ::testing::Combine(::testing::Values(BlockRule::Strict, BlockRule::Lenient),
+                                            ::testing::Values(std::uint16_t{2048}, std::uint16_t{4097})),
+                         [](const auto& device) {
+                             return std::string(std::get<0>(device.param) == BlockRule::Strict ? "Strict" : "Lenient") +
+                                    std::to_string(std::get<1>(device.param));
+                         });
+
 struct Placed {
     std::uint8_t alternate;
     ImageElement element;
@@ -173,7 +197,7 @@ struct SameSectorCase {
     std::uint64_t sectors;  // sectors touched, each to be erased once
 };
 
-TEST(DeviceRun, ImagesSharingASectorAreAllWrittenWithOneErasePerSector) {
+TEST_P(Scenarios, ImagesSharingASectorAreAllWrittenWithOneErasePerSector) {
     const ImageElement boot = Element(kFlash + 0x3000, 2048, 4);
     const ImageElement app = Element(kFlash + 0x3900, 2000, 5);  // a gap, then on into sector 1
     const ImageElement tail = Element(kFlash + 0x20000, 3000, 6);
@@ -189,7 +213,7 @@ TEST(DeviceRun, ImagesSharingASectorAreAllWrittenWithOneErasePerSector) {
     };
     for (const SameSectorCase& c : cases) {
         SCOPED_TRACE(c.name);
-        RunRig rig;
+        RunRig rig(Device());
         c.load(rig);
         const WriteResult outcome = rig.Write();
         EXPECT_EQ(outcome.kind, WriteResult::Kind::Verified) << outcome.failed.failure.sentence;
@@ -396,7 +420,7 @@ struct OutcomeCase {
     const char* why;  // in the reason or the failure's sentence
 };
 
-TEST(DeviceRun, TheOutcomeSaysWhatTheRunLeftBehind) {
+TEST_P(Scenarios, TheOutcomeSaysWhatTheRunLeftBehind) {
     const OutcomeCase cases[] = {
         {"sound device", [](SimConfig&) {}, WriteResult::Kind::Verified, FailureKind::None, ""},
         {"no upload", [](SimConfig& c) { c.attributes = dfulib::kAttrCanDnload | dfulib::kAttrWillDetach; },
@@ -416,7 +440,7 @@ TEST(DeviceRun, TheOutcomeSaysWhatTheRunLeftBehind) {
     const ImageElement image = Element(kFlash, 10000, 7);
     for (const OutcomeCase& c : cases) {
         SCOPED_TRACE(c.name);
-        SimConfig config = SimConfig::Ostrel();
+        SimConfig config = Device();
         c.device(config);
         RunRig rig(config);
         rig.Load("fw.dfu", {Target(0, {image})});
@@ -441,10 +465,10 @@ TEST(DeviceRun, TheOutcomeSaysWhatTheRunLeftBehind) {
 
 // Compare only: nothing erased or written, a memory that differs does not
 // keep the next one from being compared, and equal memories are Verified.
-TEST(DeviceRun, CompareOnlyReadsEveryMemoryAndChangesNothing) {
+TEST_P(Scenarios, CompareOnlyReadsEveryMemoryAndChangesNothing) {
     for (const bool differ : {false, true}) {
         SCOPED_TRACE(differ ? "alternate 0 differs" : "equal");
-        RunRig rig;
+        RunRig rig(Device());
         LoadSameSectorContainer(rig);
         for (const auto& [alternate, element] : {std::pair{0, kFirst}, std::pair{0, kSecond}, std::pair{2, kOther}})
             ASSERT_TRUE(rig.sim.device->LoadFlash(static_cast<std::uint8_t>(alternate), element.address, element.data));
@@ -476,10 +500,10 @@ TEST(DeviceRun, CompareOnlyReadsEveryMemoryAndChangesNothing) {
 // erased or written, and the plans released once. A device that refuses
 // to read leaves each memory out in turn (the next is still tried) and the
 // run fails as locked, with nothing read.
-TEST(DeviceRun, ReadOutReadsEachMemoryOnceOrNamesWhyNot) {
+TEST_P(Scenarios, ReadOutReadsEachMemoryOnceOrNamesWhyNot) {
     for (const bool locked : {false, true}) {
         SCOPED_TRACE(locked ? "read-protected" : "readable");
-        SimConfig config = SimConfig::Ostrel();
+        SimConfig config = Device();
         config.faults.readProtected = locked;
         RunRig rig(config);
         ASSERT_TRUE(rig.sim.device->LoadFlash(2, kOther.address, kOther.data));
