@@ -1,5 +1,6 @@
 #include "cli/device_choice.h"
 
+#include "cli/console.h"
 #include "dfulib/usb_backend.h"
 
 namespace kvxflash {
@@ -78,6 +79,14 @@ DeviceChoice ChooseDevices(const Options& options, dfulib::UsbBackend& backend, 
                       present);
     }
     return choice;
+}
+
+std::optional<Candidate> ChooseOne(const CommandContext& context, int* status) {
+    DeviceChoice choice = ChooseDevices(context.options, context.backend, {});
+    if (!choice.chosen.empty()) return std::move(choice.chosen.front());
+    context.console.Error("kvx-flash: " + choice.refusal, choice.list);
+    *status = ExitStatus(choice.End());
+    return std::nullopt;
 }
 
 }  // namespace kvxflash

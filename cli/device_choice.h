@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/command_line.h"
+#include "cli/command_context.h"
+#include "cli/exit_status.h"
 #include "dfulib/device_info.h"
 #include "dfulib/device_path.h"
 #include "dfulib/failure.h"
@@ -54,10 +55,18 @@ struct DeviceChoice {
     bool usage = false;
     std::string refusal;            // the sentence
     std::vector<std::string> list;  // the devices it chose among, one line each
+
+    // How a refused choice ends the run.
+    RunEnd End() const { return usage ? RunEnd::Refusal() : RunEnd::Failure(); }
 };
 
 // `allName` words the --all hint of a refusal among several devices ("write
 // them all"); empty for a command that takes one device.
 DeviceChoice ChooseDevices(const Options& options, dfulib::UsbBackend& backend, const std::string& allName);
+
+// The one device a command that takes one works on (no --all); nothing,
+// with the refusal told on the console and the exit status in `status`,
+// when there is none to choose.
+std::optional<Candidate> ChooseOne(const CommandContext& context, int* status);
 
 }  // namespace kvxflash

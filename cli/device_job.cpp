@@ -1,38 +1,77 @@
 #include "cli/device_job.h"
 
-#include <cstring>
+#include <algorithm>
 #include <filesystem>
-#include <optional>
+#include <type_traits>
 
+#include "cli/command_context.h"
 #include "cli/console.h"
+#include "cli/device_choice.h"
+#include "cli/memory_entries.h"
 #include "cli/run_driver.h"
-#include "cli/wakeup.h"
 #include "dfulib/library.h"
 #include "run/runs.h"
 
 namespace kvxflash {
 namespace {
 
+using dfulib::kOperationCompare;
+using dfulib::kOperationErase;
+using dfulib::kOperationUpgrade;
+using dfulib::kOperationUpload;
 
-std::string ImageName(const PlannedImage& image) {
-    return image.file + " image " + std::to_string(image.target);
+std::string ImageName(const PlannedImage& image) { return image.file + " image " + std::to_string(image.target); }
+
+// The pass as the console and a failure's sentence name it.
+const char* PassName(std::uint32_t operation) {
+    switch (operation) {
+    case kOperationUpgrade: return "write";
+    case kOperationCompare: return "compare";
+    case kOperationUpload: return "read";
+    default: return "erase";
+    }
+}
+
+// What a pass that ended did, for its line.
+std::string Figures(const run::PlannedMemory& memory, const run::PlannedPass& pass) {
+    const dfulib::PassSummary& s = pass.did.figures;
+    if (pass.operation == kOperationErase)
+        return std::to_string(s.sectorsErased) + " sectors erased, " + std::to_string(s.sectorsSkipped) + " unchanged";
+    if (pass.operation == kOperationUpgrade)
+        return std::to_string(s.bytesWritten) + " bytes written, " + std::to_string(s.bytesSkipped) + " unchanged, " +
+               std::to_string(s.bytesVerified) + " verified";
+    if (pass.did.answer) return pass.did.answer->sentence;
+    return std::to_string(memory.bytes) + (pass.operation == kOperationCompare ? " bytes equal" : " bytes read");
 }
 
 }  // namespace
 
-class DeviceWriter {
-public:
-    DeviceWriter(dfulib::Library& library, const DeviceJob& job, Console& console, Wakeup& wakeup,
-                 std::chrono::milliseconds statusPeriod)
-        : library_(library), job_(job), console_(console), wakeup_(wakeup), statusPeriod_(statusPeriod),
-          write_(library), compare_(library), read_(library) {}
+DeviceJob JobFor(const Candidate& c) {
+    DeviceJob job;
+    job.path = c.path;
+    job.location = c.parts.location;
+    job.vid = c.Vid();
+    job.pid = c.Pid();
+    if (c.info)
+        job.serial = c.info->serial;
+    else
+        job.failure = NameDevice(c.failure.sentence, c.path);
+    return job;
+}
 
-    ~DeviceWriter() {
-        run_->Stop();
+// What the three kinds share: the memory map, the drive with the console's
+// view of it (one pass at a time, a new one ending the one before), and how
+// a failure or an interruption is told. Each kind plans its own engine run
+// and fills the report from that run's result.
+class DeviceTask::Kind {
+public:
+    Kind(CommandContext& context, const DeviceJob& job, run::Interpreter& run)
+        : context_(context), library_(context.library), job_(job), run_(run) {}
+    virtual ~Kind() {
         if (map_) library_.DFUPRT_DestroyMapping(&map_);
     }
-    DeviceWriter(const DeviceWriter&) = delete;
-    DeviceWriter& operator=(const DeviceWriter&) = delete;
+    Kind(const Kind&) = delete;
+    Kind& operator=(const Kind&) = delete;
 
     // Nothing but descriptors is read; false, with the report's result and
     // sentence, when the device is not to be run.
@@ -47,79 +86,42 @@ public:
             const std::string why = library_.LastFailure().sentence;
             return Fail(report, "memory map: " + (why.empty() ? std::string("cannot be read") : why));
         }
-        if (job_.readOut) return PlanReadOut(report);
-        std::vector<run::RunImage> images;
-        for (const PlannedImage& image : job_.images) {
-            std::string why;
-            const std::optional<std::uint32_t> entry = EntryFor(image, &why);
-            if (!entry) return Refuse(report, ImageName(image) + ": " + why);
-            images.push_back({image.image, *entry, ImageName(image)});
-            ImageReport r;
-            r.file = image.file;
-            r.target = image.target;
-            r.alternate = dfulib::AlternateOf(map_[*entry]);
-            report->images.push_back(r);
-        }
-        report->compareOnly = job_.compareOnly;
-        // Planning touches nothing on the device: whatever it refuses, the
-        // files and the device do not go together.
-        const run::Device device{job_.path, map_, mapCount_};
-        if (job_.compareOnly) run_ = &compare_;
-        const bool planned = job_.compareOnly ? compare_.Plan(device, run::CompareJob{std::move(images)})
-                                              : write_.Plan(device, run::WriteJob{std::move(images), job_.leave});
-        if (!planned)
-            return Refuse(report, (job_.compareOnly ? compare_.Result().failed : write_.Result().failed).failure.sentence);
-        for (const Memory& memory : Memories()) report->images[memory.images.front()].bytes = memory.bytes;
-        return true;
+        return PlanWork(report);
     }
 
     // After a Plan that answered true.
     void Run(DeviceReport* report) {
         library_.RememberFailure({});  // this may be another thread than the plan's
-        Drive();
-        report->touched = !interruptedBeforeStart_;
-        if (job_.readOut) return CollectReadOut(report);
+        run::DriveHooks hooks;
+        hooks.show = [this](const dfulib::OperationContext& status) { Show(status); };
+        hooks.beforeNext = [this](std::size_t) { EndShown("done"); };
+        drive_ = DriveRun(run_, *context_.env.wakeup, context_.env.statusPeriod, hooks);
+        report->touched = !drive_.interruptedBeforeStart;
         Collect(report);
     }
 
-private:
-    bool PlanReadOut(DeviceReport* report) {
-        report->readOut = true;
-        std::vector<std::uint32_t> entries;
-        for (std::uint32_t i = 0; i < mapCount_; ++i)
-            if (!job_.readAlternate || dfulib::AlternateOf(map_[i]) == *job_.readAlternate) entries.push_back(i);
-        if (entries.empty())
-            return Refuse(report, "the device has no alternate setting " + std::to_string(*job_.readAlternate));
-        run_ = &read_;
-        const bool planned =
-            read_.Plan(run::Device{job_.path, map_, mapCount_}, run::ReadJob{entries, job_.readAddress, job_.readLength});
-        for (const run::LeftOutMemory& m : read_.Result().leftOut)
-            report->leftOut.push_back(MemoryName(m.entry) + ": " + m.why);
-        if (!planned) return Refuse(report, read_.Result().failed.failure.sentence);
-        return true;
-    }
+protected:
+    virtual bool PlanWork(DeviceReport* report) = 0;
+    virtual void Collect(DeviceReport* report) = 0;
+    // What memory `memory` is, as its pass's progress names it.
+    virtual std::string What(std::size_t memory) const = 0;
 
-    void CollectReadOut(DeviceReport* report) {
-        const run::ReadResult result = read_.Result();
-        for (std::size_t i = 0; i < result.memories.size(); ++i) {
-            const run::MemoryReadOut& step = result.memories[i];
-            if (step.unread) report->leftOut.push_back(MemoryName(step.entry) + ": " + step.unread->sentence);
-            if (!step.read) continue;
-            MemoryRead& memory = report->read.emplace_back();
-            memory.alternate = step.alternate;
-            const dfulib::MemoryMap& entry = map_[step.entry];
-            memory.name.assign(entry.Name, strnlen(entry.Name, sizeof entry.Name));
-            memory.elements = read_.TakeBytes(i);
-        }
-        Collect(report);
-    }
+    run::Device Device() const { return {job_.path, map_, mapCount_}; }
 
-    // "memory 1 (Option Bytes)"
-    std::string MemoryName(std::uint32_t entry) const {
-        const dfulib::MemoryMap& e = map_[entry];
-        std::string name(e.Name, strnlen(e.Name, sizeof e.Name));
-        while (!name.empty() && name.back() == ' ') name.pop_back();
-        return "memory " + std::to_string(dfulib::AlternateOf(e)) + " (" + name + ")";
+    // The last pass shown ends with the run: "failed: why", "interrupted"
+    // or "done".
+    template <typename Result>
+    void EndShown(const Result& result, const std::string& failure) {
+        EndShown(result.kind == Result::Kind::Failed        ? "failed: " + failure
+                 : result.kind == Result::Kind::Interrupted ? std::string("interrupted")
+                                                            : std::string("done"));
+    }
+    void EndShown(const std::string& outcome) {
+        if (!shown_) return;
+        shown_ = false;
+        const run::PlannedMemory& memory = run_.Memories()[shownMemory_];
+        context_.console.PassEnded(job_.path, progress_,
+                                   outcome == "done" ? "done: " + Figures(memory, memory.passes[shownPass_]) : outcome);
     }
 
     static bool Fail(DeviceReport* report, std::string why) {
@@ -127,283 +129,308 @@ private:
         report->error = std::move(why);
         return false;
     }
-
     static bool Refuse(DeviceReport* report, std::string why) {
         report->refused = true;
         return Fail(report, std::move(why));
     }
+    // `where` failed, as the library says.
+    static void Failed(DeviceReport* report, const std::string& where, const run::RunFailure& failed) {
+        Fail(report, where + (failed.failure.sentence.empty() ? std::string("failed") : failed.failure.sentence));
+    }
+    void Interrupted(DeviceReport* report, const std::string& why) const {
+        report->result = DeviceResult::Interrupted;
+        report->error = drive_.interruptedBeforeStart ? "interrupted before it started; the device is in dfuIDLE"
+                        : drive_.stoppedAtOnce ? "stopped at once by a second Ctrl-C; the device may still be busy"
+                                               : "interrupted: " + why + "; the device is in dfuIDLE";
+    }
 
-    std::optional<std::uint32_t> EntryFor(const PlannedImage& image, std::string* why) const {
-        if (image.entryIndex) {
-            if (*image.entryIndex < mapCount_) return *image.entryIndex;
-            *why = "the device has no memory " + std::to_string(*image.entryIndex) + " (it has " +
-                   std::to_string(mapCount_) + ")";
-            return std::nullopt;
+    CommandContext& context_;
+    dfulib::Library& library_;
+    const DeviceJob& job_;
+    dfulib::MemoryMap* map_ = nullptr;
+    std::uint32_t mapCount_ = 0;
+    Driven drive_;
+
+private:
+    void Show(const dfulib::OperationContext& status) {
+        const std::optional<std::size_t> memory = run_.Current();
+        if (!memory) return;
+        // The leave pass, which is no memory's, is told by the result line alone.
+        const std::vector<run::PlannedPass>& passes = run_.Memories()[*memory].passes;
+        const auto pass = std::find_if(passes.begin(), passes.end(),
+                                       [&](const run::PlannedPass& p) { return p.operation == status.Operation; });
+        if (pass == passes.end()) return;
+        const auto index = static_cast<std::size_t>(pass - passes.begin());
+        if (!shown_ || shownMemory_ != *memory || shownPass_ != index) {
+            EndShown("done");
+            shown_ = true;
+            shownMemory_ = *memory;
+            shownPass_ = index;
+            const run::PassStep step = run_.StepOf(*memory, index);
+            progress_ = PassProgress{DeviceLabel(job_.location, job_.serial), step.number, step.total, What(*memory),
+                                     PassName(pass->operation), 0};
+            context_.console.PassStarted(job_.path, progress_);
         }
-        for (std::uint32_t i = 0; i < mapCount_; ++i)
-            if (dfulib::AlternateOf(map_[i]) == image.alternate) return i;
-        *why = "the device has no alternate setting " + std::to_string(image.alternate);
+        progress_.percent = status.Percent;
+        if (status.Percent < 100) context_.console.PassMoved(job_.path, progress_);
+    }
+
+    run::Interpreter& run_;
+    bool shown_ = false;
+    std::size_t shownMemory_ = 0;
+    std::size_t shownPass_ = 0;
+    PassProgress progress_;
+};
+
+namespace {
+
+// A write or a compare: images, each into a memory of the device, through
+// the engine's run of kind `Run` with its job `Job`.
+template <typename EngineRun, typename EngineJob>
+class ImagesKind : public DeviceTask::Kind {
+public:
+    ImagesKind(CommandContext& context, const DeviceJob& job, const std::vector<PlannedImage>& images)
+        : Kind(context, job, engine_), engine_(context.library), images_(images) {}
+
+protected:
+    // Plans the images into their memories, each with its line in the
+    // report; refused for an image whose memory the device lacks.
+    template <typename... Options>
+    bool PlanImages(DeviceReport* report, Options... options) {
+        std::vector<run::RunImage> images;
+        for (const PlannedImage& image : images_) {
+            std::string why;
+            const std::optional<std::uint32_t> entry = EntryFor(image, &why);
+            if (!entry) return Refuse(report, ImageName(image) + ": " + why);
+            images.push_back({image.image, *entry, ImageName(image)});
+            ImageReport& line = report->images.emplace_back();
+            line.file = image.file;
+            line.target = image.target;
+            line.alternate = dfulib::AlternateOf(map_[*entry]);
+        }
+        if (!engine_.Plan(Device(), EngineJob{std::move(images), options...}))
+            return Refuse(report, engine_.Result().failed.failure.sentence);
+        for (const auto& memory : engine_.Result().memories) {
+            imagesOf_.push_back(memory.images);
+            report->images[memory.images.front()].bytes = memory.bytes;
+        }
+        return true;
+    }
+
+    // The files of a memory: "firm.dfu+fdata.dfu".
+    std::string What(std::size_t memory) const override {
+        std::string files;
+        for (const std::size_t i : imagesOf_[memory]) {
+            const std::string name = std::filesystem::path(images_[i].file).filename().string();
+            if (files.find(name) == std::string::npos) files += (files.empty() ? "" : "+") + name;
+        }
+        return files;
+    }
+
+    // Its images: "firm.dfu image 0 + firm.dfu image 2".
+    std::string Names(const std::vector<std::size_t>& images) const {
+        std::string names;
+        for (const std::size_t i : images) names += (names.empty() ? "" : " + ") + ImageName(images_[i]);
+        return names;
+    }
+
+    void FailedIn(DeviceReport* report, const run::RunFailure& failed) const {
+        Failed(report,
+               failed.memory ? Names(imagesOf_[*failed.memory]) + ": " + PassName(failed.record.Operation) + " pass: "
+                             : std::string(),
+               failed);
+    }
+
+    EngineRun engine_;
+
+private:
+    std::optional<std::uint32_t> EntryFor(const PlannedImage& image, std::string* why) const {
+        if (!image.entryIndex) return EntryOfAlternate(map_, mapCount_, image.alternate, why);
+        if (*image.entryIndex < mapCount_) return *image.entryIndex;
+        *why = "the device has no memory " + std::to_string(*image.entryIndex) + " (it has " +
+               std::to_string(mapCount_) + ")";
         return std::nullopt;
     }
 
-    // Runs the engine to its end, showing each pass on the console.
-    void Drive() {
-        DriveHooks hooks;
-        hooks.show = [this](const dfulib::OperationContext& status) { Show(status); };
-        hooks.beforeNext = [this] { EndShown("done"); };
-        const DriveEnd end = DriveRun(*run_, wakeup_, statusPeriod_, hooks);
-        interruptedBeforeStart_ = end.interruptedBeforeStart;
-        stoppedAtOnce_ = end.stoppedAtOnce;
-        const Ended outcome = End();
-        EndShown(outcome.kind == Ended::Kind::Failed        ? "failed: " + outcome.failed.failure.sentence
-                 : outcome.kind == Ended::Kind::Interrupted ? std::string("interrupted")
-                                                            : std::string("done"));
-    }
-
-    // The console shows one pass at a time: a new one ends the one before.
-    void Show(const dfulib::OperationContext& status) {
-        const std::optional<std::size_t> step = run_->Current();
-        if (!step) return;
-        // The leave pass is told by the result line alone.
-        if (status.Operation == dfulib::kOperationLeave) return;
-        const bool erase = status.Operation == dfulib::kOperationErase;  // else the memory's only or second pass
-        if (!shown_ || shownStep_ != *step || shownErase_ != erase) {
-            EndShown("done");
-            shown_ = true;
-            shownStep_ = *step;
-            shownErase_ = erase;
-            progress_ = Progress(*step, erase, 0);
-            console_.PassStarted(job_.path, progress_);
-        }
-        progress_.percent = status.Percent;
-        if (status.Percent < 100) console_.PassMoved(job_.path, progress_);
-    }
-
-    void EndShown(const std::string& outcome) {
-        if (!shown_) return;
-        shown_ = false;
-        const run::PlannedMemory& step = run_->Memories()[shownStep_];
-        const run::PassRecord& did = step.passes[shownErase_ ? 0 : step.passes.size() - 1].did;
-        const dfulib::PassSummary& s = did.figures;
-        const std::string figures =
-            job_.readOut ? (did.answer ? did.answer->sentence : std::to_string(step.bytes) + " bytes read")
-            : job_.compareOnly ? (did.answer ? did.answer->sentence : std::to_string(step.bytes) + " bytes equal")
-            : shownErase_ ? std::to_string(s.sectorsErased) + " sectors erased, " + std::to_string(s.sectorsSkipped) +
-                              " unchanged"
-                        : std::to_string(s.bytesWritten) + " bytes written, " + std::to_string(s.bytesSkipped) +
-                              " unchanged, " + std::to_string(s.bytesVerified) + " verified";
-        console_.PassEnded(job_.path, progress_, outcome == "done" ? "done: " + figures : outcome);
-    }
-
-    PassProgress Progress(std::size_t step, bool erase, int percent) const {
-        const run::PassStep place = run_->StepOf(step, erase ? 0 : run_->Memories()[step].passes.size() - 1);
-        if (job_.readOut)
-            return PassProgress{Label(), place.number, place.total, MemoryName(run_->Memories()[step].entry), "read",
-                                percent};
-        std::string files;
-        const std::vector<Memory> memories = Memories();
-        for (const std::size_t i : memories[step].images) {
-            const std::string name = std::filesystem::path(job_.images[i].file).filename().string();
-            if (files.find(name) == std::string::npos) files += (files.empty() ? "" : "+") + name;
-        }
-        return PassProgress{Label(), place.number, place.total, files,
-                            job_.compareOnly ? "compare" : erase ? "erase" : "write", percent};
-    }
-
-    // The memories of a write or a compare, as the report tells them.
-    struct Memory {
-        std::uint32_t entry = 0;
-        std::vector<std::size_t> images;
-        std::uint32_t bytes = 0;
-        bool erased = false;
-        bool written = false;
-        dfulib::PassSummary erase;
-        dfulib::PassSummary write;
-        std::optional<dfulib::Failure> difference;
-    };
-    std::vector<Memory> Memories() const {
-        std::vector<Memory> memories;
-        if (job_.compareOnly) {
-            for (const run::MemoryCompared& m : compare_.Result().memories)
-                memories.push_back({m.entry, m.images, m.bytes, false, false, {}, {}, m.difference});
-        } else {
-            for (const run::MemoryWritten& m : write_.Result().memories)
-                memories.push_back({m.entry, m.images, m.bytes, m.erased, m.written, m.erase, m.write, {}});
-        }
-        return memories;
-    }
-
-    // How the run ended, whatever its kind.
-    struct Ended {
-        enum class Kind { Running, Done, Unverified, Failed, Interrupted } kind = Kind::Running;
-        run::RunFailure failed;
-        std::string why;
-        bool started = false;
-        std::string notStarted;
-    };
-    Ended End() const {
-        Ended ended;
-        if (job_.readOut) {
-            const run::ReadResult r = read_.Result();
-            ended.kind = r.kind == run::ReadResult::Kind::Read        ? Ended::Kind::Done
-                         : r.kind == run::ReadResult::Kind::Failed      ? Ended::Kind::Failed
-                         : r.kind == run::ReadResult::Kind::Interrupted ? Ended::Kind::Interrupted
-                                                                        : Ended::Kind::Running;
-            ended.failed = r.failed;
-            ended.why = r.why;
-        } else if (job_.compareOnly) {
-            const run::CompareResult r = compare_.Result();
-            ended.kind = r.kind == run::CompareResult::Kind::Equal         ? Ended::Kind::Done
-                         : r.kind == run::CompareResult::Kind::Differs     ? Ended::Kind::Failed
-                         : r.kind == run::CompareResult::Kind::Failed      ? Ended::Kind::Failed
-                         : r.kind == run::CompareResult::Kind::Interrupted ? Ended::Kind::Interrupted
-                                                                           : Ended::Kind::Running;
-            ended.failed = r.failed;
-            ended.why = r.why;
-            for (std::size_t i = 0; i < r.memories.size() && r.kind == run::CompareResult::Kind::Differs; ++i) {
-                if (!r.memories[i].difference) continue;
-                ended.failed.failure = *r.memories[i].difference;
-                ended.failed.memory = i;
-                ended.failed.record.Operation = dfulib::kOperationCompare;
-                break;
-            }
-        } else {
-            const run::WriteResult r = write_.Result();
-            ended.kind = r.kind == run::WriteResult::Kind::Verified      ? Ended::Kind::Done
-                         : r.kind == run::WriteResult::Kind::Unverified  ? Ended::Kind::Unverified
-                         : r.kind == run::WriteResult::Kind::Failed      ? Ended::Kind::Failed
-                         : r.kind == run::WriteResult::Kind::Interrupted ? Ended::Kind::Interrupted
-                                                                         : Ended::Kind::Running;
-            ended.failed = r.failed;
-            ended.why = r.why;
-            ended.started = r.started;
-            ended.notStarted = r.notStarted;
-        }
-        return ended;
-    }
-
-    void Collect(DeviceReport* report) const {
-        const std::vector<Memory> memories = job_.readOut ? std::vector<Memory>{} : Memories();
-        for (const Memory& step : memories) {
-            for (const std::size_t i : step.images) {
-                report->images[i].erased = step.erased;
-                report->images[i].written = step.written;
-            }
-            // The figures are the memory's, told once, with its first image.
-            report->images[step.images.front()].erase = step.erase;
-            report->images[step.images.front()].write = step.write;
-        }
-        const Ended outcome = End();
-        if (job_.compareOnly && outcome.kind == Ended::Kind::Failed) {
-            // Every memory that differs is named, each with its first address.
-            std::string differences;
-            for (const Memory& step : memories) {
-                if (!step.difference) continue;
-                std::string names;
-                for (const std::size_t i : step.images)
-                    names += (names.empty() ? "" : " + ") + ImageName(job_.images[i]);
-                differences += (differences.empty() ? "" : "; ") + names + " " + step.difference->sentence;
-            }
-            if (!differences.empty()) {
-                Fail(report, differences);
-                return;
-            }
-        }
-        switch (outcome.kind) {
-        case Ended::Kind::Done:
-            report->result = DeviceResult::Ok;
-            report->started = outcome.started;
-            if (job_.leave && !outcome.started && (run_->EndRequested() || stoppedAtOnce_)) {
-                report->result = DeviceResult::Interrupted;
-                report->error = "interrupted after the device was written and verified; it was not started";
-            } else if (job_.leave && !outcome.started) {
-                Fail(report, "written and verified, but not started: " +
-                                 (outcome.notStarted.empty() ? std::string("stopped") : outcome.notStarted));
-            }
-            return;
-        case Ended::Kind::Unverified:
-            report->result = job_.verify ? DeviceResult::Unverified : DeviceResult::Ok;
-            return;
-        case Ended::Kind::Failed: {
-            const run::RunFailure& failed = outcome.failed;
-            std::string where;
-            if (failed.memory && job_.readOut) {
-                where = MemoryName(read_.Memories()[*failed.memory].entry) + ": ";
-            } else if (failed.memory) {
-                for (const std::size_t i : memories[*failed.memory].images)
-                    where += (where.empty() ? "" : " + ") + ImageName(job_.images[i]);
-                where += failed.record.Operation == dfulib::kOperationUpgrade   ? ": write pass: "
-                         : failed.record.Operation == dfulib::kOperationCompare ? ": compare pass: "
-                         : failed.record.Operation == dfulib::kOperationUpload  ? ": read pass: "
-                                                                                : ": erase pass: ";
-            }
-            Fail(report, where + (failed.failure.sentence.empty() ? std::string("failed") : failed.failure.sentence));
-            return;
-        }
-        case Ended::Kind::Interrupted:
-        case Ended::Kind::Running:
-            report->result = DeviceResult::Interrupted;
-            report->error = interruptedBeforeStart_ ? "interrupted before it started; the device is in dfuIDLE"
-                            : stoppedAtOnce_ ? "stopped at once by a second Ctrl-C; the device may still be busy"
-                                             : "interrupted: " + outcome.why + "; the device is in dfuIDLE";
-            return;
-        }
-    }
-
-    std::string Label() const { return DeviceLabel(job_.location, job_.serial); }
-
-    dfulib::Library& library_;
-    const DeviceJob& job_;
-    Console& console_;
-    Wakeup& wakeup_;
-    const std::chrono::milliseconds statusPeriod_;
-    run::WriteRun write_;
-    run::CompareRun compare_;
-    run::ReadRun read_;
-    run::Interpreter* run_ = &write_;
-    dfulib::MemoryMap* map_ = nullptr;
-    std::uint32_t mapCount_ = 0;
-    bool shown_ = false;
-    std::size_t shownStep_ = 0;
-    bool shownErase_ = false;
-    PassProgress progress_;
-    bool interruptedBeforeStart_ = false;
-    bool stoppedAtOnce_ = false;
+    const std::vector<PlannedImage>& images_;
+    std::vector<std::vector<std::size_t>> imagesOf_;  // per memory, once planned
 };
 
-DeviceFlash::DeviceFlash(dfulib::Library& library, DeviceJob job, Console& console, Wakeup& wakeup,
-                         std::chrono::milliseconds statusPeriod)
-    : job_(std::move(job)),
-      writer_(std::make_unique<DeviceWriter>(library, job_, console, wakeup, statusPeriod)) {
+class WriteKind : public ImagesKind<run::WriteRun, run::WriteJob> {
+public:
+    WriteKind(CommandContext& context, const DeviceJob& job, const WriteWork& work)
+        : ImagesKind(context, job, work.images), work_(work) {}
+
+private:
+    bool PlanWork(DeviceReport* report) override { return PlanImages(report, work_.leave); }
+
+    void Collect(DeviceReport* report) override {
+        const run::WriteResult result = engine_.Result();
+        EndShown(result, result.failed.failure.sentence);
+        for (const run::MemoryWritten& memory : result.memories) {
+            for (const std::size_t i : memory.images) {
+                report->images[i].erased = memory.erased;
+                report->images[i].written = memory.written;
+            }
+            // The figures are the memory's, told once, with its first image.
+            report->images[memory.images.front()].erase = memory.erase;
+            report->images[memory.images.front()].write = memory.write;
+        }
+        report->verified = result.kind == run::WriteResult::Kind::Verified;
+        switch (result.kind) {
+        case run::WriteResult::Kind::Verified:
+            report->result = DeviceResult::Ok;
+            report->started = result.started;
+            if (work_.leave && !result.started && (engine_.EndRequested() || drive_.stoppedAtOnce)) {
+                report->result = DeviceResult::Interrupted;
+                report->error = "interrupted after the device was written and verified; it was not started";
+            } else if (work_.leave && !result.started) {
+                Fail(report, "written and verified, but not started: " +
+                                 (result.notStarted.empty() ? std::string("stopped") : result.notStarted));
+            }
+            return;
+        case run::WriteResult::Kind::Unverified:
+            report->result = work_.verify ? DeviceResult::Unverified : DeviceResult::Ok;
+            return;
+        case run::WriteResult::Kind::Failed: return FailedIn(report, result.failed);
+        case run::WriteResult::Kind::Interrupted:
+        case run::WriteResult::Kind::Running: return Interrupted(report, result.why);
+        }
+    }
+
+    const WriteWork& work_;
+};
+
+class CompareKind : public ImagesKind<run::CompareRun, run::CompareJob> {
+public:
+    CompareKind(CommandContext& context, const DeviceJob& job, const CompareWork& work)
+        : ImagesKind(context, job, work.images) {}
+
+private:
+    bool PlanWork(DeviceReport* report) override {
+        if (!PlanImages(report)) return false;
+        report->compareOnly = true;
+        return true;
+    }
+
+    void Collect(DeviceReport* report) override {
+        const run::CompareResult result = engine_.Result();
+        // Every memory that differs is named, each with its first address.
+        std::string differences;
+        const run::MemoryCompared* first = nullptr;
+        for (const run::MemoryCompared& memory : result.memories) {
+            if (!memory.difference) continue;
+            if (!first) first = &memory;
+            differences += (differences.empty() ? "" : "; ") + Names(memory.images) + " " + memory.difference->sentence;
+        }
+        if (result.kind == run::CompareResult::Kind::Differs)
+            EndShown("failed: " + first->difference->sentence);
+        else
+            EndShown(result, result.failed.failure.sentence);
+        switch (result.kind) {
+        case run::CompareResult::Kind::Equal:
+            report->result = DeviceResult::Ok;
+            report->verified = true;
+            return;
+        case run::CompareResult::Kind::Differs:
+        case run::CompareResult::Kind::Failed:
+            if (differences.empty()) return FailedIn(report, result.failed);
+            Fail(report, differences);
+            return;
+        case run::CompareResult::Kind::Interrupted:
+        case run::CompareResult::Kind::Running: return Interrupted(report, result.why);
+        }
+    }
+};
+
+class ReadKind : public DeviceTask::Kind {
+public:
+    ReadKind(CommandContext& context, const DeviceJob& job, const ReadWork& work)
+        : Kind(context, job, read_), work_(work), read_(context.library) {}
+
+private:
+    bool PlanWork(DeviceReport* report) override {
+        report->readOut = true;
+        std::vector<std::uint32_t> entries;
+        std::string why;
+        if (!work_.alternate) {
+            for (std::uint32_t i = 0; i < mapCount_; ++i) entries.push_back(i);
+        } else if (const std::optional<std::uint32_t> entry = EntryOfAlternate(map_, mapCount_, *work_.alternate, &why)) {
+            entries.push_back(*entry);
+        } else {
+            return Refuse(report, why);
+        }
+        const bool planned = read_.Plan(Device(), run::ReadJob{entries, work_.address, work_.length});
+        const run::ReadResult result = read_.Result();
+        for (const run::LeftOutMemory& m : result.leftOut) report->leftOut.push_back(Named(m.entry) + ": " + m.why);
+        return planned || Refuse(report, result.failed.failure.sentence);
+    }
+
+    void Collect(DeviceReport* report) override {
+        const run::ReadResult result = read_.Result();
+        EndShown(result, result.failed.failure.sentence);
+        for (std::size_t i = 0; i < result.memories.size(); ++i) {
+            const run::MemoryReadOut& memory = result.memories[i];
+            if (memory.unread) report->leftOut.push_back(Named(memory.entry) + ": " + memory.unread->sentence);
+            if (memory.read) report->read.push_back({memory.alternate, EntryName(map_[memory.entry]), read_.TakeBytes(i)});
+        }
+        switch (result.kind) {
+        case run::ReadResult::Kind::Read: report->result = DeviceResult::Ok; return;
+        case run::ReadResult::Kind::Failed:
+            return Failed(report, result.failed.memory ? What(*result.failed.memory) + ": " : std::string(),
+                          result.failed);
+        case run::ReadResult::Kind::Interrupted:
+        case run::ReadResult::Kind::Running: return Interrupted(report, result.why);
+        }
+    }
+
+    // "memory 1 (Option Bytes)"
+    std::string What(std::size_t memory) const override { return Named(read_.Memories()[memory].entry); }
+    std::string Named(std::uint32_t entry) const { return MemoryName(map_[entry]); }
+
+    const ReadWork& work_;
+    run::ReadRun read_;
+};
+
+}  // namespace
+
+DeviceTask::DeviceTask(CommandContext& context, DeviceJob job) : job_(std::move(job)) {
+    std::visit(
+        [&](const auto& work) {
+            using Work = std::decay_t<decltype(work)>;
+            if constexpr (std::is_same_v<Work, WriteWork>) {
+                kind_ = std::make_unique<WriteKind>(context, job_, work);
+                report_.startAsked = work.leave;
+            } else if constexpr (std::is_same_v<Work, CompareWork>) {
+                kind_ = std::make_unique<CompareKind>(context, job_, work);
+            } else {
+                kind_ = std::make_unique<ReadKind>(context, job_, work);
+            }
+        },
+        job_.work);
     report_.path = job_.path;
     report_.location = job_.location;
     report_.vid = job_.vid;
     report_.pid = job_.pid;
     report_.serial = job_.serial;
-    report_.startAsked = job_.leave;
 }
 
-DeviceFlash::~DeviceFlash() = default;
+DeviceTask::~DeviceTask() = default;
 
-bool DeviceFlash::Plan() {
+bool DeviceTask::Plan() {
     if (planned_) return runnable_;
     planned_ = true;
     start_ = std::chrono::steady_clock::now();
-    runnable_ = writer_->Plan(&report_);
+    runnable_ = kind_->Plan(&report_);
     return runnable_;
 }
 
-DeviceReport DeviceFlash::Run() {
-    if (Plan()) writer_->Run(&report_);
+DeviceReport DeviceTask::Run() {
+    if (Plan()) kind_->Run(&report_);
     // Its handles go now, on the thread that ran it, not whenever this object does.
-    writer_.reset();
+    kind_.reset();
     report_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     return report_;
-}
-
-DeviceReport FlashDevice(dfulib::Library& library, const DeviceJob& job, Console& console, Wakeup& wakeup,
-                         std::chrono::milliseconds statusPeriod) {
-    return DeviceFlash(library, job, console, wakeup, statusPeriod).Run();
 }
 
 }  // namespace kvxflash

@@ -1,30 +1,32 @@
-// Writing one device, on the calling thread (the command gives each device a
-// thread of its own), through the run engine (run/runs.h): the memory
-// map is read, every image is planned before any pass starts (images bound
-// for one memory together, so data the device cannot take, or two images
-// that set one byte differently, fail the device before anything is erased),
-// and then each memory gets its erase pass and its write pass, in order.
-// A read-out (DeviceJob::readOut) plans the memories asked for instead
-// (run::ReadRun) and gives each one upload pass; what it read, and
-// what it left out, land in the report.
-// Verification and the skipping of unchanged sectors are the passes' own
-// (Library::SetPassOptions); their figures come from the engine's steps.
+// What kvx-flash does to one device -- write it, compare it with the files
+// (verify) or read it out -- each a kind of job of its own, run through the
+// engine's run of the same kind (run/runs.h) on the calling thread (the
+// commands give each device a thread of its own).
 //
-// Planning (DeviceFlash::Plan) reads nothing but descriptors (the memory map
+// Planning (DeviceTask::Plan) reads nothing but descriptors (the memory map
 // is the device's interface strings), so a command can plan every device
-// before it touches any, and refuse the run whole when one is refused.
+// before it touches any, and refuse the run whole when one is refused: the
+// files and the device do not go together (an image for a memory the device
+// lacks, data its memories cannot take, two images that set one byte
+// differently, no image for alternate setting 0 to start, an --alt it
+// lacks, a range with nothing to read). Images bound for one memory are
+// planned together, so each memory gets one erase and one write pass;
+// verification and the skipping of unchanged sectors are the passes' own
+// (Library::SetPassOptions).
 //
-// Ctrl-C is handled as run_driver.h says; either way the device ends
-// Interrupted with what was done.
-//
-// Errors carry their sentence: what failed (image, pass) and the library's
-// reason. The device itself is named by the result line.
+// Running drives the engine (run_driver.h: the Ctrl-C rule), shows each
+// pass on the console, one at a time, with its step of the plan, and fills
+// the device's report from the run's result: the passes' figures, what a
+// read-out read and left out, and the sentence of a failure (what failed --
+// image or memory, and pass -- and the library's reason). The device itself
+// is named by the result line.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "cli/device_report.h"
@@ -38,6 +40,30 @@ namespace kvxflash {
 
 class Console;
 class Wakeup;
+struct Candidate;
+struct CommandContext;
+
+// write: erase and write the images.
+struct WriteWork {
+    std::vector<PlannedImage> images;
+    // Verification asked for: a device whose bytes were not all read back
+    // ends Unverified rather than Ok.
+    bool verify = true;
+    // --leave: once verified, start the firmware written to alternate 0.
+    bool leave = false;
+};
+
+// verify: compare the device with the images, writing nothing.
+struct CompareWork {
+    std::vector<PlannedImage> images;
+};
+
+// read: these bytes of the memory of `alternate` (every memory when empty).
+struct ReadWork {
+    std::optional<std::uint8_t> alternate;
+    std::uint32_t address = 0;
+    std::uint64_t length = std::uint64_t{1} << 32;
+};
 
 struct DeviceJob {
     std::string path;
@@ -45,20 +71,7 @@ struct DeviceJob {
     std::uint16_t vid = 0;
     std::uint16_t pid = 0;
     std::string serial;
-    std::vector<PlannedImage> images;
-    // Verification asked for: a device whose bytes were not all read back
-    // ends Unverified rather than Ok.
-    bool verify = true;
-    // verify: compare the device with the images, writing nothing.
-    bool compareOnly = false;
-    // --leave: once verified, start the firmware written to alternate 0.
-    bool leave = false;
-    // read: read out these bytes of the memory of `readAlternate` (every
-    // memory when empty) instead of writing; `images` is then empty.
-    bool readOut = false;
-    std::optional<std::uint8_t> readAlternate;
-    std::uint32_t readAddress = 0;
-    std::uint64_t readLength = std::uint64_t{1} << 32;
+    std::variant<WriteWork, CompareWork, ReadWork> work;
     // Set when the device cannot be run (it could not be read, it came back
     // after its start): the job only reports it as failed.
     std::string failure;
@@ -67,35 +80,34 @@ struct DeviceJob {
     std::string refusal;
 };
 
-class DeviceWriter;
+// The job of the device `candidate` names, with nothing to do yet; its
+// failure set when the device could not be read.
+DeviceJob JobFor(const Candidate& candidate);
 
-// One device's run, planned and then driven, each on whichever thread calls.
-class DeviceFlash {
+// One device's job, planned and then run, each on whichever thread calls.
+class DeviceTask {
 public:
-    DeviceFlash(dfulib::Library& library, DeviceJob job, Console& console, Wakeup& wakeup,
-                std::chrono::milliseconds statusPeriod);
-    ~DeviceFlash();
-    DeviceFlash(const DeviceFlash&) = delete;
-    DeviceFlash& operator=(const DeviceFlash&) = delete;
+    DeviceTask(CommandContext& context, DeviceJob job);
+    ~DeviceTask();
+    DeviceTask(const DeviceTask&) = delete;
+    DeviceTask& operator=(const DeviceTask&) = delete;
 
     // Reads the memory map and plans every pass; false when the device is
     // not to be run: Report() then says why, and whether it was refused.
     bool Plan();
     const DeviceReport& Report() const { return report_; }
-    // Plans, unless that was done, and drives the run to its end.
+    // Plans, unless that was done, and runs the job to its end.
     DeviceReport Run();
+
+    class Kind;
 
 private:
     const DeviceJob job_;
-    std::unique_ptr<DeviceWriter> writer_;
+    std::unique_ptr<Kind> kind_;
     DeviceReport report_;
     std::chrono::steady_clock::time_point start_{};
     bool planned_ = false;
     bool runnable_ = false;
 };
-
-// Plan() and Run() at once.
-DeviceReport FlashDevice(dfulib::Library& library, const DeviceJob& job, Console& console, Wakeup& wakeup,
-                         std::chrono::milliseconds statusPeriod);
 
 }  // namespace kvxflash

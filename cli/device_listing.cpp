@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "cli/console.h"
+#include "cli/device_choice.h"
 #include "cli/device_report.h"
 #include "dfulib/ascii_text.h"
 #include "dfulib/reason_format.h"
@@ -120,6 +121,9 @@ std::string FailureHint(dfulib::FailureKind kind) {
     }
 }
 
+namespace {
+
+// The block of one interface: `info` when it was read, else `failure`.
 std::string DeviceBlock(const std::string& path, const dfulib::DeviceInfo* info, const dfulib::Failure& failure,
                         bool showPath) {
     const auto parts = dfulib::SplitInterfacePath(path);
@@ -148,8 +152,6 @@ std::string DeviceBlock(const std::string& path, const dfulib::DeviceInfo* info,
     }
     return block;
 }
-
-namespace {
 
 using json = nlohmann::ordered_json;
 
@@ -203,26 +205,21 @@ json DeviceJson(const std::string& path, const dfulib::DeviceInfo* info, const d
 
 }  // namespace
 
-int RunList(dfulib::UsbBackend& backend, std::ostream& out, const ListOptions& options) {
+int RunList(dfulib::UsbBackend& backend, std::ostream& out, const Options& options) {
     std::string text;
     json list = json::array();
     bool any = false;
-    for (const dfulib::PresentInterface& itf : backend.ListInterfaces()) {
-        if (itf.kind != dfulib::InterfaceKind::Dfu) continue;
-        dfulib::DeviceInfo info;
-        dfulib::Failure failure;
-        const bool read = dfulib::ReadDeviceInfo(backend, itf.path, &info, &failure);
-        const auto parts = dfulib::SplitInterfacePath(itf.path);
-        const std::uint16_t vid = read ? info.device.idVendor : parts ? parts->vid : 0;
-        const std::uint16_t pid = read ? info.device.idProduct : parts ? parts->pid : 0;
-        if (!Matches(options.match, vid, pid)) continue;
-        if (options.json)
-            list.push_back(DeviceJson(itf.path, read ? &info : nullptr, failure));
+    for (const std::string& path : DfuPaths(backend)) {
+        const Candidate c = ReadCandidate(backend, path);
+        if (!Wanted(options, c)) continue;
+        const dfulib::DeviceInfo* info = c.info ? &*c.info : nullptr;
+        if (options.listJson)
+            list.push_back(DeviceJson(path, info, c.failure));
         else
-            text += (any ? "\n" : "") + DeviceBlock(itf.path, read ? &info : nullptr, failure, options.paths);
+            text += (any ? "\n" : "") + DeviceBlock(path, info, c.failure, options.verbose);
         any = true;
     }
-    if (options.json)
+    if (options.listJson)
         text = list.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     else if (!any)
         text = options.match.empty() ? "No DFU-mode device is attached.\n"

@@ -47,18 +47,10 @@ std::vector<std::string> LayoutLines(const std::vector<dfulib::MemorySector>& se
 // "16 KiB", "1 MiB", "1536 bytes".
 std::string SizeText(std::uint64_t bytes);
 
-// The block of one interface: `info` when it was read, else `failure`.
-std::string DeviceBlock(const std::string& path, const dfulib::DeviceInfo* info, const dfulib::Failure& failure,
-                        bool showPath);
-
-struct ListOptions {
-    bool json = false;
-    bool paths = false;  // -v
-    std::vector<DeviceIds> match;
-};
-
-// Lists every DFU-mode interface on `out` (or says there is none); 0.
-int RunList(dfulib::UsbBackend& backend, std::ostream& out, const ListOptions& options);
+// Lists every DFU-mode interface --match names on `out` (or says there is
+// none), as a block each or, with --json, as one array; -v shows the paths.
+// Answers 0.
+int RunList(dfulib::UsbBackend& backend, std::ostream& out, const Options& options);
 
 // What a person can do about a failure to reach a device, or empty.
 std::string FailureHint(dfulib::FailureKind kind);

@@ -45,15 +45,6 @@ std::uint32_t DeviceReport::SectorsSkipped() const {
     return static_cast<std::uint32_t>(Sum(images, [](const ImageReport& i) { return i.erase.sectorsSkipped; }));
 }
 
-bool DeviceReport::Verified() const {
-    // A comparison confirms by reading too: every byte of the files, equal.
-    if (compareOnly) return result == DeviceResult::Ok;
-    if (images.empty()) return false;
-    for (const ImageReport& image : images)
-        if (!image.written || !image.write.unverified.empty()) return false;
-    return true;
-}
-
 std::string DeviceReport::Unverified() const {
     for (const ImageReport& image : images)
         if (!image.write.unverified.empty()) return image.write.unverified;
@@ -99,7 +90,7 @@ std::string ResultLine(const DeviceReport& r) {
         }
         line += ": " + figures;
         if (r.started) line += "; started";
-        if (!r.Verified() && !r.Unverified().empty()) line += " (" + r.Unverified() + ")";
+        if (!r.verified && !r.Unverified().empty()) line += " (" + r.Unverified() + ")";
         break;
     case DeviceResult::Unverified:
         line += ": " + figures + "; not verified: " + r.Unverified();

@@ -76,6 +76,9 @@ struct DeviceReport {
     std::vector<FileFacts> files;  // each file once, in the order written
     bool startAsked = false;       // --leave: the new firmware is to be started after the write
     bool started = false;          // the new firmware was started after the write
+    // Every byte written was read back equal (the run's result said
+    // Verified); for verify, every byte of the files was read back equal.
+    bool verified = false;
     bool compareOnly = false;      // verify: compared, nothing written
     bool readOut = false;          // read: nothing written, `read` holds what was read
     std::vector<MemoryRead> read;
@@ -89,9 +92,6 @@ struct DeviceReport {
     std::uint32_t SectorsErased() const;
     std::uint32_t SectorsSkipped() const;
     std::uint64_t BytesRead() const;
-    // Every write pass ended and confirmed all it was given by reading; for
-    // verify, every byte of the files was read back equal.
-    bool Verified() const;
     // The first reason an image's bytes were not all read back, or empty.
     std::string Unverified() const;
 };

@@ -59,7 +59,7 @@ int RunFlashCommand(const std::vector<std::string>& args, Environment& env) {
         };
 
     if (options.command == Command::List)
-        return RunList(*backend, out, ListOptions{options.listJson, options.verbose, options.match});
+        return RunList(*backend, out, options);
 
     Console console(out, err, env.outIsTerminal);
     dfulib::Library library(backend);
@@ -68,9 +68,10 @@ int RunFlashCommand(const std::vector<std::string>& args, Environment& env) {
     });
     Environment runEnv = env;
     runEnv.watchChanges = watch;
-    if (options.command == Command::Read) return RunRead(options, runEnv, library, *backend, console);
-    if (options.command == Command::Unprotect) return RunUnprotect(options, runEnv, library, *backend, console);
-    return RunWrite(options, runEnv, library, *backend, console);
+    CommandContext context{options, runEnv, library, *backend, console};
+    if (options.command == Command::Read) return RunRead(context);
+    if (options.command == Command::Unprotect) return RunUnprotect(context);
+    return RunWrite(context);
 }
 
 }  // namespace kvxflash

@@ -8,6 +8,7 @@
 #include "cli/device_choice.h"
 #include "cli/device_job.h"
 #include "cli/exit_status.h"
+#include "cli/memory_entries.h"
 #include "cli/report_file.h"
 #include "dfulib/dfu_file.h"
 #include "dfulib/library.h"
@@ -48,49 +49,34 @@ bool Container(const Candidate& device, DeviceReport& report, std::vector<std::u
 
 }  // namespace
 
-int RunRead(const Options& options, Environment& env, dfulib::Library& library, dfulib::UsbBackend& backend,
-            Console& console) {
+int RunRead(CommandContext& context) {
+    const Options& options = context.options;
     std::string why;
     if (!CheckNewFile(options.outputPath, &why)) {
-        console.Error("kvx-flash: " + why + "; nothing was read");
+        context.console.Error("kvx-flash: " + why + "; nothing was read");
         return ExitStatus(RunEnd::Refusal());
     }
-    const DeviceChoice choice = ChooseDevices(options, backend, {});
-    if (choice.chosen.empty()) {
-        console.Error("kvx-flash: " + choice.refusal, choice.list);
-        return ExitStatus(choice.usage ? RunEnd::Refusal() : RunEnd::Failure());
-    }
-    const Candidate& device = choice.chosen.front();
-    if (options.alternate && device.info) {
+    int status = 0;
+    const std::optional<Candidate> device = ChooseOne(context, &status);
+    if (!device) return status;
+    if (options.alternate && device->info) {
         std::string has;
-        for (const dfulib::AlternateInfo& alt : device.info->alternates)
+        for (const dfulib::AlternateInfo& alt : device->info->alternates)
             has += (has.empty() ? "" : ", ") + std::to_string(alt.alternate);
-        if (std::none_of(device.info->alternates.begin(), device.info->alternates.end(),
+        if (std::none_of(device->info->alternates.begin(), device->info->alternates.end(),
                          [&](const dfulib::AlternateInfo& alt) { return alt.alternate == *options.alternate; })) {
-            console.Error("kvx-flash: the device at " + device.parts.location + " has no alternate setting " +
-                          std::to_string(*options.alternate) + " (it has " + has + "); nothing was read");
+            context.console.Error("kvx-flash: the device at " + device->parts.location + " " +
+                                  HasNoAlternate(*options.alternate) + " (it has " + has + "); nothing was read");
             return ExitStatus(RunEnd::Refusal());
         }
     }
-    DeviceJob job;
-    job.path = device.path;
-    job.location = device.parts.location;
-    job.vid = device.Vid();
-    job.pid = device.Pid();
-    job.readOut = true;
-    job.readAlternate = options.alternate;
-    job.readAddress = options.rangeAddress;
-    job.readLength = options.rangeLength;
-    if (device.info)
-        job.serial = device.info->serial;
-    else
-        job.failure = NameDevice(device.failure.sentence, device.path);
-
-    DeviceReport report = FlashDevice(library, job, console, *env.wakeup, env.statusPeriod);
+    DeviceJob job = JobFor(*device);
+    job.work = ReadWork{options.alternate, options.rangeAddress, options.rangeLength};
+    DeviceReport report = DeviceTask(context, job).Run();
     std::vector<std::uint8_t> bytes;
     RunEnd end;
     if (report.result == DeviceResult::Ok &&
-        !(Container(device, report, &bytes, &why) &&
+        !(Container(*device, report, &bytes, &why) &&
           WriteNewFile(options.outputPath, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                        &why))) {
         report.result = DeviceResult::Failed;
@@ -99,7 +85,7 @@ int RunRead(const Options& options, Environment& env, dfulib::Library& library, 
     }
     std::string line = ResultLine(report);
     if (report.result == DeviceResult::Ok) line += "; saved in " + options.outputPath;
-    console.Result(job.path, line);
+    context.console.Result(job.path, line);
     end.Add(report);
     return ExitStatus(end);
 }

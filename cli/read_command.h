@@ -20,19 +20,10 @@
 // memory map, before anything is read).
 #pragma once
 
-#include "cli/command_line.h"
-#include "cli/environment.h"
-
-namespace dfulib {
-class Library;
-class UsbBackend;
-}  // namespace dfulib
+#include "cli/command_context.h"
 
 namespace kvxflash {
 
-class Console;
-
-int RunRead(const Options& options, Environment& env, dfulib::Library& library, dfulib::UsbBackend& backend,
-            Console& console);
+int RunRead(CommandContext& context);
 
 }  // namespace kvxflash

@@ -39,7 +39,7 @@ void AddFigures(json& record, const DeviceReport& d, const std::string& unchange
     record["bytes_verified"] = d.BytesVerified();
     record["sectors_erased"] = d.SectorsErased();
     record["sectors_" + unchanged] = d.SectorsSkipped();
-    record["verified"] = d.Verified();
+    record["verified"] = d.verified;
 }
 
 json DeviceJson(const DeviceReport& d) {

@@ -7,36 +7,24 @@
 // is safe from there), so no further request starts however late this
 // thread reads the status; the second stops the pass at once (the device
 // may be left busy). A Ctrl-C that came before the run starts launches
-// nothing.
+// nothing: the run's result stays Running.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
-#include <functional>
 
-#include "dfulib/records.h"
-
-namespace run {
-class Interpreter;
-}
+#include "run/drive.h"
 
 namespace kvxflash {
 
 class Wakeup;
 
-struct DriveHooks {
-    // A sound status of the running pass, before the engine acts on it.
-    std::function<void(const dfulib::OperationContext&)> show;
-    // The pause is over and the next memory is about to be launched.
-    std::function<void()> beforeNext;
-};
-
-struct DriveEnd {
+struct Driven {
     bool interruptedBeforeStart = false;  // nothing was launched
     bool stoppedAtOnce = false;           // a second Ctrl-C stopped the pass
 };
 
-DriveEnd DriveRun(run::Interpreter& run, Wakeup& wakeup, std::chrono::milliseconds statusPeriod,
-                  const DriveHooks& hooks = {});
+// `hooks`' goOn and wait are the Ctrl-C rule's own.
+Driven DriveRun(run::Interpreter& run, Wakeup& wakeup, std::chrono::milliseconds statusPeriod,
+                run::DriveHooks hooks = {});
 
 }  // namespace kvxflash

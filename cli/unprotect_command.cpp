@@ -12,6 +12,7 @@
 #include "cli/device_choice.h"
 #include "cli/device_report.h"
 #include "cli/exit_status.h"
+#include "cli/memory_entries.h"
 #include "cli/run_driver.h"
 #include "cli/wakeup.h"
 #include "dfulib/library.h"
@@ -23,19 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs `run` to its end (run_driver.h); Ctrl-C before the start counts as
-// an interruption.
-template <typename Kind>
-auto Drive(Kind& run, Wakeup& wakeup, std::chrono::milliseconds statusPeriod) {
-    DriveRun(run, wakeup, statusPeriod);
-    auto outcome = run.Result();
-    if (outcome.kind == decltype(outcome.kind)::Running) {
-        outcome.kind = decltype(outcome.kind)::Interrupted;
-        outcome.why = "Ctrl-C before the start";
-    }
-    return outcome;
-}
-
 // What one read of the device's first readable block found.
 struct Probe {
     enum class Seen { Readable, Protected, Unknown } seen = Seen::Unknown;
@@ -46,17 +34,15 @@ struct Probe {
 
 class Unprotector {
 public:
-    Unprotector(const Options& options, Environment& env, dfulib::Library& library, dfulib::UsbBackend& backend,
-                Console& console)
-        : options_(options), env_(env), library_(library), backend_(backend), console_(console) {}
+    explicit Unprotector(CommandContext& context)
+        : env_(context.env), library_(context.library), backend_(context.backend), console_(context.console),
+          context_(context) {}
 
     int Run() {
-        DeviceChoice choice = ChooseDevices(options_, backend_, "");
-        if (choice.chosen.empty()) {
-            console_.Error("kvx-flash: " + choice.refusal, choice.list);
-            return ExitStatus(choice.usage ? RunEnd::Refusal() : RunEnd::Failure());
-        }
-        device_ = choice.chosen.front();
+        int status = 0;
+        std::optional<Candidate> chosen = ChooseOne(context_, &status);
+        if (!chosen) return status;
+        device_ = std::move(*chosen);
         start_ = Clock::now();
         if (!device_.info) return End(DeviceResult::Failed, device_.failure.sentence);
 
@@ -80,8 +66,10 @@ public:
         run::UnprotectRun run(library_);
         if (!run.Plan(run::Device{device_.path}))
             return End(DeviceResult::Failed, run.Result().failed.failure.sentence);
-        const run::UnprotectResult outcome = Drive(run, *env_.wakeup, env_.statusPeriod);
-        if (outcome.kind == run::UnprotectResult::Kind::Interrupted)
+        DriveRun(run, *env_.wakeup, env_.statusPeriod);
+        const run::UnprotectResult outcome = run.Result();
+        // A run that never started was stopped by a Ctrl-C before the start.
+        if (outcome.kind == run::UnprotectResult::Kind::Interrupted || outcome.kind == run::UnprotectResult::Kind::Running)
             return End(DeviceResult::Interrupted,
                        "nothing was sent; the device keeps its read protection and its memory");
         if (outcome.kind != run::UnprotectResult::Kind::Taken)
@@ -200,44 +188,48 @@ private:
             return unknown(library_.LastFailure().sentence);
         std::vector<Probe> probes;
         for (const auto& [alternate, sector] : firsts) {
-            Probe& probe = probes.emplace_back();
-            probe.address = sector.StartAddress;
-            std::optional<std::uint32_t> entry;
-            for (std::uint32_t i = 0; i < count && !entry; ++i)
-                if (dfulib::AlternateOf(map[i]) == alternate) entry = i;
-            run::ReadRun run(library_);
-            if (!entry) {
-                probe.why = "the device has no alternate setting " + std::to_string(alternate);
-            } else if (!run.Plan(run::Device{back.path, map, count},
-                                 run::ReadJob{{*entry}, probe.address,
-                                              std::min(+sector.Size, blockSize)})) {  // by value: the record is packed
-                probe.why = run.Result().failed.failure.sentence;
-            } else {
-                const run::ReadResult outcome = Drive(run, *env_.wakeup, env_.statusPeriod);
-                if (outcome.kind == run::ReadResult::Kind::Read && !outcome.memories.empty()) {
-                    probe.seen = Probe::Seen::Readable;
-                    probe.erased = true;
-                    for (const dfulib::ImageElement& stretch : run.TakeBytes(0))
-                        probe.erased = probe.erased && std::all_of(stretch.data.begin(), stretch.data.end(),
-                                                                   [](std::uint8_t b) { return b == 0xFF; });
-                } else if (outcome.failed.failure.kind == dfulib::FailureKind::Locked) {
-                    probe.seen = Probe::Seen::Protected;
-                } else {
-                    probe.why = outcome.kind == run::ReadResult::Kind::Interrupted ? "Ctrl-C"
-                                                                                   : outcome.failed.failure.sentence;
-                }
-            }
-            if (probe.seen == Probe::Seen::Protected || env_.wakeup->Now().interrupts > 0) break;
+            // By value: the record is packed.
+            probes.push_back(ReadBlock(run::Device{back.path, map, count}, alternate, sector.StartAddress,
+                                       std::min(+sector.Size, blockSize)));
+            if (probes.back().seen == Probe::Seen::Protected || env_.wakeup->Now().interrupts > 0) break;
         }
         library_.DFUPRT_DestroyMapping(&map);
         return probes;
     }
 
-    const Options& options_;
+    // One read of `bytes` at `address` in the memory of `alternate`.
+    Probe ReadBlock(const run::Device& device, std::uint8_t alternate, std::uint32_t address, std::uint32_t bytes) {
+        Probe probe;
+        probe.address = address;
+        const std::optional<std::uint32_t> entry = EntryOfAlternate(device.map, device.count, alternate, &probe.why);
+        if (!entry) return probe;
+        run::ReadRun run(library_);
+        if (!run.Plan(device, run::ReadJob{{*entry}, address, bytes})) {
+            probe.why = run.Result().failed.failure.sentence;
+            return probe;
+        }
+        DriveRun(run, *env_.wakeup, env_.statusPeriod);
+        const run::ReadResult outcome = run.Result();
+        if (outcome.kind == run::ReadResult::Kind::Read) {
+            probe.seen = Probe::Seen::Readable;
+            probe.erased = true;
+            for (const dfulib::ImageElement& stretch : run.TakeBytes(0))
+                probe.erased = probe.erased && std::all_of(stretch.data.begin(), stretch.data.end(),
+                                                           [](std::uint8_t b) { return b == 0xFF; });
+        } else if (outcome.failed.failure.kind == dfulib::FailureKind::Locked) {
+            probe.seen = Probe::Seen::Protected;
+        } else {
+            // A run that never started was stopped by a Ctrl-C before the start.
+            probe.why = outcome.kind == run::ReadResult::Kind::Failed ? outcome.failed.failure.sentence : "Ctrl-C";
+        }
+        return probe;
+    }
+
     Environment& env_;
     dfulib::Library& library_;
     dfulib::UsbBackend& backend_;
     Console& console_;
+    CommandContext& context_;
     Candidate device_;
     Clock::time_point start_{};
 };
@@ -250,10 +242,9 @@ int ExplainUnprotect(std::ostream& err) {
     return ExitStatus(RunEnd::Refusal());
 }
 
-int RunUnprotect(const Options& options, Environment& env, dfulib::Library& library, dfulib::UsbBackend& backend,
-                 Console& console) {
-    if (!options.yes) return ExplainUnprotect(env.err ? *env.err : std::cerr);
-    return Unprotector(options, env, library, backend, console).Run();
+int RunUnprotect(CommandContext& context) {
+    if (!context.options.yes) return ExplainUnprotect(context.env.err ? *context.env.err : std::cerr);
+    return Unprotector(context).Run();
 }
 
 }  // namespace kvxflash

@@ -32,24 +32,15 @@
 
 #include <iosfwd>
 
-#include "cli/command_line.h"
-#include "cli/environment.h"
-
-namespace dfulib {
-class Library;
-class UsbBackend;
-}  // namespace dfulib
+#include "cli/command_context.h"
 
 namespace kvxflash {
-
-class Console;
 
 // Without --yes: says why nothing is sent on `err` and answers 2. Called
 // before USB is opened, so the answer does not depend on it.
 int ExplainUnprotect(std::ostream& err);
 
 // Refuses as ExplainUnprotect does without --yes.
-int RunUnprotect(const Options& options, Environment& env, dfulib::Library& library, dfulib::UsbBackend& backend,
-                 Console& console);
+int RunUnprotect(CommandContext& context);
 
 }  // namespace kvxflash

@@ -99,10 +99,10 @@ public:
         for (const DeviceReport& r : reports_) {
             const bool done = r.result == DeviceResult::Ok || r.result == DeviceResult::Unverified;
             written += done;
-            verified += done && r.Verified();
+            verified += done && r.verified;
             started += r.started;
             failed += !done;
-            unverified += done && !r.Verified();
+            unverified += done && !r.verified;
         }
         return std::to_string(reports_.size()) + (reports_.size() == 1 ? " device: " : " devices: ") +
                std::to_string(written) + " written, " + std::to_string(verified) + " verified, " +
@@ -146,16 +146,16 @@ public:
     Workers(Environment& env, Console& console, Ledger& ledger) : env_(env), console_(console), ledger_(ledger) {}
     ~Workers() { JoinAll(); }
 
-    // Runs `flash` (planned or not) on a thread of its own.
-    void Start(std::unique_ptr<DeviceFlash> flash, JobFacts facts) {
+    // Runs `task` (planned or not) on a thread of its own.
+    void Start(std::unique_ptr<DeviceTask> task, JobFacts facts) {
         auto worker = std::make_unique<Worker>();
-        worker->path = flash->Report().path;
+        worker->path = task->Report().path;
         Worker* w = worker.get();
         workers_.push_back(std::move(worker));
         ++started_;
-        w->thread = std::thread([this, w, flash = std::move(flash), facts = std::move(facts)] {
+        w->thread = std::thread([this, w, task = std::move(task), facts = std::move(facts)] {
             const auto startTime = std::chrono::system_clock::now();
-            DeviceReport report = flash->Run();
+            DeviceReport report = task->Run();
             report.startTime = startTime;
             report.endTime = std::chrono::system_clock::now();
             report.bcdDFU = facts.bcdDFU;
@@ -206,12 +206,12 @@ private:
     std::size_t started_ = 0;
 };
 
-class WriteRun {
+// write and verify: the devices, their jobs, and the run's record.
+class WriteCommand {
 public:
-    WriteRun(const Options& options, Environment& env, dfulib::Library& library, dfulib::UsbBackend& backend,
-             Console& console)
-        : options_(options), env_(env), library_(library), backend_(backend), console_(console),
-          ledger_(options, console) {}
+    explicit WriteCommand(CommandContext& context)
+        : context_(context), options_(context.options), env_(context.env), library_(context.library),
+          backend_(context.backend), console_(context.console), ledger_(options_, console_) {}
 
     int Run() {
         library_.SetPassOptions(dfulib::PassOptions{true, options_.verify});
@@ -252,33 +252,30 @@ private:
     // The job of one device; BadFile and WrongDevice leave the sentence in
     // `why` and the job's refusal.
     PlanEnd Plan(const Candidate& c, DeviceJob* job, JobFacts* facts, std::string* why) {
-        job->path = c.path;
-        job->location = c.parts.location;
-        job->vid = c.Vid();
-        job->pid = c.Pid();
-        job->verify = options_.verify;
-        job->compareOnly = options_.command == Command::Verify;
-        job->leave = options_.leave;
+        *job = JobFor(c);
+        std::vector<PlannedImage>& images =
+            options_.command == Command::Verify
+                ? job->work.emplace<CompareWork>().images
+                : job->work.emplace<WriteWork>(WriteWork{{}, options_.verify, options_.leave}).images;
         if (!c.info) {
             const std::string hint = FailureHint(c.failure.kind);
-            job->failure = NameDevice(c.failure.sentence, c.path) + (hint.empty() ? "" : " (" + hint + ")");
+            if (!hint.empty()) job->failure += " (" + hint + ")";
             return PlanEnd::Ok;
         }
-        job->serial = c.info->serial;
         facts->bcdDFU = c.info->dfu.functional.bcdDFUVersion;
         // The package rule goes by the name of memory-map entry 0: the
         // lowest alternate setting's.
         std::string target;
         if (!c.info->alternates.empty() && c.info->alternates.front().layout)
             target = c.info->alternates.front().layout->name;
-        switch (source_->ImagesFor(target, &job->images, why)) {
+        switch (source_->ImagesFor(target, &images, why)) {
         case ImageSource::Outcome::Ok: break;
         case ImageSource::Outcome::NoImages: job->refusal = *why; return PlanEnd::Ok;
         case ImageSource::Outcome::BadFile: job->refusal = *why; return PlanEnd::BadFile;
         }
-        facts->files = source_->FactsOf(job->images);
+        facts->files = source_->FactsOf(images);
         if (options_.force) return PlanEnd::Ok;
-        for (const PlannedImage& image : job->images) {
+        for (const PlannedImage& image : images) {
             if ((image.fileVid == 0xFFFF || image.fileVid == job->vid) &&
                 (image.filePid == 0xFFFF || image.filePid == job->pid))
                 continue;
@@ -286,7 +283,7 @@ private:
                    c.parts.location + " (serial " + (job->serial.empty() ? "-" : job->serial) + ") is " +
                    Ids(job->vid, job->pid) + "; nothing was written to it (--force writes it anyway)";
             job->refusal = *why;
-            job->images.clear();
+            images.clear();
             return PlanEnd::WrongDevice;
         }
         return PlanEnd::Ok;
@@ -296,31 +293,28 @@ private:
         return ascii::Hex(vid, 4, ascii::Digits::Lower) + ":" + ascii::Hex(pid, 4, ascii::Digits::Lower);
     }
 
-    std::unique_ptr<DeviceFlash> Flash(DeviceJob job) {
-        return std::make_unique<DeviceFlash>(library_, std::move(job), console_, *env_.wakeup, env_.statusPeriod);
-    }
+    std::unique_ptr<DeviceTask> Task(DeviceJob job) { return std::make_unique<DeviceTask>(context_, std::move(job)); }
 
     // Every device is planned before any is touched: one that is refused
     // refuses the run, and none is written.
     int RunPresent() {
         DeviceChoice choice = ChooseDevices(options_, backend_, "write them all");
-        if (choice.chosen.empty())
-            return Refuse(choice.usage ? RunEnd::Refusal() : RunEnd::Failure(), choice.refusal, choice.list);
-        std::vector<std::pair<std::unique_ptr<DeviceFlash>, JobFacts>> runs;
+        if (choice.chosen.empty()) return Refuse(choice.End(), choice.refusal, choice.list);
+        std::vector<std::pair<std::unique_ptr<DeviceTask>, JobFacts>> runs;
         for (const Candidate& c : choice.chosen) {
             DeviceJob job;
             JobFacts facts;
             std::string why;
             if (Plan(c, &job, &facts, &why) != PlanEnd::Ok) return Refuse(RunEnd::Refusal(), why);
-            std::unique_ptr<DeviceFlash> flash = Flash(std::move(job));
-            if (!flash->Plan() && flash->Report().refused)
-                return Refuse(RunEnd::Refusal(), DeviceLabel(c.parts.location, flash->Report().serial) + ": " +
-                                                     flash->Report().error + "; nothing was written to any device");
-            runs.emplace_back(std::move(flash), std::move(facts));
+            std::unique_ptr<DeviceTask> task = Task(std::move(job));
+            if (!task->Plan() && task->Report().refused)
+                return Refuse(RunEnd::Refusal(), DeviceLabel(c.parts.location, task->Report().serial) + ": " +
+                                                     task->Report().error + "; nothing was written to any device");
+            runs.emplace_back(std::move(task), std::move(facts));
         }
         {
             Workers workers(env_, console_, ledger_);
-            for (auto& [flash, facts] : runs) workers.Start(std::move(flash), std::move(facts));
+            for (auto& [task, facts] : runs) workers.Start(std::move(task), std::move(facts));
         }
         RunEnd end;
         end.interrupted = env_.wakeup->Now().interrupts > 0;
@@ -438,11 +432,11 @@ private:
             ledger_.StartedBefore(job.serial)) {
             job.failure = "came back in DFU mode after start: the new firmware does not start (--again writes it "
                           "again)";
-            job.images.clear();
         }
-        workers.Start(Flash(std::move(job)), std::move(facts));
+        workers.Start(Task(std::move(job)), std::move(facts));
     }
 
+    CommandContext& context_;
     const Options& options_;
     Environment& env_;
     dfulib::Library& library_;
@@ -454,10 +448,6 @@ private:
 
 }  // namespace
 
-int RunWrite(const Options& options, Environment& env, dfulib::Library& library, dfulib::UsbBackend& backend,
-             Console& console) {
-    WriteRun run(options, env, library, backend, console);
-    return run.Run();
-}
+int RunWrite(CommandContext& context) { return WriteCommand(context).Run(); }
 
 }  // namespace kvxflash

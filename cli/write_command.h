@@ -10,7 +10,7 @@
 // --serial, every one with --all, or the only one there is. Several and no
 // selector is refused with their list (2, nothing written); none, or none
 // that matches, is a failure (1). Every chosen device is planned before any
-// is touched (its memory map read, every pass planned: DeviceFlash::Plan),
+// is touched (its memory map read, every pass planned: DeviceTask::Plan),
 // so a package file that turns out bad, a file whose suffix names other
 // device ids than a device's (0xFFFF: any; --force writes it anyway), or
 // images one device's memories cannot take, ends the run with 2 and nothing
@@ -40,19 +40,10 @@
 // (none counting as all done).
 #pragma once
 
-#include "cli/command_line.h"
-#include "cli/environment.h"
-
-namespace dfulib {
-class Library;
-class UsbBackend;
-}  // namespace dfulib
+#include "cli/command_context.h"
 
 namespace kvxflash {
 
-class Console;
-
-int RunWrite(const Options& options, Environment& env, dfulib::Library& library, dfulib::UsbBackend& backend,
-             Console& console);
+int RunWrite(CommandContext& context);
 
 }  // namespace kvxflash
