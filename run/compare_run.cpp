@@ -7,7 +7,6 @@
 namespace run {
 
 bool CompareRun::Plan(const Device& device, CompareJob job) {
-    imagesOf_.clear();
     if (!Begin(device.path, dfulib::kOperationCompare)) return false;
     std::vector<MemoryImages> planned;
     if (std::optional<dfulib::Failure> refused =
@@ -15,16 +14,11 @@ bool CompareRun::Plan(const Device& device, CompareJob job) {
         return Refuse(dfulib::kOperationCompare, std::move(*refused));
     PassPlan plan;
     for (MemoryImages& images : planned) {
-        PlannedMemory& memory = plan.memories.emplace_back();
-        memory.entry = images.entry;
-        memory.alternate = images.alternate;
-        memory.bytes = dfu().DFUFILES_GetImageSize(images.copies[0].get());
-        PlannedPass& compare = memory.passes.emplace_back();
+        PlannedPass& compare = plan.memories.emplace_back(std::move(images.memory)).passes.emplace_back();
         compare.operation = dfulib::kOperationCompare;
         compare.image = std::move(images.copies[0]);
         // A difference is the comparison's answer, not its failure.
         compare.answers = {dfulib::FailureKind::Mismatch};
-        imagesOf_.push_back(std::move(images.images));
     }
     Start(std::move(plan));
     return true;
@@ -32,11 +26,10 @@ bool CompareRun::Plan(const Device& device, CompareJob job) {
 
 CompareResult CompareRun::Result() const {
     CompareResult result = ResultOf<CompareResult>(End());
-    for (std::size_t i = 0; i < Memories().size(); ++i) {
-        const PlannedMemory& memory = Memories()[i];
+    for (const PlannedMemory& memory : Memories()) {
         const PassRecord& compare = memory.passes[0].did;
-        result.memories.push_back({memory.entry, memory.alternate, imagesOf_[i], memory.bytes,
-                                   compare.done || compare.answer.has_value(), compare.answer});
+        result.memories.push_back(
+            {memory.entry, memory.alternate, memory.images, memory.bytes, compare.done || compare.answer, compare.answer});
     }
     if (End().kind != RunEnd::Kind::Done) return result;
     const bool differs = std::any_of(result.memories.begin(), result.memories.end(),

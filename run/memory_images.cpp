@@ -25,7 +25,7 @@ ImageCopy Duplicate(dfulib::DfuLibraryApi& dfu, ImageHandle source) {
 // Which two of a memory's images set byte `address` differently: the first
 // pair whose merge alone is refused.
 std::string OverlapSentence(dfulib::DfuLibraryApi& dfu, const std::vector<RunImage>& images,
-                            const MemoryImages& memory, std::uint32_t address) {
+                            const PlannedMemory& memory, std::uint32_t address) {
     for (std::size_t a = 0; a < memory.images.size(); ++a) {
         for (std::size_t b = a + 1; b < memory.images.size(); ++b) {
             const RunImage& first = images[memory.images[a]];
@@ -45,7 +45,7 @@ std::string OverlapSentence(dfulib::DfuLibraryApi& dfu, const std::vector<RunIma
 // The memory's images as one: the first image itself, or a merge of all of
 // them held in `merged`.
 std::optional<Failure> MergeMemory(dfulib::DfuLibraryApi& dfu, const std::vector<RunImage>& images,
-                                   const MemoryImages& memory, ImageCopy* merged, ImageHandle* source) {
+                                   const PlannedMemory& memory, ImageCopy* merged, ImageHandle* source) {
     const RunImage& first = images[memory.images.front()];
     *source = first.image;
     if (memory.images.size() == 1) return std::nullopt;
@@ -80,7 +80,8 @@ std::optional<Failure> PlanMemoryImages(dfulib::DfuLibraryApi& dfu, const Device
         byEntry[image.entry].push_back(i);
     }
     for (auto& [entry, members] : byEntry) {
-        MemoryImages& memory = memories->emplace_back();
+        MemoryImages& planned = memories->emplace_back();
+        PlannedMemory& memory = planned.memory;
         memory.entry = entry;
         memory.alternate = dfulib::AlternateOf(device.map[entry]);
         memory.images = std::move(members);
@@ -90,13 +91,14 @@ std::optional<Failure> PlanMemoryImages(dfulib::DfuLibraryApi& dfu, const Device
         const std::string name = memory.images.size() > 1 ? "the images for memory " + std::to_string(entry)
                                                           : images[memory.images.front()].name;
         for (const std::uint32_t operation : operations) {
-            ImageCopy& copy = memory.copies.emplace_back(Duplicate(dfu, source));
+            ImageCopy& copy = planned.copies.emplace_back(Duplicate(dfu, source));
             if (!copy) return Failure{FailureKind::Other, name + ": " + LibraryFailure(dfu, "cannot be copied").sentence};
             if (dfu.DFUFILES_FilterImageForOperation(copy.get(), &device.map[entry], operation, 0) != kResultOk) {
                 const Failure why = LibraryFailure(dfu, "the device's memory cannot take it");
                 return Failure{why.kind, name + ": " + why.sentence, why.detail};
             }
         }
+        memory.bytes = dfu.DFUFILES_GetImageSize(planned.copies.front().get());
     }
     return std::nullopt;
 }

@@ -23,14 +23,15 @@
 #include "dfulib/dfu_library_api.h"
 #include "run/image_copy.h"
 #include "run/jobs.h"
+#include "run/pass_plan.h"
 
 namespace run {
 
 struct MemoryImages {
-    std::uint32_t entry = 0;
-    std::uint8_t alternate = 0;
-    std::vector<std::size_t> images;  // indexes into the images given, in the order given
-    std::vector<ImageCopy> copies;    // one per operation asked, in that order
+    // Its entry, alternate setting and images; `bytes`: the size of the
+    // first copy, as its pass is given it. No passes yet.
+    PlannedMemory memory;
+    std::vector<ImageCopy> copies;  // one per operation asked, in that order
 };
 
 // The memories of `images` on `device`; the refusal's failure instead when

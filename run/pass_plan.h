@@ -5,6 +5,7 @@
 // from them; the interpreter knows passes, never the kind of job.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,9 +48,10 @@ struct PlannedPass {
 };
 
 struct PlannedMemory {
-    std::uint32_t entry = 0;      // index of its memory-map entry
-    std::uint8_t alternate = 0;   // the entry's alternate setting
-    std::uint32_t bytes = 0;      // what its last pass was given when planned
+    std::uint32_t entry = 0;         // index of its memory-map entry
+    std::uint8_t alternate = 0;      // the entry's alternate setting
+    std::vector<std::size_t> images; // the job's images it holds, in the order given (write, compare)
+    std::uint32_t bytes = 0;         // what its last pass was given when planned
     std::vector<PlannedPass> passes;
 };
 

@@ -66,9 +66,6 @@ public:
     WriteResult Result() const;
     // The write copy of the memory launched last, 0 when none is held.
     dfulib::ImageHandle WriteCopy() const;
-
-private:
-    std::vector<std::vector<std::size_t>> imagesOf_;  // per memory: indexes into the job's images
 };
 
 class CompareRun : public Interpreter {
@@ -76,9 +73,6 @@ public:
     using Interpreter::Interpreter;
     bool Plan(const Device& device, CompareJob job);
     CompareResult Result() const;
-
-private:
-    std::vector<std::vector<std::size_t>> imagesOf_;
 };
 
 class ReadRun : public Interpreter {

@@ -34,7 +34,6 @@ std::optional<dfulib::Failure> PlanLeave(dfulib::DfuLibraryApi& dfu, const Devic
 }  // namespace
 
 bool WriteRun::Plan(const Device& device, WriteJob job) {
-    imagesOf_.clear();
     if (!Begin(device.path, dfulib::kOperationErase)) return false;
     std::vector<MemoryImages> planned;
     if (std::optional<dfulib::Failure> refused = PlanMemoryImages(
@@ -43,10 +42,7 @@ bool WriteRun::Plan(const Device& device, WriteJob job) {
     PassPlan plan;
     plan.pauseMs = job.pauseMs;
     for (MemoryImages& images : planned) {
-        PlannedMemory& memory = plan.memories.emplace_back();
-        memory.entry = images.entry;
-        memory.alternate = images.alternate;
-        memory.bytes = dfu().DFUFILES_GetImageSize(images.copies[0].get());
+        PlannedMemory& memory = plan.memories.emplace_back(std::move(images.memory));
         PlannedPass& erase = memory.passes.emplace_back();
         erase.operation = dfulib::kOperationErase;
         erase.image = std::move(images.copies[1]);
@@ -59,20 +55,17 @@ bool WriteRun::Plan(const Device& device, WriteJob job) {
         if (std::optional<dfulib::Failure> refused = PlanLeave(dfu(), device, plan, &plan.closing.emplace()))
             return Refuse(dfulib::kOperationErase, std::move(*refused));
     }
-    for (MemoryImages& images : planned) imagesOf_.push_back(std::move(images.images));
     Start(std::move(plan));
     return true;
 }
 
 WriteResult WriteRun::Result() const {
     WriteResult result = ResultOf<WriteResult>(End());
-    for (std::size_t i = 0; i < Memories().size(); ++i) {
-        const PlannedMemory& memory = Memories()[i];
+    for (const PlannedMemory& memory : Memories()) {
         const PassRecord& erase = memory.passes[0].did;
         const PassRecord& write = memory.passes[1].did;
-        result.memories.push_back(
-            {memory.entry, memory.alternate, imagesOf_[i], memory.bytes, erase.done, write.done, erase.figures,
-             write.figures});
+        result.memories.push_back({memory.entry, memory.alternate, memory.images, memory.bytes, erase.done,
+                                   write.done, erase.figures, write.figures});
     }
     if (End().kind != RunEnd::Kind::Done) return result;
     std::vector<std::string> reasons;
