@@ -133,6 +133,8 @@ bool ParseSimConfig(std::string_view text, SimConfig* out, std::string* why) {
         } else if (key == "commands" && arity(2) && (t[1].text == "on" || t[1].text == "off")) {
             c.extendedCommands = t[1].text == "on";
         } else if (key == "fill" && arity(2) && number(1, &c.fill)) {
+        } else if (key == "program_once" && arity(2) && (t[1].text == "on" || t[1].text == "off")) {
+            c.programOnce = t[1].text == "on";
         } else if (key == "clear_alternates" && arity(1)) {
             c.alternates.clear();
         } else if (key == "alt" && arity(2) && t[1].quoted) {

@@ -20,7 +20,10 @@
 // - flash that must be erased (0xFF) before it is written. Status answers:
 //   errADDRESS outside the alternate's memory, errERASE for a sector that
 //   cannot be erased, errWRITE for one that cannot be written, errPROG for a
-//   byte that is not erased, errTARGET for DNLOAD block 1;
+//   byte that is not erased, errTARGET for DNLOAD block 1; as an option
+//   (SimConfig::programOnce) flash with ECC, which takes one write per byte
+//   between erases: a byte programmed since its last erase answers errPROG,
+//   whatever it holds, 0xFF included;
 // - faults on demand (SimFaults), a request log, and readable flash.
 //
 // The device is driven by the simulated backend (sim_backend.h) from any
@@ -130,6 +133,10 @@ struct SimConfig {
     std::uint8_t interfaceNumber = 0;
     bool extendedCommands = true;  // false: block 0 is stalled
     std::uint8_t fill = 0x00;      // flash content at power-up
+    // A byte programmed since its last erase refuses the next write
+    // (errPROG) whatever it holds, until erased. Power-up content and
+    // LoadFlash count as never programmed.
+    bool programOnce = false;
     std::vector<SimAlternate> alternates;
     SimTiming timing;
     SimFaults faults;
@@ -163,6 +170,7 @@ struct SimConfig {
 //   interface 0
 //   commands on                   # off: extended commands are stalled
 //   fill 0x00
+//   program_once on               # off: a byte that reads 0xFF takes a write
 //   clear_alternates              # forget the preset's alternates
 //   alt "@ostrel   /0x08000000/04*016Kg,01*064Kg,07*128Kg"
 //   alt "@Data /0x90000000/64*004Kg" reports "@@garbage\xff"
@@ -260,6 +268,7 @@ public:
         std::uint8_t flags = 0;
         std::vector<std::uint8_t> bytes;
         std::vector<std::uint8_t> stale;  // what UPLOAD answers instead, while not empty
+        std::vector<bool> programmed;     // since the last erase (SimConfig::programOnce)
     };
     enum class Work : std::uint8_t { None, SetAddress, EraseSector, MassErase, Unprotect, Program, BadBlock };
 
