@@ -233,7 +233,8 @@ DfuResult OperationPass::WriteStretch(std::uint32_t address, std::span<const std
     for (BlockWalk block(address, data.size(), deviceTransferSize_, transferSize_); block.More(); block.Next()) {
         if (block.setsPointer())
             if (DfuResult r = Command(kCommandSetAddress, block.address()); r != kResultOk) return r;
-        const DfuResult r = Download(block.number(), data.subspan(block.offset(), block.length()), refusedAt != nullptr);
+        const std::span<const std::uint8_t> bytes = data.subspan(block.offset(), block.length());
+        const DfuResult r = Download(block.number(), bytes, refusedAt != nullptr);
         if (r == kRefusedWrite) *refusedAt = block.address();
         if (r != kResultOk) return r;
         Update([&](OperationContext&, PassSummary& summary) { summary.bytesWritten += block.length(); });

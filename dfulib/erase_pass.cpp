@@ -62,10 +62,10 @@ DfuResult OperationPass::Erase() {
                                                }
                                                same = false;
                                                // Outside the image the expected byte is the erased one.
-                                               blank = blank && std::equal(mine, block.end(), theirs,
-                                                                           [](std::uint8_t seen, std::uint8_t want) {
-                                                                               return seen == want || seen == kErasedByte;
-                                                                           });
+                                               const auto fits = [](std::uint8_t seen, std::uint8_t want) {
+                                                   return seen == want || seen == kErasedByte;
+                                               };
+                                               blank = blank && std::equal(mine, block.end(), theirs, fits);
                                                return blank;
                                            },
                                            &complete);

@@ -176,10 +176,12 @@ void ExcludeSectors(ImagePlan& plan, std::span<const std::uint32_t> addresses) {
 }
 
 void MarkBlankSectors(ImagePlan& plan, std::span<const std::uint32_t> addresses, std::span<const PlanRange> held) {
+    const auto listed = [](const auto& list, std::uint32_t address) {
+        return std::find(list.begin(), list.end(), address) != list.end();
+    };
     std::vector<const PlanSector*> blank;
     for (const PlanSector& s : plan.sectors)
-        if ((s.flags & kSectorErasable) != 0 && std::find(addresses.begin(), addresses.end(), s.address) != addresses.end() &&
-            std::find(plan.blankSectors.begin(), plan.blankSectors.end(), s.address) == plan.blankSectors.end())
+        if ((s.flags & kSectorErasable) != 0 && listed(addresses, s.address) && !listed(plan.blankSectors, s.address))
             blank.push_back(&s);
     for (const PlanSector* s : blank) {
         plan.blankSectors.push_back(s->address);

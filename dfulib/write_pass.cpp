@@ -116,6 +116,7 @@ DfuResult ForEachStretch(const std::vector<Block>& blocks, std::size_t full, Mem
 DfuResult OperationPass::Write() {
     const bool readFirst = canRead_ && options_.skipUnchanged;
     const bool verify = canRead_ && options_.verify;
+    const std::size_t full = transferSize_;  // a stretch goes on after a block of this length only
     const auto preRead = [&](const Block& b) { return readFirst && b.readable && !b.erased; };
     const auto readBackCost = [&](const Block& b) { return b.readable && verify ? ReadCost(b.length) : 0; };
     std::vector<std::vector<Block>> runBlocks;
@@ -140,8 +141,8 @@ DfuResult OperationPass::Write() {
     const auto pending = [](const Block& b) { return b.write && !b.written; };
     const auto writeStretch = [&](std::size_t r, std::size_t first, std::size_t last, std::uint32_t* refusedAt) {
         std::vector<Block>& blocks = runBlocks[r];
-        return WriteStretch(blocks[first].address,
-                            std::span(plan_.writeRuns[r].data).subspan(blocks[first].offset, bytesOf(blocks, first, last)),
+        const std::span<const std::uint8_t> data(plan_.writeRuns[r].data);
+        return WriteStretch(blocks[first].address, data.subspan(blocks[first].offset, bytesOf(blocks, first, last)),
                             refusedAt);
     };
     // A blank sector that refused a write: erased, then all of its data
@@ -169,12 +170,12 @@ DfuResult OperationPass::Write() {
                 b.write = true;
                 b.written = false;
             }
-            const DfuResult written = ForEachStretch(blocks, transferSize_, inSector, [&](std::size_t first, std::size_t last) {
+            const auto writeAgain = [&](std::size_t first, std::size_t last) {
                 if (DfuResult e = writeStretch(r, first, last, nullptr); e != kResultOk) return e;
                 for (std::size_t i = first; i <= last; ++i) blocks[i].written = true;
                 return kResultOk;
-            });
-            if (written != kResultOk) return written;
+            };
+            if (DfuResult e = ForEachStretch(blocks, full, inSector, writeAgain); e != kResultOk) return e;
         }
         return kResultOk;
     };
@@ -183,7 +184,7 @@ DfuResult OperationPass::Write() {
         const std::vector<std::uint8_t>& data = plan_.writeRuns[r].data;
         std::vector<Block>& blocks = runBlocks[r];
 
-        const DfuResult result = ForEachStretch(blocks, transferSize_, preRead, [&](std::size_t first, std::size_t last) {
+        const DfuResult result = ForEachStretch(blocks, full, preRead, [&](std::size_t first, std::size_t last) {
             const std::size_t bytes = bytesOf(blocks, first, last);
             if (!canRead_) {
                 Advance(ReadCost(bytes));
@@ -211,7 +212,7 @@ DfuResult OperationPass::Write() {
                 ++i;
                 continue;
             }
-            const std::size_t last = StretchEnd(blocks, i, transferSize_, pending);
+            const std::size_t last = StretchEnd(blocks, i, full, pending);
             std::uint32_t refusedAt = 0;
             const DfuResult written = writeStretch(r, i, last, &refusedAt);
             if (written != kResultOk && written != kRefusedWrite) return written;
@@ -242,8 +243,8 @@ DfuResult OperationPass::Write() {
     for (std::size_t r = 0; verify && r < plan_.writeRuns.size(); ++r) {
         const std::vector<std::uint8_t>& data = plan_.writeRuns[r].data;
         const std::vector<Block>& blocks = runBlocks[r];
-        const DfuResult verified = ForEachStretch(blocks, transferSize_, [](const Block& b) { return b.write && b.readable; },
-                                                  [&](std::size_t first, std::size_t last) {
+        const auto readBack = [](const Block& b) { return b.write && b.readable; };
+        const DfuResult verified = ForEachStretch(blocks, full, readBack, [&](std::size_t first, std::size_t last) {
             const std::size_t bytes = bytesOf(blocks, first, last);
             if (!canRead_) {
                 Advance(ReadCost(bytes));

@@ -519,10 +519,11 @@ void SimDevice::StartWork() {
             const std::size_t offset = static_cast<std::size_t>(address - s->start);
             const std::size_t length = std::min<std::size_t>(workData_.size() - done, s->size - offset);
             const auto first = s->bytes.begin() + static_cast<std::ptrdiff_t>(offset);
+            const auto last = first + static_cast<std::ptrdiff_t>(length);
             const auto once = s->programmed.begin() + static_cast<std::ptrdiff_t>(offset);
-            if (std::any_of(first, first + static_cast<std::ptrdiff_t>(length), [](std::uint8_t b) { return b != 0xFF; }) ||
-                (config_.programOnce && std::find(once, once + static_cast<std::ptrdiff_t>(length), true) !=
-                                            once + static_cast<std::ptrdiff_t>(length))) {
+            const auto onceLast = once + static_cast<std::ptrdiff_t>(length);
+            if (std::any_of(first, last, [](std::uint8_t b) { return b != 0xFF; }) ||
+                (config_.programOnce && std::find(once, onceLast, true) != onceLast)) {
                 workResult_ = kStatusErrProg;
                 break;
             }
@@ -729,6 +730,7 @@ bool SimDevice::LoadFlash(std::uint8_t alternate, std::uint32_t address, std::sp
         Sector* s = a <= 0xFFFFFFFFu ? FindSector(alternate, static_cast<std::uint32_t>(a)) : nullptr;
         if (!s) return false;
         s->bytes[static_cast<std::uint32_t>(a) - s->start] = bytes[i];
+        s->programmed[static_cast<std::uint32_t>(a) - s->start] = true;
     }
     return true;
 }

@@ -134,8 +134,8 @@ struct SimConfig {
     bool extendedCommands = true;  // false: block 0 is stalled
     std::uint8_t fill = 0x00;      // flash content at power-up
     // A byte programmed since its last erase refuses the next write
-    // (errPROG) whatever it holds, until erased. Power-up content and
-    // LoadFlash count as never programmed.
+    // (errPROG) whatever it holds, until erased. The power-up content
+    // counts as never programmed, what LoadFlash puts as programmed.
     bool programOnce = false;
     std::vector<SimAlternate> alternates;
     SimTiming timing;
@@ -252,6 +252,9 @@ public:
     // Bytes of an alternate's memory; nothing when any of them lies outside.
     std::optional<std::vector<std::uint8_t>> ReadFlash(std::uint8_t alternate, std::uint32_t address,
                                                        std::size_t length) const;
+    // Puts bytes as a host's writes would have left them (programmed, for
+    // SimConfig::programOnce), without a request; false when any of them
+    // lies outside.
     bool LoadFlash(std::uint8_t alternate, std::uint32_t address, std::span<const std::uint8_t> bytes);
     std::vector<SimRequest> Log() const;
     void ClearLog();

@@ -472,8 +472,8 @@ fault open busy
 
 TEST(SimConfigText, RefusesWhatItCannotReadWithTheLine) {
     for (const char* text : {"vid 0x10000", "vid", "colour blue", "alt @bare", "product \"open", "fill 0xZZ",
-                             "fault error_at_block", "kind usb", "block_rule loose", "program_once", "alt \"x\" reports", "alt \"\\q\"",
-                             "\n\ntransfer_size -1"}) {
+                             "fault error_at_block", "kind usb", "block_rule loose", "program_once",
+                             "alt \"x\" reports", "alt \"\\q\"", "\n\ntransfer_size -1"}) {
         SimConfig c;
         std::string why;
         EXPECT_FALSE(ParseSimConfig(text, &c, &why)) << text;

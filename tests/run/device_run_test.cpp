@@ -199,16 +199,21 @@ TEST_P(Scenarios, ImagesSharingASectorAreAllWrittenWithOneErasePerSector) {
          {{0, boot}, {0, app}, {0, tail}},
          3},
     };
-    for (const SameSectorCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        RunRig rig(Device());
-        c.load(rig);
-        const Outcome outcome = rig.Run();
-        EXPECT_EQ(outcome.kind, OutcomeKind::Verified) << outcome.failure.sentence;
-        for (const Placed& p : c.expected) EXPECT_EQ(rig.Memory(p.alternate, p.element), p.element.data);
-        EXPECT_EQ(rig.sim.device->Stats().erases, c.sectors);
-        const std::vector<std::uint32_t> erased = rig.sim.device->ErasedSectors();
-        EXPECT_EQ(std::set<std::uint32_t>(erased.begin(), erased.end()).size(), erased.size());
+    // On a new unit nothing is erased, however the images lie in the sectors.
+    for (const std::uint8_t fill : {std::uint8_t{0x00}, std::uint8_t{0xFF}}) {
+        for (const SameSectorCase& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (fill == 0xFF ? ", blank unit" : ""));
+            SimConfig config = Device();
+            config.fill = fill;
+            RunRig rig(config);
+            c.load(rig);
+            const Outcome outcome = rig.Run();
+            EXPECT_EQ(outcome.kind, OutcomeKind::Verified) << outcome.failure.sentence;
+            for (const Placed& p : c.expected) EXPECT_EQ(rig.Memory(p.alternate, p.element), p.element.data);
+            EXPECT_EQ(rig.sim.device->Stats().erases, fill == 0xFF ? 0 : c.sectors);
+            const std::vector<std::uint32_t> erased = rig.sim.device->ErasedSectors();
+            EXPECT_EQ(std::set<std::uint32_t>(erased.begin(), erased.end()).size(), erased.size());
+        }
     }
 }
 
@@ -432,7 +437,7 @@ TEST_P(Scenarios, AWriteRefusedInASectorFoundBlankErasesItAndWritesItAgain) {
     const std::vector<std::string> log = rig.sim.Log();
     EXPECT_EQ(Count(log, "CLRSTATUS"), 1u);
     const auto clear = std::find(log.begin(), log.end(), "CLRSTATUS");
-    EXPECT_NE(std::find(clear, log.end(), "DNLOAD 0 cmd 41 0800C000"), log.end()) << "erased before the error was cleared";
+    EXPECT_NE(std::find(clear, log.end(), "DNLOAD 0 cmd 41 0800C000"), log.end()) << "erased before clearing the error";
     ASSERT_EQ(rig.steps.size(), 1u);
     EXPECT_EQ(rig.steps[0].erase.sectorsBlank, 1u);
     EXPECT_EQ(rig.steps[0].write.sectorsRewritten, 1u);
