@@ -367,11 +367,12 @@ void DeviceRun::LeaveEnded(bool started, std::string why) {
 
 void DeviceRun::LaunchWrite(OperationContext record) {
     MemoryStep& step = steps_[*current_];
-    if (!step.erase.unchangedSectors.empty() &&
-        dfu_.ExcludeSectors(step.writeCopy, step.erase.unchangedSectors.data(),
-                            static_cast<std::uint32_t>(step.erase.unchangedSectors.size())) != kResultOk) {
-        // Writing sectors the erase pass left as they are would program
-        // flash that was not erased: refuse rather than risk it.
+    if ((!step.erase.unchangedSectors.empty() &&
+         dfu_.ExcludeSectors(step.writeCopy, step.erase.unchangedSectors.data(),
+                             static_cast<std::uint32_t>(step.erase.unchangedSectors.size())) != kResultOk) ||
+        (!step.erase.blankSectors.empty() && dfu_.MarkBlankSectors(step.writeCopy, step.erase) != kResultOk)) {
+        // Writing sectors the erase pass left as they are, as if erased,
+        // would program flash that was not erased: refuse rather than risk it.
         record.ErrorCode = dfulib::kResultBadParameter;
         Fail(record, true);
         return;

@@ -25,7 +25,9 @@
 // unchangedSectors), and those are taken out of the write copy
 // (ExcludeSectors) before the write pass starts, which then neither writes
 // nor reads them; the sectors it erased are written without being read
-// first, and read back once written.
+// first, and read back once written. The sectors it found blank
+// (PassSummary::blankSectors) are not erased: MarkBlankSectors tells the
+// write pass, which writes only their blocks that do not hold the image yet.
 //
 // The outcome describes the memory the run leaves behind: Verified only
 // when every write pass read back every byte it wrote; Unverified when
