@@ -1,6 +1,7 @@
 // Writes 1 MiB (by default) through the run engine (run::WriteRun), the real
 // library and the simulated device, as the window runs it, over a device that
-// holds other data, and prints per run the wall time, the CPU time, the
+// holds other data (and, below, a blank one and flash that takes one write
+// per word), and prints per run the wall time, the CPU time, the
 // device's own time (the poll time-outs it asked for plus the bus time of the
 // data), the DFU requests, the erases, the data DNLOADs and the bytes read
 // back.
@@ -30,21 +31,36 @@
 //                1 MiB alone costs a second of bus time, 7 % of its first
 //                flash);
 //   resume       after the cable was pulled at half the blocks, a fresh run
-//                (target: at most 60 % of the first flash).
+//                (target: at most 60 % of the first flash);
+//   blank unit   the first flash of a new unit, whose flash is erased: reads
+//                each sector whole, erases nothing, writes and reads back the
+//                image; takes at most 0.90 x the first flash above (ROM
+//                loader) or 0.70 x (datasheet);
+//   program once flash with ECC that takes one write per word between
+//                erases: the unit holds the image but for its last 4 KiB,
+//                which an earlier version programmed with 0xFF. That sector
+//                reads blank, refuses the write, and is erased and written
+//                whole. Against the same update on plain flash ("update"),
+//                it costs at most what erasing, writing and reading back
+//                that sector alone costs a unit that holds other data
+//                ("sector alone": the device's own time at most that, the
+//                wall time within 3 % of it), and erases that sector once.
 // and once, "zero latency": a device that answers at once, the host's CPU
 // time.
 //
 // Usage: bench_transfer [--kib N] [--only zero|rom|datasheet] [--transfer-size N]
 // --transfer-size gives the device another wTransferSize than the demo
 // device's 2048 (blocks above the USB stack's page are cut to it).
-// The ROM-loader runs of 1 MiB take about three minutes of real time, the
-// datasheet runs under one.
+// The ROM-loader runs of 1 MiB take about four minutes of real time, the
+// datasheet runs about one.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,23 +113,34 @@ SimStats Minus(const SimStats& after, const SimStats& before) {
     return d;
 }
 
-// One device with `bytes` bytes of image at the start of its flash, and a
-// memory map read from it, as the window has them before a run.
+// What a unit's flash is before its first run.
+struct Unit {
+    std::uint8_t fill = 0x00;  // 0x00: other firmware; 0xFF: a new unit, erased
+    bool programOnce = false;  // one write per word between erases (SimConfig::programOnce)
+};
+
+// One device with `bytes` bytes of image `offset` bytes into its flash, and
+// a memory map read from it, as the window has them before a run.
 class Bench {
 public:
-    Bench(const SimTiming& timing, std::uint32_t bytes, std::uint16_t transferSize) {
+    Bench(const SimTiming& timing, std::uint32_t bytes, std::uint16_t transferSize, Unit unit = {},
+          std::uint32_t offset = 0)
+        : address_(kFlash + offset) {
         SimConfig config = SimConfig::Ostrel();
         config.timing = timing;
         config.transferSize = transferSize;
-        config.fill = 0x00;  // the old firmware
+        config.fill = unit.fill;
+        config.programOnce = unit.programOnce;
         MemoryLayout layout;
         std::string why;
         if (!ParseMemoryLayout(config.alternates[0].layout, &layout, &why))
             throw std::runtime_error("layout: " + why);
         for (const MemorySector& s : layout.sectors) {
-            if (s.StartAddress >= kFlash + bytes) break;
+            if (std::uint64_t{s.StartAddress} + s.Size <= address_) continue;
+            if (s.StartAddress >= std::uint64_t{address_} + bytes) break;
             ++sectors_;
             sectorBytes_ += s.Size;
+            last_ = s;
         }
         device_ = SimDevice::Create(config, clock_, &why);
         if (!device_) throw std::runtime_error("simulated device: " + why);
@@ -122,7 +149,7 @@ public:
             std::fprintf(stderr, "library: %.*s\n", static_cast<int>(line.size()), line.data());
         });
         ImageElement element;
-        element.address = kFlash;
+        element.address = address_;
         element.data.resize(bytes);
         std::uint32_t x = 0x12345678;
         for (auto& b : element.data) {
@@ -142,6 +169,14 @@ public:
     SimDevice& device() { return *device_; }
     std::uint32_t sectors() const { return sectors_; }
     std::uint64_t sectorBytes() const { return sectorBytes_; }
+    const std::vector<std::uint8_t>& image() const { return data_; }
+    std::uint32_t address() const { return address_; }
+    // The last sector the image touches.
+    const MemorySector& lastSector() const { return last_; }
+    // The flash holds `bytes` at the image's address, as written before.
+    void Holds(const std::vector<std::uint8_t>& bytes) {
+        if (!device_->LoadFlash(0, address_, bytes)) throw std::runtime_error("cannot load the flash");
+    }
 
     // Pulls the cable (if a fault has not) and plugs the device back in at
     // the same port.
@@ -177,7 +212,7 @@ public:
         result.kind = ended.kind;
         result.why = result.kind == run::WriteResult::Kind::Failed ? ended.failed.failure.sentence : ended.why;
         result.ok = result.kind == expected && (expected == run::WriteResult::Kind::Failed ||
-                                                device_->ReadFlash(0, kFlash, data_.size()) == data_);
+                                                device_->ReadFlash(0, address_, data_.size()) == data_);
         return result;
     }
 
@@ -187,12 +222,14 @@ private:
     std::shared_ptr<SimDevice> device_;
     std::string path_;
     Library library_{std::make_shared<SimBackend>(bus_, clock_)};
+    std::uint32_t address_;
     std::vector<std::uint8_t> data_;
     MemoryMap* map_ = nullptr;
     std::uint32_t entries_ = 0;
     ImageHandle image_ = 0;
     std::uint32_t sectors_ = 0;      // touched by the image
     std::uint64_t sectorBytes_ = 0;  // their bytes
+    MemorySector last_{};
 };
 
 constexpr PassOptions kNoReading{.skipUnchanged = false, .verify = false};
@@ -227,6 +264,7 @@ std::string Ratio(const char* what, double value, double target) {
 struct Targets {
     double firstFlash;  // x the flash without reading
     double unchanged;   // x the first flash
+    double blank;       // a blank unit's first flash, x the first flash
 };
 
 // The runs of one timing; false when a run or a target failed.
@@ -261,6 +299,39 @@ bool Profile(const char* name, const SimTiming& timing, const Targets& targets, 
     const double resumedRatio = resumed.wallMs / first.wallMs;
     Print("resume", resumed, Ratio("x first flash", resumedRatio, 0.60));
 
+    Bench blank(timing, bytes, transferSize, {.fill = 0xFF});
+    const Result fresh = blank.Flash(kReading, run::WriteResult::Kind::Verified);
+    const double blankRatio = fresh.wallMs / first.wallMs;
+    Print("blank unit", fresh, Ratio("x first flash", blankRatio, targets.blank));
+
+    // Version 1 programmed the image's last 4 KiB (at most the part of its
+    // last sector it covers) with 0xFF; the image puts data there.
+    const std::uint32_t concerned = std::max<std::uint32_t>(verified.lastSector().StartAddress, verified.address());
+    const std::uint32_t inLast = verified.address() + bytes - concerned;  // the image's bytes in that sector
+    std::vector<std::uint8_t> version1 = verified.image();
+    std::fill(version1.end() - std::min<std::uint32_t>(4096, inLast), version1.end(), std::uint8_t{0xFF});
+    Bench plainFlash(timing, bytes, transferSize);
+    plainFlash.Holds(version1);
+    const Result update = plainFlash.Flash(kReading, run::WriteResult::Kind::Verified);
+    Print("update", update, "(plain flash: the blank tail written)");
+    Bench alone(timing, inLast, transferSize, {}, concerned - kFlash);
+    const Result sectorAlone = alone.Flash(kReading, run::WriteResult::Kind::Verified);
+    Print("sector alone", sectorAlone, "(that sector erased, written, read back)");
+    Bench once(timing, bytes, transferSize, {.programOnce = true});
+    once.Holds(version1);
+    const Result refused = once.Flash(kReading, run::WriteResult::Kind::Verified);
+    // Over the update: wall time within the noise of a run (3 %), the
+    // device's own time (deterministic) at most the sector alone's.
+    const double extraMs = refused.wallMs - update.wallMs;
+    const double extraAskedMs = AskedMs(refused) - AskedMs(update);
+    char extra[160];
+    std::snprintf(extra, sizeof extra, "%.1f ms over the update (target <= 1.03 x %.1f, the sector alone)", extraMs,
+                  sectorAlone.wallMs);
+    char extraAsked[160];
+    std::snprintf(extraAsked, sizeof extraAsked, "device time %.1f ms over the update (target <= %.1f)",
+                  extraAskedMs, AskedMs(sectorAlone));
+    Print("program once", refused, extra);
+
     const std::uint64_t readLimit = bytes + std::uint64_t{verified.sectors()} * block;
     Check("every run ended as it should with the image in memory",
           noReading.ok && first.ok && again.ok && interrupted.ok && resumed.ok, &ok);
@@ -279,6 +350,16 @@ bool Profile(const char* name, const SimTiming& timing, const Targets& targets, 
     Check("unchanged re-flash: " + Ratio("x first flash", againRatio, targets.unchanged),
           againRatio <= targets.unchanged, &ok);
     Check("resume: " + Ratio("x first flash", resumedRatio, 0.60), resumedRatio <= 0.60, &ok);
+    Check("blank, update, sector alone and program once ended verified with the image in memory",
+          fresh.ok && update.ok && sectorAlone.ok && refused.ok, &ok);
+    Check("blank unit erases nothing and reads its " + std::to_string(blank.sectorBytes()) +
+              " bytes of sectors once, then the image back (" + std::to_string(fresh.device.uploadBytes) + ")",
+          fresh.device.erases == 0 && fresh.device.uploadBytes == blank.sectorBytes() + bytes, &ok);
+    Check("blank unit: " + Ratio("x first flash", blankRatio, targets.blank), blankRatio <= targets.blank, &ok);
+    Check("program once erases the sector concerned once (" + std::to_string(refused.device.erases) + " erases)",
+          refused.device.erases == 1, &ok);
+    Check("program once: " + std::string(extra), extraMs <= 1.03 * sectorAlone.wallMs, &ok);
+    Check("program once: " + std::string(extraAsked), extraAskedMs <= AskedMs(sectorAlone), &ok);
     return ok;
 }
 
@@ -325,8 +406,8 @@ int main(int argc, char** argv) {
         ok = ok && r.ok;
     }
     if (only.empty() || only == "rom")
-        ok = Profile("ROM loader", SimTiming::Realistic(), {1.03, 0.05}, bytes, transferSize) && ok;
+        ok = Profile("ROM loader", SimTiming::Realistic(), {1.03, 0.05, 0.90}, bytes, transferSize) && ok;
     if (only.empty() || only == "datasheet")
-        ok = Profile("datasheet", Datasheet(), {1.10, 0.10}, bytes, transferSize) && ok;
+        ok = Profile("datasheet", Datasheet(), {1.10, 0.10, 0.70}, bytes, transferSize) && ok;
     return ok ? 0 : 1;
 }

@@ -3,9 +3,10 @@
 #   bench/run.sh [build-dir] [bench_transfer options...]   the transfer (--transfer-size N: another wTransferSize)
 #   bench/run.sh [build-dir] cli [bench_cli options...]    kvx-flash: one device, eight with --all, a read-out,
 #                                                          --wait arrival to first request (`cli --only wait`)
-# The transfer's runs of 1 MiB take about four minutes of real time (ROM
-# loader and datasheet timing); `bench/run.sh build/bench --kib 256` checks
-# the same targets sooner, `--only datasheet` one timing alone.
+# The transfer's runs of 1 MiB take about six minutes of real time (ROM
+# loader and datasheet timing, a unit holding other data, a blank one and
+# flash that takes one write per word); `bench/run.sh build/bench --kib 256`
+# checks the same targets sooner, `--only datasheet` one timing alone.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$here/build/bench"}

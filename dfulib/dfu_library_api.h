@@ -101,6 +101,15 @@ public:
     // image filtered for the write pass, which then neither writes nor reads
     // them.
     virtual DfuResult ExcludeSectors(ImageHandle hImage, const std::uint32_t* pAddresses, std::uint32_t count);
+    // Tells an image filtered for the write pass which of its erasable
+    // sectors the erase pass left unerased because it found them blank, and
+    // what in them already holds the image (`erase`: that pass's summary,
+    // blankSectors and blankHeld). Its write pass then writes there only the
+    // blocks that do not hold the image yet; when the device refuses such a
+    // write, the pass clears the error, erases that sector and writes all of
+    // its data again. Addresses that are not erasable sectors of the plan
+    // are passed over.
+    virtual DfuResult MarkBlankSectors(ImageHandle hImage, const PassSummary& erase);
     // A read-out of the memory of pEntry (read_plan.h): a new image, planned
     // for the upload pass (kOperationUpload), of the bytes of
     // [address, address + length) in sectors both readable and writable;
@@ -130,6 +139,7 @@ inline DfuResult DfuLibraryApi::MergeImage(ImageHandle, ImageHandle) { return kR
 inline DfuResult DfuLibraryApi::ExcludeSectors(ImageHandle, const std::uint32_t*, std::uint32_t) {
     return kResultUnsupported;
 }
+inline DfuResult DfuLibraryApi::MarkBlankSectors(ImageHandle, const PassSummary&) { return kResultUnsupported; }
 inline DfuResult DfuLibraryApi::PlanRead(const MemoryMap*, std::uint32_t, std::uint64_t, ImageHandle*, std::string*) {
     return kResultUnsupported;
 }

@@ -149,7 +149,7 @@ DfuResult OperationPass::GetStatus(DfuStatus* status) {
     return kResultOk;
 }
 
-DfuResult OperationPass::Download(std::uint16_t block, std::span<const std::uint8_t> data) {
+DfuResult OperationPass::Download(std::uint16_t block, std::span<const std::uint8_t> data, bool mayRefuse) {
     if (DfuResult r = EndHere(); r != kResultOk) return r;
     Update([&](OperationContext& r, PassSummary&) {
         r.Request = kRequestDownload;
@@ -163,19 +163,23 @@ DfuResult OperationPass::Download(std::uint16_t block, std::span<const std::uint
                     FailureKind::Unsupported);
     if (s != UsbStatus::Ok)
         return Fail(kResultUnexpected, "DNLOAD block " + std::to_string(block) + ": " + UsbText(s), FailureKindOf(s));
-    return Await();
+    return Await(mayRefuse);
 }
 
 // GETSTATUS until the DNLOAD just sent is done, waiting between two polls
 // what the device asked for (PollBackoff), for at most kBusyLimitMs of the
 // device's time.
-DfuResult OperationPass::Await() {
+DfuResult OperationPass::Await(bool mayRefuse) {
     const std::uint64_t startMs = op_.backend_->NowMs();
     PollBackoff backoff;
     for (;;) {
         DfuStatus status{};
         if (DfuResult r = GetStatus(&status); r != kResultOk) return r;
-        if (status.bStatus != kStatusOk || status.bState == kStateError) return Refused(status, "the device reports ");
+        if (status.bStatus != kStatusOk || status.bState == kStateError) {
+            if (!mayRefuse) return Refused(status, "the device reports ");
+            refusal_ = status;
+            return kRefusedWrite;
+        }
         if (status.bState == kStateDnloadIdle) {
             inDnloadIdle_ = true;
             return kResultOk;
@@ -225,12 +229,15 @@ DfuResult OperationPass::Command(std::uint8_t command, std::uint32_t address) {
     return Download(0, bytes);
 }
 
-DfuResult OperationPass::WriteStretch(std::uint32_t address, std::span<const std::uint8_t> data) {
+DfuResult OperationPass::WriteStretch(std::uint32_t address, std::span<const std::uint8_t> data,
+                                      std::uint32_t* refusedAt) {
     for (BlockWalk block(address, data.size(), deviceTransferSize_, transferSize_); block.More(); block.Next()) {
         if (block.setsPointer())
             if (DfuResult r = Command(kCommandSetAddress, block.address()); r != kResultOk) return r;
-        if (DfuResult r = Download(block.number(), data.subspan(block.offset(), block.length())); r != kResultOk)
-            return r;
+        const std::span<const std::uint8_t> bytes = data.subspan(block.offset(), block.length());
+        const DfuResult r = Download(block.number(), bytes, refusedAt != nullptr);
+        if (r == kRefusedWrite) *refusedAt = block.address();
+        if (r != kResultOk) return r;
         Update([&](OperationContext&, PassSummary& summary) { summary.bytesWritten += block.length(); });
         Advance(WriteCost(block.length()));
     }

@@ -1,7 +1,10 @@
 // The erase pass: every erasable sector the image touches is erased, unless
-// reading it shows it already holds what erase-then-write would leave there.
-// The comparison goes block by block and ends at the first block that
-// differs, so a sector that must change costs one block's read.
+// reading it shows that it need not be. Unchanged: it already holds what
+// erase-then-write would leave there. Blank: where the image goes it holds
+// the erased value or already the image's byte, and elsewhere the erased
+// value; the write pass then writes only the blocks that differ. The
+// comparison goes block by block and ends at the first block that rules out
+// both, so a sector that must change costs the blocks read up to that one.
 #include <algorithm>
 #include <vector>
 
@@ -12,8 +15,6 @@
 
 namespace dfulib {
 namespace {
-
-constexpr std::uint8_t kCommandErase = 0x41;
 
 bool Erasable(const PlanSector& s) { return (s.flags & kSectorErasable) != 0; }
 
@@ -38,7 +39,9 @@ DfuResult OperationPass::Erase() {
             Advance(ReadCost(s.size));
         } else if (reading && readFirst(s)) {
             bool same = true;
+            bool blank = true;
             std::uint64_t compared = 0;
+            std::vector<PlanRange> held;  // the blocks that hold what erase-then-write leaves
             bool complete = false;
             // One block's expected bytes at a time: a sector is whatever
             // size the device claims, up to gigabytes.
@@ -47,8 +50,23 @@ DfuResult OperationPass::Erase() {
                                                compared += block.size();
                                                expected.resize(block.size());
                                                ExpectedContent(plan_.writeRuns, at, expected);
-                                               same = std::equal(block.begin(), block.end(), expected.begin());
-                                               return same;
+                                               const auto [mine, theirs] =
+                                                   std::mismatch(block.begin(), block.end(), expected.begin());
+                                               if (mine == block.end()) {
+                                                   const auto size = static_cast<std::uint32_t>(block.size());
+                                                   if (!held.empty() && held.back().address + held.back().size == at)
+                                                       held.back().size += size;
+                                                   else
+                                                       held.push_back({at, size});
+                                                   return true;
+                                               }
+                                               same = false;
+                                               // Outside the image the expected byte is the erased one.
+                                               const auto fits = [](std::uint8_t seen, std::uint8_t want) {
+                                                   return seen == want || seen == kErasedByte;
+                                               };
+                                               blank = blank && std::equal(mine, block.end(), theirs, fits);
+                                               return blank;
                                            },
                                            &complete);
             if (r != kResultOk) return r;
@@ -62,11 +80,20 @@ DfuResult OperationPass::Erase() {
                                    "protection erases the whole device (kvx-flash unprotect)",
                                    s.address),
                             FailureKind::Locked, FailureDetail::At(s.address));
-            if (complete && !same) Advance(ReadCost(s.size - compared));
+            if (complete && !same && !blank) Advance(ReadCost(s.size - compared));
             if (complete && same) {
                 Update([&](OperationContext&, PassSummary& summary) {
                     ++summary.sectorsSkipped;
                     summary.unchangedSectors.push_back(s.address);
+                });
+                Advance(EraseCost(s.size));
+                continue;
+            }
+            if (complete && blank) {
+                Update([&](OperationContext&, PassSummary& summary) {
+                    ++summary.sectorsBlank;
+                    summary.blankSectors.push_back(s.address);
+                    summary.blankHeld.insert(summary.blankHeld.end(), held.begin(), held.end());
                 });
                 Advance(EraseCost(s.size));
                 continue;

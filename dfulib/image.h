@@ -47,6 +47,13 @@ struct ImagePlan {
     // Bytes taken out of the runs because their sectors already hold them
     // (ExcludeSectors): the write pass counts them as left unchanged.
     std::uint64_t excludedBytes = 0;
+    // Write pass only: sectors the erase pass found blank and left unerased
+    // (MarkBlankSectors), ascending, and the stretches of them that already
+    // hold the image. The write pass leaves out the blocks that lie in
+    // `held` whole; when the device refuses a write into one of these
+    // sectors, it erases the sector and writes all of its data again.
+    std::vector<std::uint32_t> blankSectors;
+    std::vector<PlanRange> held;
     // Upload pass only (read_plan.h): what it reads, ascending and disjoint;
     // `sectors` then holds the sectors these lie in.
     std::vector<PlanRange> readRuns;

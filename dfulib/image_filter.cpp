@@ -105,7 +105,7 @@ ImagePlan PlanPass(std::span<const ImageElement> elements, std::span<const Memor
 }
 
 void ExpectedContent(std::span<const ImageElement> runs, std::uint32_t address, std::span<std::uint8_t> out) {
-    std::fill(out.begin(), out.end(), std::uint8_t{0xFF});
+    std::fill(out.begin(), out.end(), kErasedByte);
     const std::uint64_t end = std::uint64_t{address} + out.size();
     // The first run that ends past `address`; runs are ascending and disjoint.
     auto run = std::upper_bound(runs.begin(), runs.end(), std::uint64_t{address},
@@ -173,6 +173,42 @@ void ExcludeSectors(ImagePlan& plan, std::span<const std::uint32_t> addresses) {
     }
     plan.writeRuns = std::move(runs);
     std::erase_if(plan.sectors, excluded);
+}
+
+void MarkBlankSectors(ImagePlan& plan, std::span<const std::uint32_t> addresses, std::span<const PlanRange> held) {
+    const auto listed = [](const auto& list, std::uint32_t address) {
+        return std::find(list.begin(), list.end(), address) != list.end();
+    };
+    std::vector<const PlanSector*> blank;
+    for (const PlanSector& s : plan.sectors)
+        if ((s.flags & kSectorErasable) != 0 && listed(addresses, s.address) && !listed(plan.blankSectors, s.address))
+            blank.push_back(&s);
+    for (const PlanSector* s : blank) {
+        plan.blankSectors.push_back(s->address);
+        const std::uint64_t end = std::uint64_t{s->address} + s->size;
+        for (const PlanRange& r : held) {
+            const std::uint64_t from = std::max<std::uint64_t>(r.address, s->address);
+            const std::uint64_t to = std::min(std::uint64_t{r.address} + r.size, end);
+            if (from < to)
+                plan.held.push_back(PlanRange{static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to - from)});
+        }
+    }
+    std::sort(plan.blankSectors.begin(), plan.blankSectors.end());
+    std::sort(plan.held.begin(), plan.held.end(),
+              [](const PlanRange& a, const PlanRange& b) { return a.address < b.address; });
+    std::vector<PlanRange> joined;
+    for (const PlanRange& r : plan.held) {
+        const std::uint64_t end = joined.empty() ? 0
+                                  : std::max(std::uint64_t{joined.back().address} + joined.back().size,
+                                             std::uint64_t{r.address} + r.size);
+        if (!joined.empty() && std::uint64_t{joined.back().address} + joined.back().size >= r.address &&
+            end - joined.back().address <= 0xFFFFFFFFu) {
+            joined.back().size = static_cast<std::uint32_t>(end - joined.back().address);
+        } else {
+            joined.push_back(r);
+        }
+    }
+    plan.held = std::move(joined);
 }
 
 std::uint32_t ImageSize(const Image& image) {

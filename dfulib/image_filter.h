@@ -27,8 +27,11 @@ namespace dfulib {
 ImagePlan PlanPass(std::span<const ImageElement> elements, std::span<const MemorySector> sectors,
                    std::uint32_t operation, std::uint8_t alternate, std::string_view areaName);
 
+// What flash holds once erased.
+inline constexpr std::uint8_t kErasedByte = 0xFF;
+
 // What erase-then-write leaves in `out`, the bytes from `address` on: the
-// runs' bytes where they cover it, the erased value 0xFF elsewhere.
+// runs' bytes where they cover it, the erased value elsewhere.
 void ExpectedContent(std::span<const ImageElement> runs, std::uint32_t address, std::span<std::uint8_t> out);
 
 // Adds `from` to `into` as ascending, disjoint runs: a byte both set to the
@@ -40,6 +43,13 @@ std::optional<std::uint32_t> MergeElements(std::vector<ImageElement>& into, std:
 // write plan's runs (and those sectors out of its sectors), counting them in
 // excludedBytes: the erase pass found them already holding the image.
 void ExcludeSectors(ImagePlan& plan, std::span<const std::uint32_t> addresses);
+
+// Notes in a write plan the erasable sectors among `addresses` that the
+// erase pass left unerased as blank (ImagePlan::blankSectors), and the parts
+// of `held` that lie in them (ImagePlan::held, ascending, adjacent stretches
+// joined). Addresses that are not erasable sectors of the plan are passed
+// over.
+void MarkBlankSectors(ImagePlan& plan, std::span<const std::uint32_t> addresses, std::span<const PlanRange> held);
 
 // DFUFILES_GetImageSize: for an image filtered for the write pass, the bytes
 // that pass writes (0 when its plan is unusable); for one planned for the

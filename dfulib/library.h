@@ -74,6 +74,7 @@ public:
     DfuResult GetPassSummary(OperationHandle hOperation, PassSummary* pSummary) override;
     DfuResult MergeImage(ImageHandle hInto, ImageHandle hFrom) override;
     DfuResult ExcludeSectors(ImageHandle hImage, const std::uint32_t* pAddresses, std::uint32_t count) override;
+    DfuResult MarkBlankSectors(ImageHandle hImage, const PassSummary& erase) override;
     DfuResult PlanRead(const MemoryMap* pEntry, std::uint32_t address, std::uint64_t length, ImageHandle* phImage,
                        std::string* pLeftOut) override;
     DfuResult TakeUpload(OperationHandle hOperation, std::vector<ImageElement>* pElements) override;

@@ -177,6 +177,18 @@ DfuResult Library::ExcludeSectors(ImageHandle hImage, const std::uint32_t* pAddr
     return kResultOk;
 }
 
+DfuResult Library::MarkBlankSectors(ImageHandle hImage, const PassSummary& erase) {
+    bool filtered = true;
+    const bool known = images_.With(hImage, [&](Image& image) {
+        filtered = image.plan.operation == kOperationUpgrade && image.plan.usable;
+        if (filtered) dfulib::MarkBlankSectors(image.plan, erase.blankSectors, erase.blankHeld);
+    });
+    if (!known) return ImageUnknown(hImage);
+    if (!filtered)
+        return Refuse(kResultBadParameter, "MarkBlankSectors: the image is not filtered for the write pass");
+    return kResultOk;
+}
+
 DfuResult Library::PlanRead(const MemoryMap* pEntry, std::uint32_t address, std::uint64_t length,
                            ImageHandle* phImage, std::string* pLeftOut) {
     if (pEntry == nullptr || phImage == nullptr) return Refuse(kResultBadParameter, "PlanRead: a null argument");

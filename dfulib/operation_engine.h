@@ -8,16 +8,25 @@
 // reports done over memory it has not confirmed, where the device lets it
 // read:
 //   erase: per erasable sector the plan touches, first an UPLOAD of the
-//          sector (when it is readable); a sector that already holds what
-//          erase-then-write would leave (the image's bytes where it covers
-//          the sector, 0xFF elsewhere) is left alone, any other gets one
-//          DNLOAD of command 0x41 with its address. Writable sectors that
-//          cannot be erased are passed over: the write pass writes them.
-//   write: per run, an UPLOAD of its readable blocks; blocks that already
-//          equal the image are left out. Per stretch of blocks left to write
-//          one DNLOAD of command 0x21 (address pointer), then DNLOAD blocks
-//          2, 3, ... (below). Then an UPLOAD of every block written that can
-//          be read, compared byte for byte with the image.
+//          sector (when it is readable), block by block until a block rules
+//          the sector out of both kinds below; a sector that already holds
+//          what erase-then-write would leave (the image's bytes where it
+//          covers the sector, 0xFF elsewhere) is left alone (unchanged), and
+//          so is one that holds 0xFF or already the image's byte wherever
+//          the image goes and 0xFF elsewhere (blank: PassSummary::
+//          blankSectors); any other gets one DNLOAD of command 0x41 with its
+//          address. Writable sectors that cannot be erased are passed over:
+//          the write pass writes them.
+//   write: per run, an UPLOAD of its readable blocks in sectors that cannot
+//          be erased; those blocks, and the blocks of blank sectors
+//          (DfuLibraryApi::MarkBlankSectors) that already hold the image,
+//          are left out. Per stretch of blocks left to write one DNLOAD of
+//          command 0x21 (address pointer), then DNLOAD blocks 2, 3, ...
+//          (below). When the device refuses a block of a blank sector with
+//          an error status, CLRSTATUS back to dfuIDLE, command 0x41 for that
+//          sector and all of its data written again; a refusal anywhere else
+//          fails the pass. Then an UPLOAD of every block written that can be
+//          read, compared byte for byte with the image.
 // Reading follows the address-pointer convention: command 0x21, ABORT to
 // dfuIDLE, UPLOAD blocks 2, 3, ... from the pointer, ABORT back to dfuIDLE.
 // Where bitCanUpload is clear, a sector is not readable in the memory map, or

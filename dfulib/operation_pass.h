@@ -16,6 +16,13 @@ namespace dfulib {
 
 // Not a result code: the caller stopped the pass.
 inline constexpr DfuResult kStopped = 0;
+// Not a result code either: the device refused a data block with an error
+// status, and the caller that asked to hear of it (WriteStretch with
+// `refusedAt`) decides what follows; the device is left in dfuERROR and its
+// answer in OperationPass::refusal_.
+inline constexpr DfuResult kRefusedWrite = 1;
+
+inline constexpr std::uint8_t kCommandErase = 0x41;
 
 class OperationPass {
 public:
@@ -54,8 +61,10 @@ private:
     // One GETSTATUS on the wire: its USB outcome and the bytes received;
     // a whole answer lands in *status and in the record.
     UsbStatus AskStatus(DfuStatus* status, std::size_t* received);
-    DfuResult Download(std::uint16_t block, std::span<const std::uint8_t> data);
-    DfuResult Await();
+    // `mayRefuse`: an error status answers kRefusedWrite instead of failing
+    // the pass.
+    DfuResult Download(std::uint16_t block, std::span<const std::uint8_t> data, bool mayRefuse = false);
+    DfuResult Await(bool mayRefuse = false);
     // The failure of a status answer other than OK, or in dfuERROR: kind
     // Refused, its bStatus and bState in the detail, the sentence `what`
     // followed by the status and state.
@@ -80,7 +89,11 @@ private:
     // new one; false when it does not say.
     bool StateAfterReset(std::uint8_t* state);
     // Writes `data` from `address` on, in blocks placed as BlockWalk says.
-    DfuResult WriteStretch(std::uint32_t address, std::span<const std::uint8_t> data);
+    // With `refusedAt`, a data block the device refuses with an error status
+    // ends the stretch with kRefusedWrite and its address there, the blocks
+    // before it written.
+    DfuResult WriteStretch(std::uint32_t address, std::span<const std::uint8_t> data,
+                           std::uint32_t* refusedAt = nullptr);
     // Reads the bytes from `address` on into `out`, counting their read cost
     // as it goes. When the device will not read (a stall, a short answer) the
     // device is brought back to dfuIDLE, reading is given up for the rest of
@@ -115,6 +128,7 @@ private:
     bool inDnloadIdle_ = false;  // the last DNLOAD is done and nothing has aborted it yet
     bool readRefused_ = false;  // the device stalled an UPLOAD
     std::string unreadable_;  // why not, once reading was given up
+    DfuStatus refusal_{};     // the answer that refused the last kRefusedWrite
     UnverifiedCause unreadableCause_ = UnverifiedCause::None;
     std::uint64_t total_ = 0;
     std::uint64_t done_ = 0;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "dfulib/image.h"
+
 namespace dfulib {
 
 // Why written bytes were not read back, for a front end that words it in
@@ -37,10 +39,22 @@ struct PassSummary {
     // the write pass that follows leaves them alone
     // (DFUFILES_ExcludeSectors), neither writing nor reading them again.
     std::vector<std::uint32_t> unchangedSectors;
+    // Sectors found blank: every byte the image goes to holds the erased
+    // value 0xFF or already the image's byte, every other byte 0xFF. They
+    // are not erased; the write pass that follows writes into them only
+    // what they do not hold yet (MarkBlankSectors takes these).
+    std::uint32_t sectorsBlank = 0;
+    std::vector<std::uint32_t> blankSectors;
+    // The stretches of those sectors that already hold what erase-then-write
+    // leaves there, in whole blocks as the pass read them, ascending.
+    std::vector<PlanRange> blankHeld;
     // Write pass.
     std::uint64_t bytesWritten = 0;         // sent in data DNLOADs
     std::uint64_t bytesSkipped = 0;         // left out: read back equal to the image beforehand
     std::uint64_t bytesVerified = 0;        // written, then read back equal
+    // Blank sectors whose write the device refused (flash that takes one
+    // write per word between erases): erased, then written whole again.
+    std::uint32_t sectorsRewritten = 0;
     // Why some written bytes were not read back (no upload, read
     // protection, unreadable sectors, verification off); empty when every
     // byte the pass was given was confirmed by reading.

@@ -102,11 +102,14 @@ bool Interpreter::LaunchPass(std::size_t index, const OperationContext* from) {
         // The pass goes on from the record the library handed back; only
         // the pass and its image change.
         ctx = *from;
-        const std::vector<std::uint32_t>& unchanged = memory.passes[index - 1].did.figures.unchangedSectors;
-        if (!unchanged.empty() && dfu_.ExcludeSectors(pass.image.get(), unchanged.data(),
-                                                      static_cast<std::uint32_t>(unchanged.size())) != kResultOk) {
-            // Writing sectors the erase pass left as they are would program
-            // flash that was not erased: refuse rather than risk it.
+        const dfulib::PassSummary& before = memory.passes[index - 1].did.figures;
+        const std::vector<std::uint32_t>& unchanged = before.unchangedSectors;
+        if ((!unchanged.empty() && dfu_.ExcludeSectors(pass.image.get(), unchanged.data(),
+                                                       static_cast<std::uint32_t>(unchanged.size())) != kResultOk) ||
+            (!before.blankSectors.empty() && dfu_.MarkBlankSectors(pass.image.get(), before) != kResultOk)) {
+            // Writing sectors the erase pass left as they are, as if erased,
+            // would program flash that was not erased: refuse rather than
+            // risk it.
             ctx.ErrorCode = dfulib::kResultBadParameter;
             Fail(ctx, true);
             return false;

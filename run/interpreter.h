@@ -12,8 +12,9 @@
 // - A pass at 100 % that is not its memory's last is stopped and the next
 //   launched on the same tick; one that follows its predecessor goes on
 //   from the record the stop handed back, without the sectors the
-//   predecessor found unchanged (ExcludeSectors): a write never programs
-//   flash the erase pass left alone. When that cannot be arranged, the
+//   predecessor found unchanged (ExcludeSectors) and told of those it found
+//   blank (MarkBlankSectors): a write never programs flash the erase pass
+//   left alone as if it were erased. When that cannot be arranged, the
 //   launch is refused and the run fails.
 // - A memory's last pass at 100 % stays open through the pause (pauseMs,
 //   measured on the 32-bit tick count the caller passes to Tick, never by

@@ -39,8 +39,8 @@ struct PlannedPass {
     // read): noted in `did.answer`, and the run goes on with the next memory.
     std::vector<dfulib::FailureKind> answers;
     // Launched on the record the pass before it in its memory ended with,
-    // without the sectors that pass found unchanged (the write pass after
-    // the erase pass).
+    // without the sectors that pass found unchanged and told of those it
+    // found blank (the write pass after the erase pass).
     bool followsPrevious = false;
     // Hands what it read over to `did.bytes` when it is done (an upload).
     bool handsOverBytes = false;

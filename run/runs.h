@@ -12,7 +12,10 @@
 // byte at most: the erase pass tells which sectors it found already holding
 // the image, and the write pass, launched on the erase pass's record, leaves
 // them out, neither writing nor reading them; the sectors it erased are
-// written without being read first, and read back once written. Verified
+// written without being read first, and read back once written. The
+// sectors it found blank (PassSummary::blankSectors) are not erased:
+// MarkBlankSectors tells the write pass, which writes only their blocks
+// that do not hold the image yet. Verified
 // only when every write pass read back every byte it wrote; Unverified when
 // everything was written but some bytes could not be read (`why`, the
 // reasons of all memories, each once). With leave, a run that ends Verified

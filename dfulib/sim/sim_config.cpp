@@ -139,6 +139,8 @@ bool ParseSimConfig(std::string_view text, SimConfig* out, std::string* why) {
             c.leave = SimLeave::AfterReset;
         } else if (key == "leave" && arity(2) && t[1].text == "stays") {
             c.leave = SimLeave::Stays;
+        } else if (key == "program_once" && arity(2) && (t[1].text == "on" || t[1].text == "off")) {
+            c.programOnce = t[1].text == "on";
         } else if (key == "clear_alternates" && arity(1)) {
             c.alternates.clear();
         } else if (key == "alt" && arity(2) && t[1].quoted) {

@@ -203,6 +203,7 @@ std::shared_ptr<SimDevice> SimDevice::Create(SimConfig config, std::shared_ptr<S
                     return nullptr;
                 }
                 s.bytes.assign(s.size, config.fill);
+                s.programmed.assign(s.size, false);
             }
             memory.push_back(std::move(sectors));
         }
@@ -478,6 +479,7 @@ void SimDevice::StartWork() {
             // Lagging read path: reads keep answering what was there.
             if (faults_.staleReadAfterErase) s->stale = s->bytes;
             std::fill(s->bytes.begin(), s->bytes.end(), std::uint8_t{0xFF});
+            std::fill(s->programmed.begin(), s->programmed.end(), false);
             erased_.push_back(s->start);
             ++stats_.erases;
             workMs_ = t.eraseBaseMs +
@@ -495,8 +497,10 @@ void SimDevice::StartWork() {
         for (std::size_t a = 0; a < memory_.size(); ++a) {
             if (work_ == Work::MassErase && a != alternate_) continue;
             for (Sector& s : memory_[a])
-                if (work_ == Work::Unprotect || (s.flags & kSectorErasable) != 0)
+                if (work_ == Work::Unprotect || (s.flags & kSectorErasable) != 0) {
                     std::fill(s.bytes.begin(), s.bytes.end(), std::uint8_t{0xFF});
+                    std::fill(s.programmed.begin(), s.programmed.end(), false);
+                }
         }
         workMs_ = t.massEraseMs;
         ++stats_.erases;
@@ -527,7 +531,11 @@ void SimDevice::StartWork() {
             const std::size_t offset = static_cast<std::size_t>(address - s->start);
             const std::size_t length = std::min<std::size_t>(workData_.size() - done, s->size - offset);
             const auto first = s->bytes.begin() + static_cast<std::ptrdiff_t>(offset);
-            if (std::any_of(first, first + static_cast<std::ptrdiff_t>(length), [](std::uint8_t b) { return b != 0xFF; })) {
+            const auto last = first + static_cast<std::ptrdiff_t>(length);
+            const auto once = s->programmed.begin() + static_cast<std::ptrdiff_t>(offset);
+            const auto onceLast = once + static_cast<std::ptrdiff_t>(length);
+            if (std::any_of(first, last, [](std::uint8_t b) { return b != 0xFF; }) ||
+                (config_.programOnce && std::find(once, onceLast, true) != onceLast)) {
                 workResult_ = kStatusErrProg;
                 break;
             }
@@ -539,6 +547,7 @@ void SimDevice::StartWork() {
             span.sector->stale.clear();  // the lagging read path catches up
             std::copy_n(workData_.begin() + static_cast<std::ptrdiff_t>(span.from), span.length,
                         span.sector->bytes.begin() + static_cast<std::ptrdiff_t>(span.offset));
+            std::fill_n(span.sector->programmed.begin() + static_cast<std::ptrdiff_t>(span.offset), span.length, true);
             const std::uint64_t first = std::uint64_t{span.sector->start} + span.offset;
             if (faults_.weakCellFailures > 0 && faults_.weakCell >= first && faults_.weakCell - first < span.length) {
                 span.sector->bytes[faults_.weakCell - span.sector->start] ^= 0x01;
@@ -757,6 +766,7 @@ bool SimDevice::LoadFlash(std::uint8_t alternate, std::uint32_t address, std::sp
         Sector* s = a <= 0xFFFFFFFFu ? FindSector(alternate, static_cast<std::uint32_t>(a)) : nullptr;
         if (!s) return false;
         s->bytes[static_cast<std::uint32_t>(a) - s->start] = bytes[i];
+        s->programmed[static_cast<std::uint32_t>(a) - s->start] = true;
     }
     return true;
 }

@@ -20,7 +20,10 @@
 // - flash that must be erased (0xFF) before it is written. Status answers:
 //   errADDRESS outside the alternate's memory, errERASE for a sector that
 //   cannot be erased, errWRITE for one that cannot be written, errPROG for a
-//   byte that is not erased, errTARGET for DNLOAD block 1;
+//   byte that is not erased, errTARGET for DNLOAD block 1; as an option
+//   (SimConfig::programOnce) flash with ECC, which takes one write per byte
+//   between erases: a byte programmed since its last erase answers errPROG,
+//   whatever it holds, 0xFF included;
 // - the request to leave DFU mode (a zero-length DNLOAD from dfuDNLOAD-IDLE,
 //   then GETSTATUS: dfuMANIFEST) answered as SimConfig::leave says: the
 //   device starts its firmware and goes from the bus, or stays in DFU mode
@@ -144,6 +147,10 @@ struct SimConfig {
     bool extendedCommands = true;  // false: block 0 is stalled
     std::uint8_t fill = 0x00;      // flash content at power-up
     SimLeave leave = SimLeave::AtOnce;
+    // A byte programmed since its last erase refuses the next write
+    // (errPROG) whatever it holds, until erased. The power-up content
+    // counts as never programmed, what LoadFlash puts as programmed.
+    bool programOnce = false;
     std::vector<SimAlternate> alternates;
     SimTiming timing;
     SimFaults faults;
@@ -178,6 +185,7 @@ struct SimConfig {
 //   commands on                   # off: extended commands are stalled
 //   fill 0x00
 //   leave at_once                 # or after_reset, stays (SimLeave)
+//   program_once on               # off: a byte that reads 0xFF takes a write
 //   clear_alternates              # forget the preset's alternates
 //   alt "@ostrel   /0x08000000/04*016Kg,01*064Kg,07*128Kg"
 //   alt "@Data /0x90000000/64*004Kg" reports "@@garbage\xff"
@@ -264,6 +272,9 @@ public:
     // Bytes of an alternate's memory; nothing when any of them lies outside.
     std::optional<std::vector<std::uint8_t>> ReadFlash(std::uint8_t alternate, std::uint32_t address,
                                                        std::size_t length) const;
+    // Puts bytes as a host's writes would have left them (programmed, for
+    // SimConfig::programOnce), without a request; false when any of them
+    // lies outside.
     bool LoadFlash(std::uint8_t alternate, std::uint32_t address, std::span<const std::uint8_t> bytes);
     std::vector<SimRequest> Log() const;
     void ClearLog();
@@ -280,6 +291,7 @@ public:
         std::uint8_t flags = 0;
         std::vector<std::uint8_t> bytes;
         std::vector<std::uint8_t> stale;  // what UPLOAD answers instead, while not empty
+        std::vector<bool> programmed;     // since the last erase (SimConfig::programOnce)
     };
     enum class Work : std::uint8_t { None, SetAddress, EraseSector, MassErase, Unprotect, Program, BadBlock };
 

@@ -192,6 +192,30 @@ TEST(ExpectedContent, ImageBytesWhereRunsCoverTheRangeErasedValueElsewhere) {
     EXPECT_EQ(out[1], 5);
 }
 
+// Only erasable sectors of the plan are marked blank, and what they hold
+// is kept only inside them, adjacent stretches joined.
+TEST(MarkBlankSectors, MarksErasableSectorsOfThePlanAndKeepsWhatTheyHold) {
+    const auto sectors = Sectors("@Flash/0x08000000/3*1Kg/0x1FFF7800/1*1Ke");
+    const std::vector<ImageElement> elements = {Element(0x08000000, 0xC00, 1), Element(0x1FFF7800, 0x10, 2)};
+    ImagePlan plan = PlanPass(elements, sectors, kOperationUpgrade, 0, "Flash");
+    ASSERT_TRUE(plan.usable) << plan.reason;
+    const std::vector<std::uint32_t> blank = {0x08000800, 0x1FFF7800, 0x08000400, 0x08001000};
+    const std::vector<PlanRange> held = {
+        {0x08000000, 0x400},  // in a sector not found blank
+        {0x08000300, 0x200},  // cut at the start of a blank sector
+        {0x08000500, 0x100},  // joined to the one before
+        {0x08000A00, 0x100},
+        {0x1FFF7800, 0x10},   // in a sector that cannot be erased
+    };
+    MarkBlankSectors(plan, blank, held);
+    EXPECT_EQ(plan.blankSectors, (std::vector<std::uint32_t>{0x08000400, 0x08000800}));
+    ASSERT_EQ(plan.held.size(), 2u);
+    EXPECT_EQ(plan.held[0].address, 0x08000400u);
+    EXPECT_EQ(plan.held[0].size, 0x200u);
+    EXPECT_EQ(plan.held[1].address, 0x08000A00u);
+    EXPECT_EQ(plan.held[1].size, 0x100u);
+}
+
 class FilterCall : public ::testing::Test {
 protected:
     FilterCall() : library(nullptr) {

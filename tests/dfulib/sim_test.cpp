@@ -151,6 +151,32 @@ TEST(SimDevice, FlashMustBeErasedBeforeItIsWritten) {
     EXPECT_EQ(host.device->ErasedSectors(), (std::vector<std::uint32_t>{0x08000000, 0x08000400}));
 }
 
+// Flash with ECC (SimConfig::programOnce) takes one write per byte between
+// erases, even of 0xFF; other flash takes a write over bytes that read 0xFF.
+TEST(SimDevice, ProgramOnceFlashRefusesASecondWriteUntilErased) {
+    for (const bool once : {false, true}) {
+        SCOPED_TRACE(once ? "program once" : "plain flash");
+        SimConfig config = Small();
+        config.fill = 0xFF;
+        config.programOnce = once;
+        Host host(config);
+        const std::vector<std::uint8_t> data(256, 0x42);
+        EXPECT_EQ(host.Download(0, Host::Command(0x21, 0x08000000)).bStatus, kStatusOk);
+        EXPECT_EQ(host.Download(2, std::vector<std::uint8_t>(256, 0xFF)).bStatus, kStatusOk);
+        EXPECT_EQ(host.Download(0, Host::Command(0x21, 0x08000000)).bStatus, kStatusOk);
+        const DfuStatus second = host.Download(2, data);
+        EXPECT_EQ(second.bStatus, once ? kStatusErrProg : kStatusOk);
+        if (once) {
+            EXPECT_EQ(host.device->ReadFlash(0, 0x08000000, 256), std::vector<std::uint8_t>(256, 0xFF));
+            ASSERT_EQ(host.Out(kDfuClrStatus, 0), UsbStatus::Ok);
+            EXPECT_EQ(host.Download(0, Host::Command(0x41, 0x08000000)).bStatus, kStatusOk);
+            EXPECT_EQ(host.Download(0, Host::Command(0x21, 0x08000000)).bStatus, kStatusOk);
+            EXPECT_EQ(host.Download(2, data).bStatus, kStatusOk);
+        }
+        EXPECT_EQ(host.device->ReadFlash(0, 0x08000000, 256), data);
+    }
+}
+
 TEST(SimDevice, RefusedCommandsAndBlocksAnswerTheirStatus) {
     struct Case {
         const char* name;
@@ -418,6 +444,7 @@ interface 1
 commands off
 fill 0xAA
 leave after_reset
+program_once on
 alt "@Extra /0xA0000000/01*004Kg" reports "@\xff"   # garbage for the host
 timing realistic
 timing command_ms 7
@@ -443,6 +470,7 @@ fault open busy
     EXPECT_FALSE(c.extendedCommands);
     EXPECT_EQ(c.fill, 0xAA);
     EXPECT_EQ(c.leave, SimLeave::AfterReset);
+    EXPECT_TRUE(c.programOnce);
     ASSERT_EQ(c.alternates.size(), 4u);  // the preset's three and one more
     EXPECT_EQ(c.alternates[0].layout, "@ostrel   /0x08000000/04*016Kg,01*064Kg,07*128Kg");
     EXPECT_EQ(c.alternates[3].reported, std::string("@\xff"));
@@ -465,8 +493,8 @@ fault open busy
 
 TEST(SimConfigText, RefusesWhatItCannotReadWithTheLine) {
     for (const char* text : {"vid 0x10000", "vid", "colour blue", "alt @bare", "product \"open", "fill 0xZZ",
-                             "fault error_at_block", "kind usb", "block_rule loose", "leave later", "alt \"x\" reports", "alt \"\\q\"",
-                             "\n\ntransfer_size -1"}) {
+                             "fault error_at_block", "kind usb", "block_rule loose", "leave later", "program_once",
+                             "alt \"x\" reports", "alt \"\\q\"", "\n\ntransfer_size -1"}) {
         SimConfig c;
         std::string why;
         EXPECT_FALSE(ParseSimConfig(text, &c, &why)) << text;

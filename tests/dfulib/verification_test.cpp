@@ -81,8 +81,8 @@ struct Flasher {
     Outcome Pass(std::uint32_t operation) { return Finish(Launch(operation)); }
 
     // Erase, then write, as the run engine runs one memory; the first
-    // failure ends it. The write copy is made afresh and leaves alone what
-    // the erase pass found unchanged.
+    // failure ends it. The write copy is made afresh, leaves alone what the
+    // erase pass found unchanged and is told what it found blank.
     Outcome Flash() {
         const Outcome erased = Pass(kOperationErase);
         if (erased.record.ErrorCode != kResultOk) return erased;
@@ -96,6 +96,7 @@ struct Flasher {
         const std::vector<std::uint32_t>& kept = erased.summary.unchangedSectors;
         EXPECT_EQ(rig.library->ExcludeSectors(write, kept.data(), static_cast<std::uint32_t>(kept.size())),
                   kResultOk);
+        EXPECT_EQ(rig.library->MarkBlankSectors(write, erased.summary), kResultOk);
     }
 
     bool HoldsTheImage() const {
@@ -206,9 +207,10 @@ TEST(Verification, ARunCutShortIsResumedWhereItStopped) {
     f.rig.device->ClearLog();
     ASSERT_EQ(+f.Flash().record.ErrorCode, kResultOk);
     // 11 blocks reached the device: sector 0 holds the image, sector 1 half
-    // of it, sector 2 and the 128 KiB sector are blank.
-    EXPECT_EQ(f.rig.device->ErasedSectors(), (std::vector<std::uint32_t>{0x08004000, 0x08008000, 0x08020000}));
-    EXPECT_EQ(Count(f.rig.Log(), IsDataDnload), kFirmwareBlocks - 8);
+    // of it, sector 2 and the 128 KiB sector are blank. Nothing needs an
+    // erase: only the 11 blocks that did not reach it are written.
+    EXPECT_TRUE(f.rig.device->ErasedSectors().empty());
+    EXPECT_EQ(Count(f.rig.Log(), IsDataDnload), kFirmwareBlocks - 11);
     EXPECT_TRUE(f.HoldsTheImage());
 }
 
@@ -271,6 +273,8 @@ TEST(Verification, AWritableSectorThatCannotBeErasedIsWrittenWithoutAnErase) {
     config.fill = 0xFF;  // blank: it can be written once
     config.alternates[0].layout = "@ostrel   /0x08000000/04*016Kg/0x1FFF0000/01*016Ke";
     Flasher f(config, {testing::Element(0x08000000, 100, 3), testing::Element(0x1FFF0010, 300, 4)});
+    // Old firmware where the image goes in the erasable sector: it needs its erase.
+    ASSERT_TRUE(f.rig.device->LoadFlash(0, 0x08000000, std::vector<std::uint8_t>(100, 0x00)));
 
     const Flasher::Outcome erased = f.Pass(kOperationErase);
     ASSERT_EQ(+erased.record.ErrorCode, kResultOk);

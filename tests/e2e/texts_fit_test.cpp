@@ -94,13 +94,6 @@ protected:
         bar.emplace(dlg->m_ctrlProgress.DisplayText(), when);
     }
 
-    void Replug(SimConfig config) {
-        bus->Unplug(devicePath);
-        device = Make(std::move(config));
-        devicePath = bus->Plug(device, 1, {4});
-        DeliverEvents();
-    }
-
     // Presses upgrade and ticks to the run's end, noting every tick; a
     // pause goes by in long strides once its countdown shows its full length.
     void RunToTheEnd(const std::string& when) {

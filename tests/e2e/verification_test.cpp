@@ -75,10 +75,7 @@ TEST_F(VerificationE2E, ADeviceWhoseBlocksAreCutIsWrittenWhereThePackagesSay) {
     SimConfig config = Ostrel();
     config.transferSize = 4097;
     config.blockRule = BlockRule::Strict;
-    bus->Unplug(devicePath);
-    device = Make(config);
-    bus->Plug(device, 1, {4});
-    DeliverEvents();
+    Replug(config);
     ASSERT_TRUE(dlg->m_btnUpgrade->isEnabled());
 
     dlg->OnBnClickedUpgrade();
@@ -101,10 +98,7 @@ TEST_P(Unreadable, DevicesAreWrittenAndSayNotVerifiedOrAreRefusedAsLocked) {
         config.attributes = kAttrCanDnload;
     // The library's lines reach the debug output, as in the program.
     real.SetDiagnosticSink([this](std::string_view line) { platform.DebugOutput(std::string(line) + "\n"); });
-    bus->Unplug(devicePath);
-    device = Make(config);
-    bus->Plug(device, 1, {4});
-    DeliverEvents();
+    Replug(config);
     ASSERT_TRUE(dlg->m_btnUpgrade->isEnabled());
 
     dlg->OnBnClickedUpgrade();

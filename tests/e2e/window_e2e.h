@@ -81,6 +81,15 @@ protected:
         return made;
     }
 
+    // The device in the port is replaced by one made from `config`, and the
+    // window hears of both events.
+    void Replug(SimConfig config) {
+        bus->Unplug(devicePath);
+        device = Make(std::move(config));
+        devicePath = bus->Plug(device, 1, {4});
+        DeliverEvents();
+    }
+
     void WriteLangIni() {
         ::WriteLangIni(dir.path(), langIni);
     }

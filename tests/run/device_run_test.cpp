@@ -211,16 +211,21 @@ TEST_P(Scenarios, ImagesSharingASectorAreAllWrittenWithOneErasePerSector) {
          {{0, boot}, {0, app}, {0, tail}},
          3},
     };
-    for (const SameSectorCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        RunRig rig(Device());
-        c.load(rig);
-        const WriteResult outcome = rig.Write();
-        EXPECT_EQ(outcome.kind, WriteResult::Kind::Verified) << outcome.failed.failure.sentence;
-        for (const Placed& p : c.expected) EXPECT_EQ(rig.Memory(p.alternate, p.element), p.element.data);
-        EXPECT_EQ(rig.sim.device->Stats().erases, c.sectors);
-        const std::vector<std::uint32_t> erased = rig.sim.device->ErasedSectors();
-        EXPECT_EQ(std::set<std::uint32_t>(erased.begin(), erased.end()).size(), erased.size());
+    // On a new unit nothing is erased, however the images lie in the sectors.
+    for (const std::uint8_t fill : {std::uint8_t{0x00}, std::uint8_t{0xFF}}) {
+        for (const SameSectorCase& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (fill == 0xFF ? ", blank unit" : ""));
+            SimConfig config = Device();
+            config.fill = fill;
+            RunRig rig(config);
+            c.load(rig);
+            const WriteResult outcome = rig.Write();
+            EXPECT_EQ(outcome.kind, WriteResult::Kind::Verified) << outcome.failed.failure.sentence;
+            for (const Placed& p : c.expected) EXPECT_EQ(rig.Memory(p.alternate, p.element), p.element.data);
+            EXPECT_EQ(rig.sim.device->Stats().erases, fill == 0xFF ? 0 : c.sectors);
+            const std::vector<std::uint32_t> erased = rig.sim.device->ErasedSectors();
+            EXPECT_EQ(std::set<std::uint32_t>(erased.begin(), erased.end()).size(), erased.size());
+        }
     }
 }
 
@@ -306,7 +311,7 @@ TEST(DeviceRun, ReadsEachByteOnceAndWritesOnlyWhatDiffers) {
     EXPECT_EQ(again.dataBlocks, 0u);
 }
 
-TEST(DeviceRun, AResumeAfterACutWritesOnlyTheSectorsNotFinished) {
+TEST(DeviceRun, AResumeAfterACutWritesOnlyTheBlocksNotFinished) {
     SimConfig config = SimConfig::Ostrel();
     config.faults.disconnectAtBlock = 12;  // the fourth block of sector 4
     RunRig rig(config);
@@ -321,9 +326,11 @@ TEST(DeviceRun, AResumeAfterACutWritesOnlyTheSectorsNotFinished) {
     rig.sim.device->ClearLog();
     EXPECT_EQ(rig.Write().kind, WriteResult::Kind::Verified);
     const SimStats resumed = rig.sim.device->Stats();
-    EXPECT_EQ(resumed.erases, 1u);
-    EXPECT_EQ(rig.sim.device->ErasedSectors(), std::vector<std::uint32_t>{kFlash + 0x10000});
-    EXPECT_EQ(resumed.dataBlocks, 64u * 1024 / kBlock);
+    // Sector 4 was erased by the cut run and holds its first three blocks:
+    // it is blank where the rest goes, and only the rest is written.
+    EXPECT_EQ(resumed.erases, 0u);
+    EXPECT_TRUE(rig.sim.device->ErasedSectors().empty());
+    EXPECT_EQ(resumed.dataBlocks, 64u * 1024 / kBlock - 3);
     EXPECT_EQ(rig.Memory(0, kTwoSectors), kTwoSectors.data);
 }
 
@@ -343,6 +350,114 @@ TEST(DeviceRun, ADeviceWhoseReadPathLagsBehindAnEraseIsWrittenWhole) {
     EXPECT_EQ(outcome.kind, WriteResult::Kind::Verified) << outcome.failed.failure.sentence;
     EXPECT_EQ(rig.Memory(0, kTwoSectors), kTwoSectors.data);
     EXPECT_EQ(rig.sim.device->Stats().dataBlocks, kTwoSectorBlocks);
+}
+
+// --- sectors found blank ------------------------------------------------------
+
+// Sectors 2 and 3 (16 KiB each) and 4 (64 KiB) of alternate 0, whole.
+const ImageElement kThreeSectors = Element(kFlash + 0x8000, 96 * 1024, 10);
+constexpr std::uint32_t kSector2 = kFlash + 0x8000, kSector3 = kFlash + 0xC000, kSector4 = kFlash + 0x10000;
+
+std::size_t Count(const std::vector<std::string>& log, const std::string& prefix) {
+    return static_cast<std::size_t>(
+        std::count_if(log.begin(), log.end(), [&](const std::string& r) { return r.rfind(prefix, 0) == 0; }));
+}
+
+struct SectorsCase {
+    const char* name;
+    std::uint8_t fill;                      // the flash at power-up
+    std::function<void(RunRig&)> prepare;   // what else it holds
+    std::vector<std::uint32_t> erased;      // in order
+    std::uint32_t blank;
+    std::uint32_t unchanged;
+    std::uint64_t written;                  // bytes sent in data DNLOADs
+    std::uint64_t readBytes;                // read: these bytes, plus
+    std::uint64_t readBlocks;               // this many blocks
+};
+
+TEST_P(Scenarios, OnlySectorsThatAreNeitherUnchangedNorBlankAreErased) {
+    const auto image = [](std::uint32_t address, std::size_t size) {
+        const auto from = kThreeSectors.data.begin() + (address - kThreeSectors.address);
+        return std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(size));
+    };
+    const SectorsCase cases[] = {
+        {"blank unit", 0xFF, [](RunRig&) {}, {}, 3, 0, 96 * 1024, 2 * 96 * 1024, 0},
+        {"used unit", 0x00, [](RunRig&) {}, {kSector2, kSector3, kSector4}, 0, 0, 96 * 1024, 96 * 1024, 3},
+        {"mixed: unchanged, half written on blank, used", 0x00,
+         [&](RunRig& rig) {
+             ASSERT_TRUE(rig.sim.device->LoadFlash(0, kSector2, image(kSector2, 16 * 1024)));
+             std::vector<std::uint8_t> half = image(kSector3, 8 * 1024);
+             half.resize(16 * 1024, 0xFF);
+             ASSERT_TRUE(rig.sim.device->LoadFlash(0, kSector3, half));
+         },
+         {kSector4}, 1, 1, (8 + 64) * 1024, (16 + 16 + 8 + 64) * 1024, 1},
+    };
+    const std::uint64_t block = std::min<std::uint64_t>(std::get<1>(GetParam()), 4096);  // as the USB stack cuts it
+    for (const SectorsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimConfig config = Device();
+        config.fill = c.fill;
+        RunRig rig(config);
+        c.prepare(rig);
+        rig.Load("fw.dfu", {Target(0, {kThreeSectors})});
+
+        const WriteResult outcome = rig.Write();
+        EXPECT_EQ(outcome.kind, WriteResult::Kind::Verified) << outcome.failed.failure.sentence;
+        EXPECT_EQ(rig.Memory(0, kThreeSectors), kThreeSectors.data);
+        EXPECT_EQ(rig.sim.device->ErasedSectors(), c.erased);
+        EXPECT_EQ(Count(rig.sim.Log(), "DNLOAD 0 cmd 41"), c.erased.size());
+        ASSERT_EQ(outcome.memories.size(), 1u);
+        const dfulib::PassSummary& erase = outcome.memories[0].erase;
+        EXPECT_EQ(erase.sectorsErased, c.erased.size());
+        EXPECT_EQ(erase.sectorsBlank, c.blank);
+        EXPECT_EQ(erase.blankSectors.size(), c.blank);
+        EXPECT_EQ(erase.sectorsSkipped, c.unchanged);
+        EXPECT_EQ(outcome.memories[0].write.bytesWritten, c.written);
+        EXPECT_EQ(outcome.memories[0].write.bytesVerified, c.written);
+        const SimStats stats = rig.sim.device->Stats();
+        EXPECT_EQ(stats.dataBlocks, c.written / block);
+        EXPECT_EQ(stats.uploadBytes, c.readBytes + c.readBlocks * block);
+    }
+}
+
+// Flash with ECC takes one write per word between erases: version 1 ends
+// sector 3 in 4 KiB of 0xFF, written after its erase, and version 2 puts
+// data there. The sector reads blank where version 2 differs, its write is
+// refused, and the run recovers: the error cleared, the sector erased and
+// written whole, then read back.
+TEST_P(Scenarios, AWriteRefusedInASectorFoundBlankErasesItAndWritesItAgain) {
+    SimConfig config = Device();
+    config.programOnce = true;
+    RunRig rig(config);  // holding other firmware
+    ImageElement v1 = Element(kSector3, 16 * 1024, 11);
+    std::fill(v1.data.end() - 4096, v1.data.end(), std::uint8_t{0xFF});
+    ImageElement v2 = Element(kSector3, 16 * 1024, 12);
+    std::copy(v1.data.begin(), v1.data.end() - 4096, v2.data.begin());
+    rig.Load("v1.dfu", {Target(0, {v1})});
+    ASSERT_EQ(rig.Write().kind, WriteResult::Kind::Verified);
+    EXPECT_EQ(rig.sim.device->ErasedSectors(), std::vector<std::uint32_t>{kSector3});
+    for (RunImage& image : rig.images) ASSERT_EQ(rig.sim.library->DFUFILES_DestroyImage(&image.image), kResultOk);
+    rig.images.clear();
+    rig.Load("v2.dfu", {Target(0, {v2})});
+    rig.sim.device->ClearLog();
+    const SimStats before = rig.sim.device->Stats();
+
+    const WriteResult outcome = rig.Write();
+    EXPECT_EQ(outcome.kind, WriteResult::Kind::Verified) << outcome.failed.failure.sentence;
+    EXPECT_EQ(rig.Memory(0, v2), v2.data);
+    EXPECT_EQ(rig.sim.device->ErasedSectors(), std::vector<std::uint32_t>{kSector3});
+    const std::vector<std::string> log = rig.sim.Log();
+    EXPECT_EQ(Count(log, "CLRSTATUS"), 1u);
+    const auto clear = std::find(log.begin(), log.end(), "CLRSTATUS");
+    EXPECT_NE(std::find(clear, log.end(), "DNLOAD 0 cmd 41 0800C000"), log.end()) << "erased before clearing the error";
+    ASSERT_EQ(outcome.memories.size(), 1u);
+    EXPECT_EQ(outcome.memories[0].erase.sectorsBlank, 1u);
+    EXPECT_EQ(outcome.memories[0].write.sectorsRewritten, 1u);
+    EXPECT_EQ(outcome.memories[0].write.bytesVerified, v2.data.size());
+    // The refused block, then the sector whole.
+    const std::uint64_t block = std::min<std::uint64_t>(std::get<1>(GetParam()), 4096);
+    EXPECT_EQ(Minus(rig.sim.device->Stats(), before).dataBlocks, 1 + v2.data.size() / block);
+    EXPECT_TRUE(rig.sim.Diagnosed("erasing it and writing it again"));
 }
 
 struct EndCase {

@@ -109,6 +109,9 @@ public:
     DfuResult ExcludeSectors(dfulib::ImageHandle h, const std::uint32_t* a, std::uint32_t n) override {
         return Log("ExcludeSectors", target_.ExcludeSectors(h, a, n));
     }
+    DfuResult MarkBlankSectors(dfulib::ImageHandle h, const dfulib::PassSummary& erase) override {
+        return Log("MarkBlankSectors", target_.MarkBlankSectors(h, erase));
+    }
     DfuResult PlanRead(const dfulib::MemoryMap* e, std::uint32_t a, std::uint64_t n, dfulib::ImageHandle* h,
                        std::string* left) override {
         return Log("PlanRead", target_.PlanRead(e, a, n, h, left));
