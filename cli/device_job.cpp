@@ -360,7 +360,7 @@ private:
         } else {
             return Refuse(report, why);
         }
-        const bool planned = read_.Plan(Device(), run::ReadJob{entries, work_.address, work_.length});
+        const bool planned = read_.Plan(Device(), run::ReadJob{entries, work_.range});
         const run::ReadResult result = read_.Result();
         for (const run::LeftOutMemory& m : result.leftOut) report->leftOut.push_back(Named(m.entry) + ": " + m.why);
         return planned || Refuse(report, result.failed.failure.sentence);

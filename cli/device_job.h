@@ -31,6 +31,7 @@
 
 #include "cli/device_report.h"
 #include "cli/image_source.h"
+#include "run/jobs.h"
 
 namespace dfulib {
 class Library;
@@ -58,11 +59,10 @@ struct CompareWork {
     std::vector<PlannedImage> images;
 };
 
-// read: these bytes of the memory of `alternate` (every memory when empty).
+// read: `range` of the memory of `alternate` (of every memory when empty).
 struct ReadWork {
     std::optional<std::uint8_t> alternate;
-    std::uint32_t address = 0;
-    std::uint64_t length = std::uint64_t{1} << 32;
+    run::ByteRange range;
 };
 
 struct DeviceJob {

@@ -71,7 +71,7 @@ int RunRead(CommandContext& context) {
         }
     }
     DeviceJob job = JobFor(*device);
-    job.work = ReadWork{options.alternate, options.rangeAddress, options.rangeLength};
+    job.work = ReadWork{options.alternate, {options.rangeAddress, options.rangeLength}};
     DeviceReport report = DeviceTask(context, job).Run();
     std::vector<std::uint8_t> bytes;
     RunEnd end;

@@ -204,7 +204,7 @@ private:
         const std::optional<std::uint32_t> entry = EntryOfAlternate(device.map, device.count, alternate, &probe.why);
         if (!entry) return probe;
         run::ReadRun run(library_);
-        if (!run.Plan(device, run::ReadJob{{*entry}, address, bytes})) {
+        if (!run.Plan(device, run::ReadJob{{*entry}, {address, bytes}})) {
             probe.why = run.Result().failed.failure.sentence;
             return probe;
         }

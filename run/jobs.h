@@ -32,7 +32,7 @@ struct RunImage {
     std::string name;               // names it in sentences: "firm.dfu image 0"
 };
 
-// Erase and write the images, each memory once (write_run.h).
+// Erase and write the images, each memory once (WriteRun, runs.h).
 struct WriteJob {
     std::vector<RunImage> images;
     // Once every byte was read back equal, start the firmware written to
@@ -44,20 +44,25 @@ struct WriteJob {
 };
 
 // Read the device and compare it with the images, changing nothing
-// (compare_run.h).
+// (CompareRun).
 struct CompareJob {
     std::vector<RunImage> images;
 };
 
-// Read [address, address + length) of the memories at `entries`
-// (read_run.h).
-struct ReadJob {
-    std::vector<std::uint32_t> entries;
+// The bytes [address, address + length) of a memory's address space; the
+// whole of it by default.
+struct ByteRange {
     std::uint32_t address = 0;
     std::uint64_t length = std::uint64_t{1} << 32;
 };
 
-// Ask the device to remove its read protection (unprotect_run.h).
+// Read `range` of the memories at `entries` (ReadRun).
+struct ReadJob {
+    std::vector<std::uint32_t> entries;
+    ByteRange range;
+};
+
+// Ask the device to remove its read protection (UnprotectRun).
 struct UnprotectJob {};
 
 }  // namespace run

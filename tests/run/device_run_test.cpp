@@ -132,7 +132,7 @@ struct RunRig {
     }
     CompareResult Compare() { return Run<CompareRun>(CompareJob{images}); }
     ReadResult Read(std::vector<std::uint32_t> entries) {
-        return Run<ReadRun>(ReadJob{std::move(entries), 0, std::uint64_t{1} << 32});
+        return Run<ReadRun>(ReadJob{std::move(entries), {}});
     }
 
     std::vector<std::uint8_t> Memory(std::uint8_t alternate, const ImageElement& element) const {
@@ -808,7 +808,7 @@ TEST(DeviceRun, ARefusedPlanNamesTheFirstPassOfItsKind) {
         {"read a memory the device lacks",
          [](RunRig& r, RunFailure* f) {
              ReadRun run(*r.sim.library);
-             const bool planned = run.Plan(r.Target(), ReadJob{{7}});
+             const bool planned = run.Plan(r.Target(), ReadJob{{7}, {}});
              *f = run.Result().failed;
              return planned;
          },
