@@ -70,8 +70,6 @@ public:
     virtual ~Kind() {
         if (map_) library_.DFUPRT_DestroyMapping(&map_);
     }
-    Kind(const Kind&) = delete;
-    Kind& operator=(const Kind&) = delete;
 
     // Nothing but descriptors is read; false, with the report's result and
     // sentence, when the device is not to be run.
@@ -108,14 +106,26 @@ protected:
 
     run::Device Device() const { return {job_.path, map_, mapCount_}; }
 
-    // The last pass shown ends with the run: "failed: why", "interrupted"
-    // or "done".
+    // The run's end, told: the last pass shown ends with it, and a run that
+    // failed (at `where`) or was interrupted fills the report; false for
+    // one that ended as its kind asked, which the kind tells itself.
     template <typename Result>
-    void EndShown(const Result& result, const std::string& failure) {
-        EndShown(result.kind == Result::Kind::Failed        ? "failed: " + failure
-                 : result.kind == Result::Kind::Interrupted ? std::string("interrupted")
-                                                            : std::string("done"));
+    bool Ended(DeviceReport* report, const Result& result, const std::string& where) {
+        if (result.kind == Result::Kind::Failed) {
+            EndShown("failed: " + result.failed.failure.sentence);
+            Failed(report, where, result.failed);
+            return true;
+        }
+        if (result.kind == Result::Kind::Interrupted || result.kind == Result::Kind::Running) {
+            EndShown("interrupted");
+            Interrupted(report, result.why);
+            return true;
+        }
+        EndShown("done");
+        return false;
     }
+
+    // "done" (with the pass's figures), "interrupted" or "failed: why".
     void EndShown(const std::string& outcome) {
         if (!shown_) return;
         shown_ = false;
@@ -234,11 +244,10 @@ protected:
         return names;
     }
 
-    void FailedIn(DeviceReport* report, const run::RunFailure& failed) const {
-        Failed(report,
-               failed.memory ? Names(imagesOf_[*failed.memory]) + ": " + PassName(failed.record.Operation) + " pass: "
-                             : std::string(),
-               failed);
+    // Where a run failed: "firm.dfu image 0: write pass: ".
+    std::string Where(const run::RunFailure& failed) const {
+        return failed.memory ? Names(imagesOf_[*failed.memory]) + ": " + PassName(failed.record.Operation) + " pass: "
+                             : std::string();
     }
 
     EngineRun engine_;
@@ -266,7 +275,6 @@ private:
 
     void Collect(DeviceReport* report) override {
         const run::WriteResult result = engine_.Result();
-        EndShown(result, result.failed.failure.sentence);
         for (const run::MemoryWritten& memory : result.memories) {
             for (const std::size_t i : memory.images) {
                 report->images[i].erased = memory.erased;
@@ -277,24 +285,16 @@ private:
             report->images[memory.images.front()].write = memory.write;
         }
         report->verified = result.kind == run::WriteResult::Kind::Verified;
-        switch (result.kind) {
-        case run::WriteResult::Kind::Verified:
-            report->result = DeviceResult::Ok;
-            report->started = result.started;
-            if (work_.leave && !result.started && (engine_.EndRequested() || drive_.stoppedAtOnce)) {
-                report->result = DeviceResult::Interrupted;
-                report->error = "interrupted after the device was written and verified; it was not started";
-            } else if (work_.leave && !result.started) {
-                Fail(report, "written and verified, but not started: " +
-                                 (result.notStarted.empty() ? std::string("stopped") : result.notStarted));
-            }
-            return;
-        case run::WriteResult::Kind::Unverified:
-            report->result = work_.verify ? DeviceResult::Unverified : DeviceResult::Ok;
-            return;
-        case run::WriteResult::Kind::Failed: return FailedIn(report, result.failed);
-        case run::WriteResult::Kind::Interrupted:
-        case run::WriteResult::Kind::Running: return Interrupted(report, result.why);
+        if (Ended(report, result, Where(result.failed))) return;
+        report->result = report->verified || !work_.verify ? DeviceResult::Ok : DeviceResult::Unverified;
+        report->started = result.started;
+        if (!work_.leave || !report->verified || result.started) return;
+        if (engine_.EndRequested() || drive_.stoppedAtOnce) {
+            report->result = DeviceResult::Interrupted;
+            report->error = "interrupted after the device was written and verified; it was not started";
+        } else {
+            Fail(report, "written and verified, but not started: " +
+                             (result.notStarted.empty() ? std::string("stopped") : result.notStarted));
         }
     }
 
@@ -323,22 +323,14 @@ private:
             if (!first) first = &memory;
             differences += (differences.empty() ? "" : "; ") + Names(memory.images) + " " + memory.difference->sentence;
         }
-        if (result.kind == run::CompareResult::Kind::Differs)
+        if (result.kind == run::CompareResult::Kind::Differs) {
             EndShown("failed: " + first->difference->sentence);
-        else
-            EndShown(result, result.failed.failure.sentence);
-        switch (result.kind) {
-        case run::CompareResult::Kind::Equal:
+            Fail(report, differences);
+        } else if (Ended(report, result, Where(result.failed))) {
+            if (result.kind == run::CompareResult::Kind::Failed && !differences.empty()) Fail(report, differences);
+        } else {
             report->result = DeviceResult::Ok;
             report->verified = true;
-            return;
-        case run::CompareResult::Kind::Differs:
-        case run::CompareResult::Kind::Failed:
-            if (differences.empty()) return FailedIn(report, result.failed);
-            Fail(report, differences);
-            return;
-        case run::CompareResult::Kind::Interrupted:
-        case run::CompareResult::Kind::Running: return Interrupted(report, result.why);
         }
     }
 };
@@ -368,20 +360,13 @@ private:
 
     void Collect(DeviceReport* report) override {
         const run::ReadResult result = read_.Result();
-        EndShown(result, result.failed.failure.sentence);
         for (std::size_t i = 0; i < result.memories.size(); ++i) {
             const run::MemoryReadOut& memory = result.memories[i];
             if (memory.unread) report->leftOut.push_back(Named(memory.entry) + ": " + memory.unread->sentence);
             if (memory.read) report->read.push_back({memory.alternate, EntryName(map_[memory.entry]), read_.TakeBytes(i)});
         }
-        switch (result.kind) {
-        case run::ReadResult::Kind::Read: report->result = DeviceResult::Ok; return;
-        case run::ReadResult::Kind::Failed:
-            return Failed(report, result.failed.memory ? What(*result.failed.memory) + ": " : std::string(),
-                          result.failed);
-        case run::ReadResult::Kind::Interrupted:
-        case run::ReadResult::Kind::Running: return Interrupted(report, result.why);
-        }
+        if (!Ended(report, result, result.failed.memory ? What(*result.failed.memory) + ": " : std::string()))
+            report->result = DeviceResult::Ok;
     }
 
     // "memory 1 (Option Bytes)"
