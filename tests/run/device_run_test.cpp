@@ -835,8 +835,8 @@ TEST(DeviceRun, ARefusedPlanNamesTheFirstPassOfItsKind) {
         RunFailure failed;
         EXPECT_FALSE(c.plan(rig, &failed));
         EXPECT_TRUE(failed.planRefused);
-        EXPECT_EQ(failed.record.Operation, c.operation);
-        EXPECT_EQ(failed.record.ErrorCode, dfulib::kResultBadParameter);
+        EXPECT_EQ(std::uint32_t{failed.record.Operation}, c.operation);  // by value: the record is packed
+        EXPECT_EQ(dfulib::DfuResult{failed.record.ErrorCode}, dfulib::kResultBadParameter);
         EXPECT_EQ(failed.failure.sentence, c.sentence);
         EXPECT_EQ(rig.sim.library->images().size(), rig.images.size()) << "copies left behind";
     }
