@@ -52,12 +52,12 @@ TEST_P(LeavePass, CountsAsDoneOnlyOnceTheDeviceHasGoneFromTheBus) {
     EXPECT_LT(watched, c.watchedMs + 100);
     EXPECT_EQ(pass.rig.simBus->Interfaces().empty(), c.started);
     if (c.started) {
-        EXPECT_EQ(end.ErrorCode, kResultOk);
-        EXPECT_EQ(end.Percent, 100);
+        EXPECT_EQ(+end.ErrorCode, +kResultOk);
+        EXPECT_EQ(+end.Percent, 100);
         return;
     }
-    EXPECT_EQ(end.ErrorCode, kResultBadStateMachine);
-    EXPECT_LT(end.Percent, 100);
+    EXPECT_EQ(+end.ErrorCode, +kResultBadStateMachine);
+    EXPECT_LT(+end.Percent, 100);
     const Failure failure = pass.rig.library->LastFailure();
     EXPECT_EQ(failure.sentence, c.sentence);
     EXPECT_EQ(failure.detail.state, std::optional<std::uint8_t>(kStateDfuIdle));
