@@ -255,8 +255,11 @@ void Interpreter::MemoryDone(const OperationContext& record) {
 
 TickReport Interpreter::Tick(std::uint32_t tickMs, const StatusView& show) {
     TickReport report;
+    // Read once: another thread may ask to end at any moment, and a pass
+    // this tick did not find ended must not be stopped as if it had.
+    const bool ending = endRequested_.load();
     if (pausing_) {
-        if (endRequested_.load()) {
+        if (ending) {
             Interrupt("ended between two memories; later memories were not touched");
             report.ended = true;
         } else if (PauseOver(tickMs, pauseEnd_)) {
@@ -268,7 +271,7 @@ TickReport Interpreter::Tick(std::uint32_t tickMs, const StatusView& show) {
     }
     if (operation_ == 0) return report;
 
-    if (endRequested_.load()) {
+    if (ending) {
         bool ended = false;
         if (dfu_.DFUPRT_EndAfterRequest(operation_, &ended) != kResultOk || !ended) return report;
     }
@@ -304,7 +307,7 @@ TickReport Interpreter::Tick(std::uint32_t tickMs, const StatusView& show) {
     if (ctx.Percent >= 100) {
         PassEnded(ctx);
         if (pausing_) pauseEnd_ = PauseEnd(tickMs, plan_.pauseMs);
-    } else if (endRequested_.load()) {
+    } else if (ending) {
         // Ended before its work was done: the device is in dfuIDLE.
         if (closing)
             ClosingEnded(false, "ended on request before the device was started");

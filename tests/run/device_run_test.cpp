@@ -19,6 +19,7 @@
 #include "run/drive.h"
 #include "run/image_copy.h"
 #include "run/pause.h"
+#include "support/forwarding_library.h"
 #include "run/runs.h"
 
 namespace run {
@@ -691,6 +692,31 @@ TEST(DeviceRun, UnprotectRunsTheOnePassAndSaysHowItEnded) {
         EXPECT_FALSE(run.Launch(0));  // once is all it is planned for
         EXPECT_EQ(sim.library->images().size(), 0u);
     }
+}
+
+// A signal's thread may ask the run to end at any moment, also between
+// the status a tick reads and what the tick makes of it: the pass is then
+// still let end after its request, never stopped in the middle of it.
+TEST(DeviceRun, AnEndAskedWhileATickReadsTheStatusStopsNoPassMidRequest) {
+    RunRig rig(SimConfig::Ostrel(), SimClock::Mode::Manual);
+    LoadSameSectorContainer(rig);
+    ForwardingLibrary library(*rig.sim.library);
+    WriteRun run(library);
+    ASSERT_TRUE(run.Plan(rig.Target(), WriteJob{rig.images}));
+    bool asked = false;
+    library.afterStatus = [&] {
+        if (asked || run.RunningPass() != dfulib::kOperationUpgrade || rig.sim.device->Stats().dataBlocks < 1) return;
+        asked = true;
+        run.EndAfterRequest();
+    };
+    DriveHooks hooks;
+    hooks.wait = [&](bool) {
+        if (rig.sim.clock->WaitForSleeper(std::chrono::milliseconds(20))) rig.sim.clock->Advance(1000);
+    };
+    Drive(run, hooks);
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(run.Result().kind, WriteResult::Kind::Interrupted) << run.Result().why;
+    EXPECT_EQ(rig.sim.device->State(), dfulib::kStateDfuIdle);
 }
 
 // A pause longer than the 32-bit tick count can measure is held for the

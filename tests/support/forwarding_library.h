@@ -23,6 +23,9 @@ public:
     // Runs before each stop is passed on: the moment the window still shows
     // the pass's last progress.
     std::function<void()> beforeStop;
+    // Runs after each status call is answered: the moment between what the
+    // library said and what its caller makes of it.
+    std::function<void()> afterStatus;
     // Sees each summary the library hands back and may change it: the
     // library then reports what a simulated device cannot bring about.
     std::function<void(dfulib::PassSummary&)> onSummary;
@@ -55,7 +58,9 @@ public:
         return Log("DFUPRT_LaunchOperation", target_.DFUPRT_LaunchOperation(c, h));
     }
     DfuResult DFUPRT_GetOperationStatus(dfulib::OperationHandle h, dfulib::OperationContext* c) override {
-        return Log("DFUPRT_GetOperationStatus", target_.DFUPRT_GetOperationStatus(h, c));
+        const DfuResult result = Log("DFUPRT_GetOperationStatus", target_.DFUPRT_GetOperationStatus(h, c));
+        if (afterStatus) afterStatus();
+        return result;
     }
     DfuResult DFUPRT_StopOperation(dfulib::OperationHandle h, dfulib::OperationContext* c) override {
         if (beforeStop) beforeStop();
