@@ -8,6 +8,7 @@
 #include "cli/run_driver.h"
 #include "cli/wakeup.h"
 #include "dfulib/library.h"
+#include "platform/utf8_path.h"
 #include "run/device_run.h"
 
 namespace kvxflash {
@@ -176,7 +177,7 @@ private:
                                 MemoryName(run_.Steps()[step].entry), "read", percent};
         std::string files;
         for (const std::size_t i : run_.Steps()[step].images) {
-            const std::string name = std::filesystem::path(job_.images[i].file).filename().string();
+            const std::string name = platform::Utf8Name(platform::Utf8Path(job_.images[i].file).filename());
             if (files.find(name) == std::string::npos) files += (files.empty() ? "" : "+") + name;
         }
         if (run_.CompareOnly()) {
