@@ -34,8 +34,9 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Wine in a prefix of the build's own (made on first use), without its debug
 # chatter or its offers to install Mono and Gecko, finding libusb-1.0.dll in
-# the prefix above.
+# the prefix above, and reading the arguments it is given as UTF-8 (Wine
+# takes them in the locale's encoding) whatever the caller's locale.
 find_program(KVX_WINE wine REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR
     env "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix" WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml="
-    "WINEPATH=${KVX_WINDOWS_DEPS}/bin" ${KVX_WINE})
+    "WINEPATH=${KVX_WINDOWS_DEPS}/bin" LC_ALL=C.UTF-8 ${KVX_WINE})

@@ -1,11 +1,11 @@
 // report_file.h's promises through the Windows calls that give them: a
 // temporary file made with CREATE_NEW (which never opens what is there, and
 // with FILE_FLAG_OPEN_REPARSE_POINT never creates through a link either) and
-// replaced over the report with MoveFileExW; a log handle that may only
-// append (FILE_APPEND_DATA without FILE_WRITE_DATA), so that Windows puts
-// each write at the end of the file as one piece. Devices (NUL, CON) and
-// pipes are written directly. Files are compared by volume and file index,
-// as POSIX compares device and inode.
+// renamed over the report with MoveFileExW(MOVEFILE_REPLACE_EXISTING); a log
+// handle that may only append (FILE_APPEND_DATA without FILE_WRITE_DATA),
+// each line one write under a lock every kvx-flash takes. Devices (NUL, CON)
+// and pipes are written directly. Files are compared by volume and file
+// index, as POSIX compares device and inode.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -182,6 +182,39 @@ bool WriteReplacing(const std::string& path, const std::string& text, std::strin
     return error == 0;
 }
 
+// Runs `write` -- 0 or an error -- holding a lock on a byte no log reaches.
+// Windows puts a write on an append-only handle at the end of the file in
+// one piece on a local disk, but not every file system does (a network
+// share, Wine); every kvx-flash, on any of them, takes this lock first. A
+// device or a pipe has no end to race for, and no lock.
+template <typename Write>
+DWORD WithAppendLock(HANDLE file, Write write) {
+    if (GetFileType(file) != FILE_TYPE_DISK) return write();
+    OVERLAPPED region{};
+    region.Offset = 0xFFFFFFFEu;
+    region.OffsetHigh = 0x7FFFFFFFu;
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &region)) return GetLastError();
+    const DWORD error = write();
+    UnlockFileEx(file, 0, 1, 0, &region);
+    return error;
+}
+
+// Ends a last line a killed run left incomplete, so that the new lines parse.
+DWORD EndLastLine(HANDLE file) {
+    LARGE_INTEGER size{};
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileSizeEx(file, &size) || size.QuadPart == 0) return 0;
+    char last = '\n';
+    OVERLAPPED at{};
+    const auto end = static_cast<ULONGLONG>(size.QuadPart - 1);
+    at.Offset = static_cast<DWORD>(end & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(end >> 32);
+    DWORD read = 0;
+    DWORD error = 0;
+    if (ReadFile(file, &last, 1, &read, &at) && read == 1 && last != '\n') WriteAll(file, "\n", &error);
+    return error;
+}
+
+
 }  // namespace
 
 bool CheckNewFile(const std::string& path, std::string* why) {
@@ -278,11 +311,12 @@ bool WriteReportFile(const std::string& path, const std::string& text, std::stri
     return kind == ReportKind::Direct ? WriteDirect(path, text, why) : WriteReplacing(path, text, why);
 }
 
+
 std::unique_ptr<AppendLog> AppendLog::Open(const std::string& path, std::string* why) {
     const fs::path name = platform::Utf8Path(path);
-    // Append only: no FILE_WRITE_DATA, so no write can land anywhere but at
-    // the end, whoever else appends meanwhile.
-    constexpr DWORD kAccess = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    // No FILE_WRITE_DATA: no write can land anywhere but at the end, whoever
+    // else appends meanwhile. Reading is for the last byte and the lock.
+    constexpr DWORD kAccess = FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
     Handle handle(CreateFileW(name.c_str(), kAccess, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!handle.valid() && GetLastError() == ERROR_FILE_NOT_FOUND) {
         handle = Handle(CreateFileW(name.c_str(), kAccess, kShareAll, nullptr, CREATE_NEW,
@@ -297,29 +331,11 @@ std::unique_ptr<AppendLog> AppendLog::Open(const std::string& path, std::string*
         *why = "cannot open the log " + path + ": " + platform::ErrorText(GetLastError());
         return nullptr;
     }
-    LARGE_INTEGER size{};
-    FileId id;
-    if (RegularFileId(handle.get(), &id) && GetFileSizeEx(handle.get(), &size) && size.QuadPart > 0) {
-        // The handle only appends: the last byte is read through another.
-        char last = '\n';
-        const Handle reader(CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
-        FileId same;
-        OVERLAPPED at{};
-        const auto end = static_cast<ULONGLONG>(size.QuadPart - 1);
-        at.Offset = static_cast<DWORD>(end & 0xFFFFFFFFu);
-        at.OffsetHigh = static_cast<DWORD>(end >> 32);
-        DWORD read = 0;
-        if (reader.valid() && RegularFileId(reader.get(), &same) && same == id &&
-            (!ReadFile(reader.get(), &last, 1, &read, &at) || read != 1))
-            last = '\n';
-        DWORD error = 0;
-        if (last != '\n' && !WriteAll(handle.get(), "\n", &error)) {
-            *why = "cannot write the log " + path + ": " + platform::ErrorText(error);
-            return nullptr;
-        }
+    if (const DWORD error = WithAppendLock(handle.get(), [&] { return EndLastLine(handle.get()); }); error != 0) {
+        *why = "cannot write the log " + path + ": " + platform::ErrorText(error);
+        return nullptr;
     }
-    // The header keeps a C runtime descriptor; it owns the handle from here.
+    // The header keeps a C runtime descriptor, which owns the handle from here.
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), _O_WRONLY | _O_APPEND | _O_BINARY);
     if (fd < 0) {
         *why = "cannot open the log " + path + ": " + platform::ErrorText(ERROR_TOO_MANY_OPEN_FILES);
@@ -334,8 +350,13 @@ AppendLog::~AppendLog() { _close(fd_); }
 bool AppendLog::Append(const std::string& line, std::string* why) {
     const std::string text = line + "\n";
     std::lock_guard lock(mutex_);
-    DWORD error = 0;
-    if (WriteAll(reinterpret_cast<HANDLE>(_get_osfhandle(fd_)), text, &error)) return true;
+    const HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd_));
+    const DWORD error = WithAppendLock(file, [&] {
+        DWORD failure = 0;
+        WriteAll(file, text, &failure);
+        return failure;
+    });
+    if (error == 0) return true;
     *why = "cannot write the log " + path_ + ": " + platform::ErrorText(error);
     return false;
 }
