@@ -59,7 +59,7 @@ if [[ "$(cat "$deps/.built-from" 2>/dev/null)" != "$versions" ]]; then
   cmake -S cmake/libusb -B "$work/libusb" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
         -DCMAKE_BUILD_TYPE=Release -DKVX_LIBUSB_SOURCE_DIR="$work/package/libusb" -DCMAKE_INSTALL_PREFIX="$deps"
   cmake --build "$work/libusb"
-  cmake --install "$work/libusb"
+  cmake --install "$work/libusb" --strip
 
   cmake -S /usr/src/googletest -B "$work/googletest" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$deps"

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cli/report_file.h"
+#include "cli/report_json.h"
 #include "cli/sha256.h"
 #include "flash_rig.h"
 #include "test_system.h"
@@ -294,6 +295,20 @@ TEST(FlashFiles, AFirmwareFileAReportAndALogInAFolderWithCyrillicLettersWork) {
     for (const auto& entry : fs::directory_iterator(platform::Utf8Path(rig.dir.Path("Ёлка"))))
         names.insert(platform::Utf8Name(entry.path().filename()));
     EXPECT_EQ(names, (std::set<std::string>{"прошивка.dfu", "отчёт.json", "журнал.log"}));
+}
+
+TEST(IsoTime, UtcToTheMillisecondOnEitherSideOfTheEpoch) {
+    const struct {
+        std::int64_t ms;
+        const char* text;
+    } cases[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {1700000000123, "2023-11-14T22:13:20.123Z"},
+        {951782400000, "2000-02-29T00:00:00.000Z"},
+        {-1, "1969-12-31T23:59:59.999Z"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsoTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(c.ms))), c.text);
 }
 
 TEST(Sha256, KnownDigests) {
