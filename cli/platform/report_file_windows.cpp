@@ -214,7 +214,6 @@ DWORD EndLastLine(HANDLE file) {
     return error;
 }
 
-
 }  // namespace
 
 bool CheckNewFile(const std::string& path, std::string* why) {
