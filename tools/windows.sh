@@ -90,6 +90,8 @@ fi
 echo "=== build and test (preset windows) ==="
 cmake --preset windows
 cmake --build --preset windows
+# The preset runs a failed test once more: now and then Wine starts no
+# program at all (a test that printed nothing), once in some thousand.
 ctest --preset windows
 
 echo "=== the programs need no DLL a clean Windows lacks ==="
