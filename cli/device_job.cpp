@@ -10,6 +10,7 @@
 #include "cli/memory_entries.h"
 #include "cli/run_driver.h"
 #include "dfulib/library.h"
+#include "platform/utf8_path.h"
 #include "run/runs.h"
 
 namespace kvxflash {
@@ -231,7 +232,7 @@ protected:
     std::string What(std::size_t memory) const override {
         std::string files;
         for (const std::size_t i : imagesOf_[memory]) {
-            const std::string name = std::filesystem::path(images_[i].file).filename().string();
+            const std::string name = platform::Utf8Name(platform::Utf8Path(images_[i].file).filename());
             if (files.find(name) == std::string::npos) files += (files.empty() ? "" : "+") + name;
         }
         return files;

@@ -7,6 +7,7 @@
 #include "cli/console.h"
 #include "cli/device_choice.h"
 #include "cli/device_report.h"
+#include "cli/platform/access_hint.h"
 #include "dfulib/ascii_text.h"
 #include "dfulib/reason_format.h"
 #include "dfulib/shown_text.h"
@@ -111,7 +112,9 @@ std::vector<std::string> LayoutLines(const std::vector<dfulib::MemorySector>& se
 std::string FailureHint(dfulib::FailureKind kind) {
     switch (kind) {
     case dfulib::FailureKind::NoPermission:
-        return "this user may not open the device: install the udev rule (see kvx-flash(1)), then plug it in again";
+        return NoPermissionHint();
+    case dfulib::FailureKind::NoDriver:
+        return NoDriverHint();
     case dfulib::FailureKind::Busy:
         return "another program holds the device";
     case dfulib::FailureKind::Gone:

@@ -1,20 +1,17 @@
 #include "cli/image_source.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <set>
 #include <system_error>
 
 #include "cli/command_line.h"
+#include "cli/platform/temporary_file.h"
 #include "cli/sha256.h"
 #include "dfulib/ascii_text.h"
 #include "dfulib/dfu_file.h"
 #include "dfulib/dfu_library_api.h"
 #include "package/package_rule.h"
+#include "platform/utf8_path.h"
 
 namespace kvxflash {
 namespace {
@@ -34,8 +31,9 @@ std::string NoSuffixSentence(const std::string& path) {
 }
 
 // The container holding `raw`'s bytes as one target, in a temporary file of
-// this process's own; empty, with the sentence, when it cannot be made.
-std::string WriteRawContainer(const RawFile& raw, const std::vector<std::uint8_t>& bytes, std::string* why) {
+// this process's own; null, with the sentence, when it cannot be made.
+std::unique_ptr<TemporaryFile> WriteRawContainer(const RawFile& raw, const std::vector<std::uint8_t>& bytes,
+                                                 std::string* why) {
     dfulib::DfuFile file;
     dfulib::DfuTarget target;
     target.alternate = raw.alternate;
@@ -43,30 +41,12 @@ std::string WriteRawContainer(const RawFile& raw, const std::vector<std::uint8_t
     file.targets.push_back(std::move(target));
     if (std::string problem = dfulib::CheckDfuFile(file); !problem.empty()) {
         *why = raw.path + "@" + ascii::Hex(raw.address, 8) + ": " + problem;
-        return {};
+        return nullptr;
     }
-    const std::vector<std::uint8_t> container = dfulib::BuildDfuFile(file);
-    std::error_code ec;
-    std::string pattern = (fs::temp_directory_path(ec) / "kvx-flash-raw-XXXXXX").string();
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) {
-        *why = "cannot make a temporary file for " + raw.path + ": " + std::strerror(errno);
-        return {};
-    }
-    std::size_t done = 0;
-    while (done < container.size()) {
-        const ssize_t n = ::write(fd, container.data() + done, container.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (done != container.size()) {
-        ::unlink(pattern.c_str());
-        *why = "cannot write a temporary file for " + raw.path;
-        return {};
-    }
-    return pattern;
+    std::string problem;
+    std::unique_ptr<TemporaryFile> temporary = TemporaryFile::Write(dfulib::BuildDfuFile(file), &problem);
+    if (!temporary) *why = "cannot make a temporary file for " + raw.path + ": " + problem;
+    return temporary;
 }
 
 }  // namespace
@@ -114,7 +94,7 @@ std::unique_ptr<ImageSource> ImageSource::FromFiles(dfulib::DfuLibraryApi& libra
 std::unique_ptr<ImageSource> ImageSource::FromPackage(dfulib::DfuLibraryApi& library, const std::string& dir,
                                                       std::string* why) {
     std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec)) {
+    if (!std::filesystem::is_directory(platform::Utf8Path(dir), ec)) {
         *why = "package folder " + dir + ": " + (ec ? ec.message() : std::string("not a folder"));
         return nullptr;
     }
@@ -126,7 +106,8 @@ const ImageSource::Loaded& ImageSource::LoadLocked(const std::string& argument) 
     Loaded& loaded = loaded_[argument];
     // A name with an @ of its own is a file, not an address, when it exists.
     std::error_code ec;
-    std::optional<RawFile> raw = package_ || fs::exists(argument, ec) ? std::nullopt : ParseRawFile(argument);
+    std::optional<RawFile> raw =
+        package_ || fs::exists(platform::Utf8Path(argument), ec) ? std::nullopt : ParseRawFile(argument);
     const std::string path = raw ? raw->path : argument;
     loaded.path = path;
 
@@ -142,7 +123,7 @@ const ImageSource::Loaded& ImageSource::LoadLocked(const std::string& argument) 
         loaded.why = "raw file " + path + " is empty: nothing to write";
         return loaded;
     }
-    loaded.facts.path = fs::absolute(path, ec).lexically_normal().string();
+    loaded.facts.path = platform::Utf8Name(fs::absolute(platform::Utf8Path(path), ec).lexically_normal());
     loaded.facts.size = bytes.size();
     loaded.facts.sha256 = Sha256Hex(bytes);
     if (!raw) {
@@ -153,10 +134,8 @@ const ImageSource::Loaded& ImageSource::LoadLocked(const std::string& argument) 
         OpenContainer(path, path, &loaded);
         return loaded;
     }
-    const std::string temporary = WriteRawContainer(*raw, bytes, &loaded.why);
-    if (temporary.empty()) return loaded;
-    OpenContainer(temporary, argument, &loaded);
-    ::unlink(temporary.c_str());
+    const std::unique_ptr<TemporaryFile> temporary = WriteRawContainer(*raw, bytes, &loaded.why);
+    if (temporary) OpenContainer(temporary->path(), argument, &loaded);
     return loaded;
 }
 
@@ -201,7 +180,8 @@ std::vector<std::string> InputPaths(const std::vector<std::string>& files, const
         std::vector<std::string> paths;
         for (const std::string& argument : files) {
             std::error_code ec;
-            const std::optional<RawFile> raw = fs::exists(argument, ec) ? std::nullopt : ParseRawFile(argument);
+            const std::optional<RawFile> raw =
+                fs::exists(platform::Utf8Path(argument), ec) ? std::nullopt : ParseRawFile(argument);
             paths.push_back(raw ? raw->path : argument);
         }
         return paths;
@@ -209,7 +189,7 @@ std::vector<std::string> InputPaths(const std::vector<std::string>& files, const
     std::set<std::string> names;
     for (const char* target : {"ostrel", "ostrel2"})
         if (const auto slots = package::PackageFileNames(target))
-            for (const std::string& name : *slots) names.insert((fs::path(packageDir) / name).string());
+            for (const std::string& name : *slots) names.insert(platform::Utf8Name(platform::Utf8Path(packageDir) / name));
     return {names.begin(), names.end()};
 }
 
@@ -248,9 +228,9 @@ ImageSource::Outcome ImageSource::ImagesFor(std::string_view targetName, std::ve
     // File k of the package goes into memory-map entry k; the run's order
     // and step numbers are its plan's.
     for (std::uint32_t k = 0; k < package::kSlots; ++k) {
-        const std::string path = (std::filesystem::path(dir_) / (*names)[k]).string();
+        const std::string path = platform::Utf8Name(platform::Utf8Path(dir_) / (*names)[k]);
         std::error_code ec;
-        if (!std::filesystem::exists(path, ec)) continue;
+        if (!std::filesystem::exists(platform::Utf8Path(path), ec)) continue;
         const Loaded& loaded = LoadLocked(path);
         if (!loaded.ok) {
             *why = loaded.why;

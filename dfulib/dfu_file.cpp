@@ -1,16 +1,13 @@
 #include "dfulib/dfu_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "dfulib/crc32.h"
 #include "dfulib/reason_format.h"
+#include "platform/input_file.h"
 
 namespace dfulib {
 namespace {
@@ -197,28 +194,13 @@ bool ParseDfuFile(std::span<const std::uint8_t> bytes, DfuFile* out, std::string
 
 DfuFileRead ReadFileBytes(const std::string& path, std::uintmax_t maxSize,
                           std::vector<std::uint8_t>* bytes, std::string* why) {
-    // Opened without blocking and judged on what was opened, not on the
-    // name: a FIFO or a device put in the file's place is refused instead of
-    // hanging the caller, however late it appears.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        Fail(why, std::string("cannot open: ") + std::strerror(errno));
+    std::string problem;
+    const std::unique_ptr<platform::InputFile> input = platform::InputFile::Open(path, &problem);
+    if (!input) {
+        Fail(why, problem);
         return DfuFileRead::kUnreadable;
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        Fail(why, std::string("cannot open: ") + std::strerror(errno));
-        return DfuFileRead::kUnreadable;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        Fail(why, "cannot open: not a regular file");
-        return DfuFileRead::kUnreadable;
-    }
-    const auto size = static_cast<std::uintmax_t>(info.st_size);
+    const std::uintmax_t size = input->Size();
     if (size > maxSize) {
         Fail(why, Printf("file size: expected at most %llu bytes, found %llu",
                          static_cast<unsigned long long>(maxSize), static_cast<unsigned long long>(size)));
@@ -227,10 +209,9 @@ DfuFileRead ReadFileBytes(const std::string& path, std::uintmax_t maxSize,
     bytes->assign(static_cast<std::size_t>(size), 0);
     std::size_t done = 0;
     while (done < bytes->size()) {
-        const ssize_t n = ::read(fd, bytes->data() + done, bytes->size() - done);
-        if (n < 0 && errno == EINTR) continue;
+        const std::ptrdiff_t n = input->Read(bytes->data() + done, bytes->size() - done, &problem);
         if (n < 0) {
-            Fail(why, std::string("read: ") + std::strerror(errno));
+            Fail(why, problem);
             return DfuFileRead::kUnreadable;
         }
         if (n == 0) break;

@@ -9,6 +9,7 @@
 #include "dfulib/ascii_text.h"
 #include "dfulib/dfu_file.h"
 #include "dfulib/shown_text.h"
+#include "platform/utf8_path.h"
 
 namespace dfulib {
 namespace {
@@ -114,7 +115,7 @@ int Build(const std::vector<std::string>& args, std::ostream& out, std::ostream&
         return 1;
     }
     const std::vector<std::uint8_t> bytes = BuildDfuFile(file);
-    std::ofstream stream(output, std::ios::binary | std::ios::trunc);
+    std::ofstream stream(platform::Utf8Path(output), std::ios::binary | std::ios::trunc);
     stream.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     stream.close();
     if (!stream) {

@@ -16,6 +16,7 @@ enum class UsbStatus : std::uint8_t;
 enum class FailureKind : std::uint8_t {
     None,          // nothing has failed on this thread yet
     NoPermission,  // the device may not be opened by this user (a udev rule is missing)
+    NoDriver,      // the system gave the device no driver libusb can use (Windows: WinUSB is not bound)
     Busy,          // another program holds the device
     Gone,          // the device went away
     Mismatch,      // read-back verification found other bytes than were written: address, expected, read

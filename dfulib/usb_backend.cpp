@@ -15,6 +15,7 @@ const char* UsbStatusText(UsbStatus status) {
     case UsbStatus::Stall: return "stalled";
     case UsbStatus::Timeout: return "timed out";
     case UsbStatus::Failed: return "transfer failed";
+    case UsbStatus::NoDriver: return "no usable driver";
     }
     return "unknown";
 }
@@ -25,6 +26,7 @@ FailureKind FailureKindOf(UsbStatus status) {
     case UsbStatus::NoPermission: return FailureKind::NoPermission;
     case UsbStatus::Busy: return FailureKind::Busy;
     case UsbStatus::Gone: return FailureKind::Gone;
+    case UsbStatus::NoDriver: return FailureKind::NoDriver;
     case UsbStatus::Stall:
     case UsbStatus::Timeout:
     case UsbStatus::Failed: break;

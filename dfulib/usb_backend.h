@@ -25,7 +25,8 @@
 namespace dfulib {
 
 // Why a USB call failed. Gone covers both "no such device" at open and a
-// device that vanished in the middle of a transfer.
+// device that vanished in the middle of a transfer; NoDriver is a device the
+// system lists but has given no driver the backend can reach it through.
 enum class UsbStatus : std::uint8_t {
     Ok,
     NoPermission,
@@ -34,6 +35,7 @@ enum class UsbStatus : std::uint8_t {
     Stall,
     Timeout,
     Failed,
+    NoDriver,
 };
 
 // "no permission", "busy", "gone", ... for diagnostic lines.

@@ -6,9 +6,11 @@
 
 #include "dfulib/dfufile_command.h"
 #include "kvx_version.h"
+#include "platform/program_edge.h"
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    platform::UseStandardStreamsAsBytes();
+    const std::vector<std::string> args = platform::ProgramArguments(argc, argv);
     if (args.size() == 1 && (args[0] == "--version" || args[0] == "-V")) {
         std::cout << "dfufile " << kvx::kVersion << "\n";
         return 0;

@@ -57,6 +57,7 @@ UsbStatus SimBackend::Open(std::string_view interfacePath, std::unique_ptr<UsbDe
     switch (found->Faults().openFault) {
     case OpenFault::NoPermission: return UsbStatus::NoPermission;
     case OpenFault::Busy: return UsbStatus::Busy;
+    case OpenFault::NoDriver: return UsbStatus::NoDriver;
     case OpenFault::None: break;
     }
     const std::uint64_t session = found->Session();

@@ -188,6 +188,8 @@ bool ParseSimConfig(std::string_view text, SimConfig* out, std::string* why) {
             c.faults.openFault = OpenFault::Busy;
         } else if (key == "fault" && arity(3) && t[1].text == "open" && t[2].text == "no_permission") {
             c.faults.openFault = OpenFault::NoPermission;
+        } else if (key == "fault" && arity(3) && t[1].text == "open" && t[2].text == "no_driver") {
+            c.faults.openFault = OpenFault::NoDriver;
         } else {
             return fail("cannot read \"" + std::string(line) + "\"");
         }

@@ -83,7 +83,8 @@ enum class GarbageDescriptor : std::uint8_t {
     Functional,  // a DFU functional descriptor of 3 bytes
 };
 
-enum class OpenFault : std::uint8_t { None, NoPermission, Busy };
+// NoDriver: what Windows gives a device that has no WinUSB driver bound.
+enum class OpenFault : std::uint8_t { None, NoPermission, Busy, NoDriver };
 
 // Where data block n (n >= 2) of a DNLOAD or UPLOAD goes.
 enum class BlockRule : std::uint8_t {
@@ -202,7 +203,7 @@ struct SimConfig {
 //   fault unprotect_refused       # 0x92 answered with errorStatus (default errPROG)
 //   fault stale_read_after_erase
 //   fault garbage config          # or device, functional
-//   fault open busy               # or no_permission
+//   fault open busy               # or no_permission, no_driver
 bool ParseSimConfig(std::string_view text, SimConfig* out, std::string* why);
 
 // One request the device received.

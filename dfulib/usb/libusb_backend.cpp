@@ -1,12 +1,12 @@
 #include "dfulib/usb/libusb_backend.h"
 
 #include <libusb.h>
-#include <unistd.h>
 
 #include <array>
 
 #include "dfulib/device_path.h"
 #include "dfulib/usb/libusb_change_watch.h"
+#include "dfulib/usb/control_limit.h"
 
 namespace dfulib {
 
@@ -192,6 +192,9 @@ UsbStatus FromLibusbError(int code) {
     case LIBUSB_ERROR_NOT_FOUND: return UsbStatus::Gone;
     case LIBUSB_ERROR_PIPE: return UsbStatus::Stall;
     case LIBUSB_ERROR_TIMEOUT: return UsbStatus::Timeout;
+    // Windows: the device has no driver, or one libusb cannot go through
+    // (neither WinUSB, libusbK nor HID).
+    case LIBUSB_ERROR_NOT_SUPPORTED: return UsbStatus::NoDriver;
     default: return UsbStatus::Failed;
     }
 }
@@ -254,9 +257,6 @@ std::uint64_t LibusbBackend::NowMs() const {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
-std::size_t LibusbBackend::MaxControlTransfer() const {
-    const long page = sysconf(_SC_PAGESIZE);
-    return page > 0 ? static_cast<std::size_t>(page) : kUsbfsControlLimit;
-}
+std::size_t LibusbBackend::MaxControlTransfer() const { return SystemControlTransferLimit(); }
 
 }  // namespace dfulib

@@ -46,7 +46,7 @@ public:
     std::function<void()> WatchChanges(std::function<void(const InterfaceChange&)> onChange) override;
     bool WaitPoll(std::uint32_t ms, StopSignal& stop) override;
     std::uint64_t NowMs() const override;
-    // One page: usbfs refuses a control transfer with more data.
+    // What the system's USB stack carries (control_limit.h).
     std::size_t MaxControlTransfer() const override;
 
     struct Context;

@@ -22,6 +22,7 @@
 #include "dfulib/sim/sim_bus.h"
 #include "dfulib/sim/sim_clock.h"
 #include "dfulib/sim/sim_device.h"
+#include "platform/utf8_path.h"
 
 namespace kvxflash::testing {
 
@@ -117,7 +118,7 @@ public:
     }
 
     static nlohmann::json ReadJson(const std::string& path) {
-        std::ifstream in(path);
+        std::ifstream in(platform::Utf8Path(path));
         return nlohmann::json::parse(in);
     }
 
@@ -142,7 +143,7 @@ inline bool Holds(const SimDevice& device, std::uint8_t alternate, std::uint32_t
 }
 
 inline std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::Utf8Path(path), std::ios::binary);
     std::string text;
     char buffer[4096];
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0) text.append(buffer, static_cast<std::size_t>(in.gcount()));

@@ -54,6 +54,27 @@ TEST(FlashList, ShowsEveryDeviceWithItsMemoriesAndTheReasonForOneThatCannotBeOpe
                   FailureHint(dfulib::FailureKind::NoPermission) + "\n");
 }
 
+// Windows lists a device whose driver libusb cannot go through (no WinUSB
+// bound to it); the list says what binds one there.
+TEST(FlashList, ADeviceTheSystemGaveNoUsableDriverIsListedWithWhatToDo) {
+    FlashRig rig;
+    SimConfig config = Device("SN-W");
+    config.faults.openFault = dfulib::sim::OpenFault::NoDriver;
+    rig.Plug(config, 1);
+
+    ASSERT_EQ(rig.Run({"list"}), 0);
+    const std::string hint = FailureHint(dfulib::FailureKind::NoDriver);
+    EXPECT_EQ(rig.out.str(), "1-1 -\n"
+                             "  id         1209:2f00\n"
+                             "  error      cannot open the device: no usable driver\n" +
+                                 (hint.empty() ? std::string() : "             " + hint + "\n"));
+#ifdef _WIN32
+    EXPECT_THAT(hint, HasSubstr("needs the WinUSB driver"));
+    EXPECT_THAT(hint, HasSubstr("Zadig"));
+    EXPECT_THAT(hint, HasSubstr("Microsoft OS descriptors"));
+#endif
+}
+
 TEST(FlashList, ATransferSizeLargerThanTheUsbStackCarriesIsShownWithTheLimit) {
     FlashRig rig;
     SimConfig config = Device("SN-1");

@@ -3,15 +3,13 @@
 // never makes when the read did not end well or a file is in the way.
 #include <gmock/gmock.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 
 #include "dfulib/dfu_file.h"
 #include "flash_rig.h"
+#include "test_system.h"
 
 namespace kvxflash::testing {
 namespace {
@@ -176,10 +174,11 @@ TEST(FlashRead, NeverReplacesAFile) {
         FlashRig rig;
         auto device = rig.Plug(Device("SN-X"), 1);
         const std::string saved = rig.dir.Path("old.dfu");
-        if (link)
-            ASSERT_EQ(::symlink(rig.dir.Path("nowhere").c_str(), saved.c_str()), 0);
-        else
+        if (link) {
+            if (!MakeSymlink(rig.dir.Path("nowhere"), saved)) GTEST_SKIP() << kNoSymlinks;
+        } else {
             rig.dir.Write("old.dfu", {1, 2, 3});
+        }
         EXPECT_EQ(rig.Run({"read", "-o", saved}), 2);
         EXPECT_THAT(rig.err.str(), HasSubstr(saved + " exists; a read-out never replaces a file"));
         EXPECT_EQ(device->Stats().dfuRequests, 0u);

@@ -8,13 +8,16 @@
 
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <set>
 #include <future>
 #include <thread>
 
 #include "cli/report_file.h"
+#include "cli/report_json.h"
 #include "cli/sha256.h"
 #include "flash_rig.h"
+#include "test_system.h"
 
 namespace kvxflash::testing {
 namespace {
@@ -29,6 +32,9 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+// What a case needs of the system beyond files and folders.
+enum class Needs { Nothing, Symlinks, FullDevice };
+
 struct TargetCase {
     const char* name;
     // Makes the --json argument in the folder; `firmware` is the file written.
@@ -38,12 +44,21 @@ struct TargetCase {
     const char* says;  // on standard error; empty: nothing
     // What must hold afterwards.
     std::function<void(TempDir& dir, const std::string& report, const std::string& firmware)> check;
+    Needs needs = Needs::Nothing;
 };
+
+// Why the system cannot run a case that needs `needs`, or null.
+const char* Missing(Needs needs, TempDir& dir) {
+    if (needs == Needs::Symlinks && !SymlinksCanBeMade(dir.Path(""))) return kNoSymlinks;
+    if (needs == Needs::FullDevice && !fs::exists("/dev/full")) return "no device here refuses every write (/dev/full)";
+    return nullptr;
+}
 
 class ReportTarget : public ::testing::TestWithParam<TargetCase> {};
 
 TEST_P(ReportTarget, IsWrittenWithoutHarmOrTheRunSaysSo) {
     FlashRig rig;
+    if (const char* missing = Missing(GetParam().needs, rig.dir)) GTEST_SKIP() << missing;
     auto device = rig.Plug(Device("SN-J"), 1);
     const auto firmwareBytes = Container({{0, kFlash, 4096, 3}});
     const std::string firmware = rig.dir.Write("f.dfu", firmwareBytes);
@@ -88,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReportTarget,
                        FinishedReport(ReadText(r), 0);
                        EXPECT_TRUE(fs::is_symlink(d.Path("r.json.part")));
                        EXPECT_EQ(ReadText(d.Path("victim")), "v");
-                   }},
+                   },
+                   Needs::Symlinks},
         // A link to a report elsewhere stays a link; what it points at is replaced.
         TargetCase{"LinkToAReport",
                    [](TempDir& d, const std::string&) {
@@ -101,17 +117,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReportTarget,
                    [](TempDir& d, const std::string& r, const std::string&) {
                        EXPECT_TRUE(fs::is_symlink(r));
                        FinishedReport(ReadText(d.Path("reports/line7.json")), 0);
-                   }},
-        TargetCase{"DevNull", [](TempDir&, const std::string&) { return std::string("/dev/null"); }, 0, true, "",
-                   [](TempDir&, const std::string&, const std::string&) {
-                       struct stat st {};
-                       ASSERT_EQ(::stat("/dev/null", &st), 0);
-                       EXPECT_TRUE(S_ISCHR(st.st_mode));  // never replaced, whoever runs the test
-                   }},
+                   },
+                   Needs::Symlinks},
+        TargetCase{"DevNull", [](TempDir&, const std::string&) { return std::string(kNullDevice); }, 0, true, "",
+                   [](TempDir&, const std::string&, const std::string&) { ExpectNullDeviceIsStillADevice(); }},
         // Nothing can be stored on it: the device is written, the status says the record is lost.
         TargetCase{"DevFull", [](TempDir&, const std::string&) { return std::string("/dev/full"); }, 1, true,
                    "cannot write the report /dev/full: No space left on device",
-                   [](TempDir&, const std::string&, const std::string&) {}},
+                   [](TempDir&, const std::string&, const std::string&) {}, Needs::FullDevice},
         TargetCase{"TheFirmwareItself", [](TempDir&, const std::string& f) { return f; }, 2, false,
                    "which the run reads or writes; nothing was touched",
                    [](TempDir&, const std::string&, const std::string&) {}},
@@ -121,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReportTarget,
                        return d.Path("r.json");
                    },
                    2, false, "which the run reads or writes",
-                   [](TempDir&, const std::string&, const std::string&) {}},
+                   [](TempDir&, const std::string&, const std::string&) {}, Needs::Symlinks},
         TargetCase{"RemovedFolder",
                    [](TempDir& d, const std::string&) {
                        fs::create_directory(d.Path("gone"));
@@ -133,6 +146,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReportTarget,
     CaseName());
 
 TEST(ReportTargetFifo, AReaderGetsOneWholeReport) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no FIFO; a named pipe is a server's, made by the reader";
+#else
     FlashRig rig;
     auto device = rig.Plug(Device("SN-F"), 1);
     const std::string firmware = rig.dir.Write("f.dfu", Container({{0, kFlash, 4096, 3}}));
@@ -163,6 +179,7 @@ TEST(ReportTargetFifo, AReaderGetsOneWholeReport) {
     struct stat st {};
     ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+#endif
 }
 
 TEST(FlashLog, FourDevicesInParallelAppendFourWholeLinesAfterTheEarlierOnes) {
@@ -192,7 +209,8 @@ TEST(FlashLog, FourDevicesInParallelAppendFourWholeLinesAfterTheEarlierOnes) {
         EXPECT_EQ(j["vid"], "1209");
         EXPECT_EQ(j["dfu_version"], "011a");
         EXPECT_EQ(j["bytes_written"], 8192);
-        EXPECT_THAT(j["start"].get<std::string>(), ::testing::MatchesRegex("20[0-9-]+T[0-9:.]+Z"));
+        // std::regex: gtest's own regular expressions on Windows have no brackets.
+        EXPECT_TRUE(std::regex_match(j["start"].get<std::string>(), std::regex("20[0-9-]+T[0-9:.]+Z")));
         EXPECT_LE(j["start"].get<std::string>(), j["end"].get<std::string>());
         ASSERT_EQ(j["files"].size(), 1u);
         EXPECT_EQ(j["files"][0]["path"], fs::absolute(firmware).string());
@@ -206,7 +224,7 @@ TEST(FlashLog, IsNeverMadeThroughALinkPlantedWhereItShouldBe) {
     FlashRig rig;
     auto device = rig.Plug(Device("SN-L"), 1);
     const std::string firmware = rig.dir.Write("f.dfu", Container({{0, kFlash, 4096, 3}}));
-    fs::create_symlink(rig.dir.Path("elsewhere"), rig.dir.Path("run.log"));
+    if (!MakeSymlink(rig.dir.Path("elsewhere"), rig.dir.Path("run.log"))) GTEST_SKIP() << kNoSymlinks;
 
     EXPECT_EQ(rig.Run({"write", "--log", rig.dir.Path("run.log"), firmware}), 1);
     EXPECT_THAT(rig.err.str(), HasSubstr("is a link to a file that does not exist"));
@@ -347,6 +365,75 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlashRecordNames,
         TwoNamesCase{"TwoFilesInOneFolder",
                      [](TempDir& d) { return std::pair{d.Path("d/r.json"), d.Path("d/./r.log")}; }, 0}),
     CaseName());
+
+// Two runs appending to one log at once (two processes; here two logs open
+// on the file) never cut into each other's lines, however long.
+TEST(FlashLog, TwoLogsOpenOnOneFileAppendOnlyWholeLines) {
+    TempDir dir;
+    const std::string path = dir.Path("shared.log");
+    std::string why;
+    const std::unique_ptr<AppendLog> first = AppendLog::Open(path, &why);
+    ASSERT_TRUE(first) << why;
+    const std::unique_ptr<AppendLog> second = AppendLog::Open(path, &why);
+    ASSERT_TRUE(second) << why;
+    const std::string a(5000, 'a');
+    const std::string b(5000, 'b');
+    constexpr int kLines = 200;
+    const auto append = [](AppendLog& log, const std::string& line) {
+        for (int i = 0; i < kLines; ++i) {
+            std::string problem;
+            EXPECT_TRUE(log.Append(line, &problem)) << problem;
+        }
+    };
+    std::thread one(append, std::ref(*first), std::cref(a));
+    std::thread other(append, std::ref(*second), std::cref(b));
+    one.join();
+    other.join();
+
+    const std::vector<std::string> lines = Lines(ReadText(path));
+    ASSERT_EQ(lines.size(), 2u * kLines);
+    for (const std::string& line : lines) EXPECT_TRUE(line == a || line == b) << line.substr(0, 80);
+}
+
+// Names are UTF-8 on every system: on Windows they reach the file system
+// through the wide calls, not the ANSI code page, which has no Cyrillic
+// letters in most places.
+TEST(FlashFiles, AFirmwareFileAReportAndALogInAFolderWithCyrillicLettersWork) {
+    FlashRig rig;
+    auto device = rig.Plug(Device("SN-U"), 1);
+    const auto bytes = Container({{0, kFlash, 4096, 3}});
+    ASSERT_TRUE(fs::create_directory(platform::Utf8Path(rig.dir.Path("Ёлка"))));
+    const std::string firmware = rig.dir.Write("Ёлка/прошивка.dfu", bytes);
+    const std::string report = rig.dir.Path("Ёлка/отчёт.json");
+    const std::string log = rig.dir.Path("Ёлка/журнал.log");
+
+    ASSERT_EQ(rig.Run({"write", "--json", report, "--log", log, firmware}), 0) << rig.err.str();
+    EXPECT_TRUE(Holds(*device, 0, kFlash, 4096, 3));
+    EXPECT_THAT(rig.out.str(), HasSubstr("прошивка.dfu write"));
+    FinishedReport(ReadText(report), 0);
+    const nlohmann::json line = nlohmann::json::parse(ReadText(log));
+    ASSERT_EQ(line["files"].size(), 1u);
+    EXPECT_EQ(platform::Utf8Path(line["files"][0]["path"].get<std::string>()),
+              fs::absolute(platform::Utf8Path(firmware)).lexically_normal());
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(platform::Utf8Path(rig.dir.Path("Ёлка"))))
+        names.insert(platform::Utf8Name(entry.path().filename()));
+    EXPECT_EQ(names, (std::set<std::string>{"прошивка.dfu", "отчёт.json", "журнал.log"}));
+}
+
+TEST(IsoTime, UtcToTheMillisecondOnEitherSideOfTheEpoch) {
+    const struct {
+        std::int64_t ms;
+        const char* text;
+    } cases[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {1700000000123, "2023-11-14T22:13:20.123Z"},
+        {951782400000, "2000-02-29T00:00:00.000Z"},
+        {-1, "1969-12-31T23:59:59.999Z"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsoTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(c.ms))), c.text);
+}
 
 TEST(Sha256, KnownDigests) {
     const auto digest = [](const std::string& text) {

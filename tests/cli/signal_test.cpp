@@ -1,10 +1,17 @@
-// The signals that end a run, each in each phase of one, through the real
-// relay (a signal sent to its thread, no sleeps: the sim's manual clock
-// holds the device where the signal must land); and output nobody can read
-// any more, which must not stop a write.
+// The signals that end a run (on Windows the console's control events), each
+// in each phase of one, through the real relay (a signal sent to its thread,
+// an event to the handler; no sleeps: the sim's manual clock holds the device
+// where the signal must land); and output nobody can read any more, which
+// must not stop a write.
 #include <gmock/gmock.h>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <filesystem>
@@ -78,16 +85,25 @@ TEST_P(FlashSignal, EndsTheRunAfterTheRequestInHandWithTheDeviceInDfuIdle) {
     EXPECT_EQ(report["devices"][0]["result"], "interrupted");
 }
 
+// What ends a run on this system, as StopSignals::Deliver takes it. Windows'
+// closing console, which holds the handler until the run is over, has its
+// own test (console_control_test.cpp).
+#ifdef _WIN32
+const auto kStopEvents = ::testing::Values(CTRL_C_EVENT, CTRL_BREAK_EVENT);
+std::string EventName(int event) { return event == CTRL_C_EVENT ? "CtrlC" : "CtrlBreak"; }
+#else
+const auto kStopEvents = ::testing::Values(SIGINT, SIGTERM, SIGHUP);
+std::string EventName(int signal) { return signal == SIGINT ? "Int" : signal == SIGTERM ? "Term" : "Hup"; }
+#endif
+
 std::string SignalCaseName(const ::testing::TestParamInfo<std::tuple<int, Phase>>& info) {
     const auto [signal, phase] = info.param;
-    const char* s = signal == SIGINT ? "Int" : signal == SIGTERM ? "Term" : "Hup";
     const char* p = phase == Phase::Erase ? "MidErase" : phase == Phase::Write ? "MidWrite" : "WaitingForDevices";
-    return std::string(s) + p;
+    return EventName(signal) + p;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlashSignal,
-                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                                            ::testing::Values(Phase::Erase, Phase::Write, Phase::Waiting)),
+                         ::testing::Combine(kStopEvents, ::testing::Values(Phase::Erase, Phase::Write, Phase::Waiting)),
                          SignalCaseName);
 
 // An ostream over a file descriptor, as std::cout is over 1.
@@ -102,7 +118,7 @@ protected:
         return ::write(fd_, &ch, 1) == 1 ? c : traits_type::eof();
     }
     std::streamsize xsputn(const char* s, std::streamsize n) override {
-        const ssize_t written = ::write(fd_, s, static_cast<std::size_t>(n));
+        const auto written = ::write(fd_, s, static_cast<unsigned>(n));
         return written < 0 ? 0 : written;
     }
 
@@ -128,10 +144,15 @@ class FlashDeafOutput : public ::testing::TestWithParam<DeafCase> {};
 
 TEST_P(FlashDeafOutput, StillWritesAndTheStatusAndFilesTellTheResult) {
     FlashRig rig;
-    // As in the program: SIGPIPE would otherwise end the test process here.
+    // As in the program: SIGPIPE would otherwise end the test process here
+    // (Windows has none: the write fails).
     StopSignals relay(rig.env.wakeup);
     int pipe[2];
+#ifdef _WIN32
+    ASSERT_EQ(::_pipe(pipe, 4096, _O_BINARY), 0);
+#else
     ASSERT_EQ(::pipe(pipe), 0);
+#endif
     ::close(pipe[0]);  // the reader has gone, as `kvx-flash ... | head -1` leaves it
     FdBuffer pipeBuffer(pipe[1]);
     FullBuffer fullBuffer;

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "cli/device_listing.h"
 #include "flash_rig.h"
 
 namespace kvxflash::testing {
@@ -215,7 +216,8 @@ TEST(FlashWait, AnArrivalStillLockedAfterTheGraceFailsWithTheReason) {
     rig.env.wakeup->Interrupt();
     EXPECT_EQ(run.get(), 1);
     EXPECT_THAT(rig.out.str(), HasSubstr("1-1 - failed"));
-    EXPECT_THAT(rig.out.str(), HasSubstr("no permission (this user may not open the device"));
+    // With what this system's user can do about it.
+    EXPECT_THAT(rig.out.str(), HasSubstr("no permission (" + FailureHint(dfulib::FailureKind::NoPermission) + ")"));
 }
 
 struct InterruptCase {

@@ -68,7 +68,8 @@ TEST(Device, OpenFailuresSayWhy) {
     };
     for (const Case& c : {Case{sim::OpenFault::None, true, "gone", FailureKind::Gone},
                           Case{sim::OpenFault::Busy, false, "busy", FailureKind::Busy},
-                          Case{sim::OpenFault::NoPermission, false, "no permission", FailureKind::NoPermission}}) {
+                          Case{sim::OpenFault::NoPermission, false, "no permission", FailureKind::NoPermission},
+                          Case{sim::OpenFault::NoDriver, false, "no usable driver", FailureKind::NoDriver}}) {
         SimRig rig;
         sim::SimFaults faults;
         faults.openFault = c.fault;

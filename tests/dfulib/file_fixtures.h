@@ -13,6 +13,7 @@
 #include "dfulib/dfu_file.h"
 #include "dfulib/library.h"
 #include "dfulib/memory_layout.h"
+#include "platform/utf8_path.h"
 
 namespace dfulib::testing {
 
@@ -81,13 +82,13 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
+    // Names in UTF-8, as the programs take them.
     std::string Write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
-        const std::string file = (path_ / name).string();
-        std::ofstream out(file, std::ios::binary);
+        std::ofstream out(path_ / platform::Utf8Path(name), std::ios::binary);
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return file;
+        return Path(name);
     }
-    std::string Path(const std::string& name) const { return (path_ / name).string(); }
+    std::string Path(const std::string& name) const { return platform::Utf8Name(path_ / platform::Utf8Path(name)); }
 
 private:
     std::filesystem::path path_;

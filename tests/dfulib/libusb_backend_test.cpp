@@ -40,11 +40,13 @@ TEST(LibusbBackend, LibusbErrorsBecomeTheReasonsTheLibraryReports) {
         {-7, UsbStatus::Timeout},      // LIBUSB_ERROR_TIMEOUT
         {-1, UsbStatus::Failed},       // LIBUSB_ERROR_IO
         {-8, UsbStatus::Failed},       // LIBUSB_ERROR_OVERFLOW
+        {-12, UsbStatus::NoDriver},    // LIBUSB_ERROR_NOT_SUPPORTED: Windows, without WinUSB
     };
     for (const auto& [code, status] : table) EXPECT_EQ(FromLibusbError(code), status) << code;
     EXPECT_STREQ(UsbStatusText(UsbStatus::NoPermission), "no permission");
     EXPECT_STREQ(UsbStatusText(UsbStatus::Busy), "busy");
     EXPECT_STREQ(UsbStatusText(UsbStatus::Gone), "gone");
+    EXPECT_STREQ(UsbStatusText(UsbStatus::NoDriver), "no usable driver");
 }
 
 TEST(LibusbBackend, OpeningAPathNoDeviceHasFailsCleanlyAsGone) {

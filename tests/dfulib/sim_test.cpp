@@ -483,6 +483,8 @@ fault open busy
     EXPECT_TRUE(c.faults.stayBusy);
     EXPECT_EQ(c.faults.garbage, GarbageDescriptor::Functional);
     EXPECT_EQ(c.faults.openFault, OpenFault::Busy);
+    ASSERT_TRUE(ParseSimConfig("preset ostrel\nfault open no_driver\n", &c, &why)) << why;
+    EXPECT_EQ(c.faults.openFault, OpenFault::NoDriver);
 
     ASSERT_TRUE(ParseSimConfig("preset ostrel\ntiming zero\n", &c, &why)) << why;
     EXPECT_EQ(c.blockRule, BlockRule::Strict);  // as real firmware places blocks

@@ -1,0 +1,7 @@
+#include "dfulib/usb/control_limit.h"
+
+namespace dfulib {
+
+std::size_t SystemControlTransferLimit() { return 4096; }
+
+}  // namespace dfulib
