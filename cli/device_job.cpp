@@ -348,7 +348,7 @@ private:
         std::string why;
         if (!work_.alternate) {
             for (std::uint32_t i = 0; i < mapCount_; ++i) entries.push_back(i);
-        } else if (const std::optional<std::uint32_t> entry = EntryOfAlternate(map_, mapCount_, *work_.alternate, &why)) {
+        } else if (const auto entry = EntryOfAlternate(map_, mapCount_, *work_.alternate, &why)) {
             entries.push_back(*entry);
         } else {
             return Refuse(report, why);
@@ -364,7 +364,8 @@ private:
         for (std::size_t i = 0; i < result.memories.size(); ++i) {
             const run::MemoryReadOut& memory = result.memories[i];
             if (memory.unread) report->leftOut.push_back(Named(memory.entry) + ": " + memory.unread->sentence);
-            if (memory.read) report->read.push_back({memory.alternate, EntryName(map_[memory.entry]), read_.TakeBytes(i)});
+            if (memory.read)
+                report->read.push_back({memory.alternate, EntryName(map_[memory.entry]), read_.TakeBytes(i)});
         }
         if (!Ended(report, result, result.failed.memory ? What(*result.failed.memory) + ": " : std::string()))
             report->result = DeviceResult::Ok;
@@ -378,22 +379,20 @@ private:
     run::ReadRun read_;
 };
 
+// The kind of task each work makes.
+template <typename Kind, typename Work>
+std::unique_ptr<DeviceTask::Kind> Make(CommandContext& context, const DeviceJob& job, const Work& work) {
+    return std::make_unique<Kind>(context, job, work);
+}
+auto MakeKind(CommandContext& c, const DeviceJob& j, const WriteWork& w) { return Make<WriteKind>(c, j, w); }
+auto MakeKind(CommandContext& c, const DeviceJob& j, const CompareWork& w) { return Make<CompareKind>(c, j, w); }
+auto MakeKind(CommandContext& c, const DeviceJob& j, const ReadWork& w) { return Make<ReadKind>(c, j, w); }
+
 }  // namespace
 
 DeviceTask::DeviceTask(CommandContext& context, DeviceJob job) : job_(std::move(job)) {
-    std::visit(
-        [&](const auto& work) {
-            using Work = std::decay_t<decltype(work)>;
-            if constexpr (std::is_same_v<Work, WriteWork>) {
-                kind_ = std::make_unique<WriteKind>(context, job_, work);
-                report_.startAsked = work.leave;
-            } else if constexpr (std::is_same_v<Work, CompareWork>) {
-                kind_ = std::make_unique<CompareKind>(context, job_, work);
-            } else {
-                kind_ = std::make_unique<ReadKind>(context, job_, work);
-            }
-        },
-        job_.work);
+    std::visit([&](const auto& work) { kind_ = MakeKind(context, job_, work); }, job_.work);
+    if (const auto* write = std::get_if<WriteWork>(&job_.work)) report_.startAsked = write->leave;
     report_.path = job_.path;
     report_.location = job_.location;
     report_.vid = job_.vid;

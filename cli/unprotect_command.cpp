@@ -34,9 +34,7 @@ struct Probe {
 
 class Unprotector {
 public:
-    explicit Unprotector(CommandContext& context)
-        : env_(context.env), library_(context.library), backend_(context.backend), console_(context.console),
-          context_(context) {}
+    explicit Unprotector(CommandContext& context) : context_(context), env_(context.env), library_(context.library) {}
 
     int Run() {
         int status = 0;
@@ -69,14 +67,15 @@ public:
         DriveRun(run, *env_.wakeup, env_.statusPeriod);
         const run::UnprotectResult outcome = run.Result();
         // A run that never started was stopped by a Ctrl-C before the start.
-        if (outcome.kind == run::UnprotectResult::Kind::Interrupted || outcome.kind == run::UnprotectResult::Kind::Running)
+        using Kind = run::UnprotectResult::Kind;
+        if (outcome.kind == Kind::Interrupted || outcome.kind == Kind::Running)
             return End(DeviceResult::Interrupted,
                        "nothing was sent; the device keeps its read protection and its memory");
         if (outcome.kind != run::UnprotectResult::Kind::Taken)
             return End(DeviceResult::Failed, outcome.failed.failure.sentence.empty()
                                                  ? std::string("the device did not take the command")
                                                  : outcome.failed.failure.sentence);
-        console_.Line(Name() + " erased itself to remove its read protection; waiting up to " + WaitText() +
+        context_.console.Line(Name() + " erased itself to remove its read protection; waiting up to " + WaitText() +
                       " for it to come back");
         return AwaitReturn();
     }
@@ -89,7 +88,7 @@ private:
 
     int End(DeviceResult result, const std::string& sentence) {
         const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-        console_.Result(device_.path, Name() + dfulib::Printf(" %s %.1f s: ", ResultWord(result), seconds) +
+        context_.console.Result(device_.path, Name() + dfulib::Printf(" %s %.1f s: ", ResultWord(result), seconds) +
                                           NameDevice(sentence, device_.path));
         RunEnd end;
         end.Add(result);
@@ -99,8 +98,8 @@ private:
     // The device back in DFU mode: the same serial, or the same place when
     // it has none.
     std::optional<Candidate> FindAgain() {
-        for (const std::string& path : DfuPaths(backend_)) {
-            Candidate c = ReadCandidate(backend_, path);
+        for (const std::string& path : DfuPaths(context_.backend)) {
+            Candidate c = ReadCandidate(context_.backend, path);
             const bool same = device_.info->serial.empty()
                                   ? c.parts.location == device_.parts.location
                                   : c.info && c.info->serial == device_.info->serial;
@@ -225,11 +224,9 @@ private:
         return probe;
     }
 
+    CommandContext& context_;
     Environment& env_;
     dfulib::Library& library_;
-    dfulib::UsbBackend& backend_;
-    Console& console_;
-    CommandContext& context_;
     Candidate device_;
     Clock::time_point start_{};
 };

@@ -210,11 +210,11 @@ private:
 class WriteCommand {
 public:
     explicit WriteCommand(CommandContext& context)
-        : context_(context), options_(context.options), env_(context.env), library_(context.library),
-          backend_(context.backend), console_(context.console), ledger_(options_, console_) {}
+        : context_(context), options_(context.options), env_(context.env), console_(context.console),
+          ledger_(options_, console_) {}
 
     int Run() {
-        library_.SetPassOptions(dfulib::PassOptions{true, options_.verify});
+        context_.library.SetPassOptions(dfulib::PassOptions{true, options_.verify});
         // Before anything is read or written: a report over an input would
         // destroy the firmware the run is about to write.
         const std::vector<std::string> inputs = InputPaths(options_.files, options_.packageDir);
@@ -235,8 +235,8 @@ public:
             end.recordLost = true;
             return ExitStatus(end);
         }
-        source_ = options_.packageDir.empty() ? ImageSource::FromFiles(library_, options_.files, &why)
-                                              : ImageSource::FromPackage(library_, options_.packageDir, &why);
+        source_ = options_.packageDir.empty() ? ImageSource::FromFiles(context_.library, options_.files, &why)
+                                              : ImageSource::FromPackage(context_.library, options_.packageDir, &why);
         if (!source_) return Refuse(RunEnd::Refusal(), why);
         return options_.wait ? RunWaiting() : RunPresent();
     }
@@ -298,7 +298,7 @@ private:
     // Every device is planned before any is touched: one that is refused
     // refuses the run, and none is written.
     int RunPresent() {
-        DeviceChoice choice = ChooseDevices(options_, backend_, "write them all");
+        DeviceChoice choice = ChooseDevices(options_, context_.backend, "write them all");
         if (choice.chosen.empty()) return Refuse(choice.End(), choice.refusal, choice.list);
         std::vector<std::pair<std::unique_ptr<DeviceTask>, JobFacts>> runs;
         for (const Candidate& c : choice.chosen) {
@@ -373,7 +373,8 @@ private:
                     removals->paths.clear();
                 }
                 std::vector<dfulib::PresentInterface> now;
-                for (const std::string& path : DfuPaths(backend_)) now.push_back({path, dfulib::InterfaceKind::Dfu});
+                for (const std::string& path : DfuPaths(context_.backend))
+                    now.push_back({path, dfulib::InterfaceKind::Dfu});
                 for (const dfulib::InterfaceChange& change : dfulib::DiffInterfaces(known, now)) {
                     std::erase_if(pending, [&](const Arrival& a) { return a.path == change.itf.path; });
                     if (change.arrived) pending.push_back({change.itf.path, Clock::now()});
@@ -386,7 +387,7 @@ private:
                         ++it;
                         continue;
                     }
-                    Candidate c = ReadCandidate(backend_, it->path);
+                    Candidate c = ReadCandidate(context_.backend, it->path);
                     // The system may give a new device its permissions a
                     // moment after it appears: an arrival that cannot be
                     // opened yet is tried again for a while.
@@ -439,8 +440,6 @@ private:
     CommandContext& context_;
     const Options& options_;
     Environment& env_;
-    dfulib::Library& library_;
-    dfulib::UsbBackend& backend_;
     Console& console_;
     Ledger ledger_;
     std::unique_ptr<ImageSource> source_;

@@ -28,8 +28,8 @@ CompareResult CompareRun::Result() const {
     CompareResult result = ResultOf<CompareResult>(End());
     for (const PlannedMemory& memory : Memories()) {
         const PassRecord& compare = memory.passes[0].did;
-        result.memories.push_back(
-            {memory.entry, memory.alternate, memory.images, memory.bytes, compare.done || compare.answer, compare.answer});
+        result.memories.push_back({memory.entry, memory.alternate, memory.images, memory.bytes,
+                                   compare.done || compare.answer, compare.answer});
     }
     if (End().kind != RunEnd::Kind::Done) return result;
     const bool differs = std::any_of(result.memories.begin(), result.memories.end(),

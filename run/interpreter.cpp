@@ -203,7 +203,8 @@ void Interpreter::LaunchClosing() {
     dfulib::FreshOperationContext(plan_.devicePath, plan_.closing->operation, plan_.closing->image.get(), &ctx);
     dfulib::OperationHandle operation = 0;
     if (dfu_.DFUPRT_LaunchOperation(&ctx, &operation) != kResultOk)
-        return ClosingEnded(false, LibraryFailure(dfu_, "the pass that starts the firmware cannot be launched").sentence);
+        return ClosingEnded(false,
+                            LibraryFailure(dfu_, "the pass that starts the firmware cannot be launched").sentence);
     running_ = &*plan_.closing;
     running_->did.launched = true;
     Publish(operation);

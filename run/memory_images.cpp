@@ -50,7 +50,8 @@ std::optional<Failure> MergeMemory(dfulib::DfuLibraryApi& dfu, const std::vector
     *source = first.image;
     if (memory.images.size() == 1) return std::nullopt;
     *merged = Duplicate(dfu, first.image);
-    if (!*merged) return Failure{FailureKind::Other, first.name + ": " + LibraryFailure(dfu, "cannot be copied").sentence};
+    if (!*merged)
+        return Failure{FailureKind::Other, first.name + ": " + LibraryFailure(dfu, "cannot be copied").sentence};
     for (std::size_t k = 1; k < memory.images.size(); ++k) {
         if (dfu.MergeImage(merged->get(), images[memory.images[k]].image) == kResultOk) continue;
         const Failure why = LibraryFailure(dfu, "cannot be planned together");
@@ -92,7 +93,8 @@ std::optional<Failure> PlanMemoryImages(dfulib::DfuLibraryApi& dfu, const Device
                                                           : images[memory.images.front()].name;
         for (const std::uint32_t operation : operations) {
             ImageCopy& copy = planned.copies.emplace_back(Duplicate(dfu, source));
-            if (!copy) return Failure{FailureKind::Other, name + ": " + LibraryFailure(dfu, "cannot be copied").sentence};
+            if (!copy)
+                return Failure{FailureKind::Other, name + ": " + LibraryFailure(dfu, "cannot be copied").sentence};
             if (dfu.DFUFILES_FilterImageForOperation(copy.get(), &device.map[entry], operation, 0) != kResultOk) {
                 const Failure why = LibraryFailure(dfu, "the device's memory cannot take it");
                 return Failure{why.kind, name + ": " + why.sentence, why.detail};

@@ -19,7 +19,8 @@ bool ReadRun::Plan(const Device& device, ReadJob job) {
                                                    std::to_string(device.map == nullptr ? 0 : device.count) + ")"});
         dfulib::ImageHandle planned = 0;
         std::string leftOut;
-        if (dfu().PlanRead(&device.map[entry], job.range.address, job.range.length, &planned, &leftOut) != dfulib::kResultOk) {
+        if (dfu().PlanRead(&device.map[entry], job.range.address, job.range.length, &planned, &leftOut) !=
+            dfulib::kResultOk) {
             leftOut_.push_back({entry, LibraryFailure(dfu(), "cannot be read").sentence});
             continue;
         }
