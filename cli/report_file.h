@@ -53,8 +53,17 @@ enum class ReportKind {
 // to nothing, a folder that does not exist).
 bool ClassifyReport(const std::string& path, ReportKind* kind, std::string* why);
 
-// Writes `text` as the whole report at `path`; false with the sentence.
-bool WriteReportFile(const std::string& path, const std::string& text, std::string* why);
+// The system's two ways of writing a report (platform/report_file_*.cpp).
+bool WriteReportDirect(const std::string& path, const std::string& text, std::string* why);
+bool WriteReportReplacing(const std::string& path, const std::string& text, std::string* why);
+
+// Writes `text` as the whole report at `path`, the way its kind asks; false
+// with the sentence.
+inline bool WriteReportFile(const std::string& path, const std::string& text, std::string* why) {
+    ReportKind kind = ReportKind::Replaced;
+    if (!ClassifyReport(path, &kind, why)) return false;
+    return kind == ReportKind::Direct ? WriteReportDirect(path, text, why) : WriteReportReplacing(path, text, why);
+}
 
 // A read-out is a new file: it never replaces one. CheckNewFile says, before
 // anything is read from a device, why `path` cannot be made (it exists, even

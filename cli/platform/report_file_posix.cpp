@@ -44,7 +44,9 @@ int OpenForWriting(const std::string& path, int flags) {
     return fd;
 }
 
-bool WriteDirect(const std::string& path, const std::string& text, std::string* why) {
+}  // namespace
+
+bool WriteReportDirect(const std::string& path, const std::string& text, std::string* why) {
     const int fd = OpenForWriting(path, 0);
     if (fd < 0) {
         *why = Reason("report", path, errno);
@@ -56,6 +58,8 @@ bool WriteDirect(const std::string& path, const std::string& text, std::string* 
     if (!ok) *why = Reason("report", path, error);
     return ok;
 }
+
+namespace {
 
 // ".NAME.kvx-UNIQUE" beside `target`: a name no one can have planted, made
 // with O_EXCL so an existing file or link is never opened.
@@ -89,7 +93,9 @@ int WriteTemporary(const fs::path& target, std::string_view bytes, std::string* 
     return error;
 }
 
-bool WriteReplacing(const std::string& path, const std::string& text, std::string* why) {
+}  // namespace
+
+bool WriteReportReplacing(const std::string& path, const std::string& text, std::string* why) {
     fs::path target = path;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -110,6 +116,8 @@ bool WriteReplacing(const std::string& path, const std::string& text, std::strin
     if (error != 0) *why = Reason("report", path, error);
     return error == 0;
 }
+
+namespace {
 
 // `path` with its folder resolved (links, "." and ".."), for telling two
 // spellings of a name that does not exist yet apart.
@@ -200,12 +208,6 @@ bool ClassifyReport(const std::string& path, ReportKind* kind, std::string* why)
     }
     *kind = ReportKind::Replaced;
     return true;
-}
-
-bool WriteReportFile(const std::string& path, const std::string& text, std::string* why) {
-    ReportKind kind = ReportKind::Replaced;
-    if (!ClassifyReport(path, &kind, why)) return false;
-    return kind == ReportKind::Direct ? WriteDirect(path, text, why) : WriteReplacing(path, text, why);
 }
 
 namespace {

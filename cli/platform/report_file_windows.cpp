@@ -94,7 +94,9 @@ bool WriteAll(HANDLE handle, std::string_view text, DWORD* error) {
     return true;
 }
 
-bool WriteDirect(const std::string& path, const std::string& text, std::string* why) {
+}  // namespace
+
+bool WriteReportDirect(const std::string& path, const std::string& text, std::string* why) {
     const Handle handle(CreateFileW(platform::Utf8Path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     DWORD error = 0;
@@ -105,6 +107,8 @@ bool WriteDirect(const std::string& path, const std::string& text, std::string* 
     if (error != 0) *why = Reason("report", path, error);
     return error == 0;
 }
+
+namespace {
 
 // ".NAME.kvx-UNIQUE" beside `target`: a name no one can have planted, made
 // with CREATE_NEW so that an existing file or link is never opened.
@@ -150,7 +154,9 @@ bool IsLink(const fs::path& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-bool WriteReplacing(const std::string& path, const std::string& text, std::string* why) {
+}  // namespace
+
+bool WriteReportReplacing(const std::string& path, const std::string& text, std::string* why) {
     fs::path target = Beside(path);
     // A link keeps being a link; what it points at is replaced.
     if (IsLink(target)) {
@@ -181,6 +187,8 @@ bool WriteReplacing(const std::string& path, const std::string& text, std::strin
     if (error != 0) *why = Reason("report", path, error);
     return error == 0;
 }
+
+namespace {
 
 // Runs `write` -- 0 or an error -- holding a lock on a byte no log reaches.
 // Windows puts a write on an append-only handle at the end of the file in
@@ -303,13 +311,6 @@ bool ClassifyReport(const std::string& path, ReportKind* kind, std::string* why)
     *kind = ReportKind::Replaced;
     return true;
 }
-
-bool WriteReportFile(const std::string& path, const std::string& text, std::string* why) {
-    ReportKind kind = ReportKind::Replaced;
-    if (!ClassifyReport(path, &kind, why)) return false;
-    return kind == ReportKind::Direct ? WriteDirect(path, text, why) : WriteReplacing(path, text, why);
-}
-
 
 std::unique_ptr<AppendLog> AppendLog::Open(const std::string& path, std::string* why) {
     const fs::path name = platform::Utf8Path(path);
