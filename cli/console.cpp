@@ -110,7 +110,10 @@ void Console::Error(std::string_view line) {
 void Console::Error(std::string_view sentence, const std::vector<std::string>& list) {
     std::string text = dfulib::ShownText(sentence);
     if (!list.empty()) text += ":";
-    for (const std::string& line : list) text += "\n" + dfulib::ShownText(line);
+    for (const std::string& line : list) {
+        text += '\n';
+        text += dfulib::ShownText(line);
+    }
     std::lock_guard lock(mutex_);
     WriteShownLocked(err_, text);
 }

@@ -18,11 +18,17 @@ namespace {
 
 bool Erasable(const PlanSector& s) { return (s.flags & kSectorErasable) != 0; }
 
+// A sector is read before it is erased only up to this size. Flash sectors
+// are kilobytes to a few hundred; a layout string that claims gigabytes would
+// have a blank sector read whole, block by block, for hours, to save one
+// erase.
+constexpr std::uint32_t kLargestSectorRead = 8u << 20;
+
 }  // namespace
 
 DfuResult OperationPass::Erase() {
     const auto readFirst = [&](const PlanSector& s) {
-        return options_.skipUnchanged && (s.flags & kSectorReadable) != 0;
+        return options_.skipUnchanged && (s.flags & kSectorReadable) != 0 && s.size <= kLargestSectorRead;
     };
     const bool reading = canRead_;  // as planned: reading may be given up on the way
     for (const PlanSector& s : plan_.sectors)
