@@ -28,6 +28,11 @@ if(KVX_WINDOWS_DEPS)
   set(ENV{PKG_CONFIG_PATH} "")
 endif()
 
+# -O2, as the Linux builds have, not CMake's -O3: GCC 12 at -O3 warns wrongly
+# (-Wrestrict) about "text" + std::string.
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of the C compiler for a Release build")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of the C++ compiler for a Release build")
+
 # The programs carry their C++ runtime, libgcc and winpthread inside, so the
 # zip runs on a Windows without MinGW's DLLs; libusb-1.0.dll goes beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

@@ -76,12 +76,14 @@ fi
 echo "=== Wine ==="
 # The prefix the toolchain file's emulator uses. Wine's services start with
 # the first program of a session and inherit its output streams: started
-# here, on /dev/null, they hold no pipe that ninja or ctest waits on. The
-# server stays up until the script ends.
+# here, on /dev/null, they hold no pipe that ninja or ctest waits on. A server
+# started here stays up until the script ends; one already running for the
+# prefix is left as it is.
 export WINEPREFIX=$root/build/windows/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
 mkdir -p "$WINEPREFIX"
-wineserver -p </dev/null >/dev/null 2>&1
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+if wineserver -p </dev/null >/dev/null 2>&1; then
+  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+fi
 if ! wine cmd /c exit </dev/null >/dev/null 2>&1; then
   echo "wine cannot run a 64-bit console program in $WINEPREFIX" >&2
   exit 1

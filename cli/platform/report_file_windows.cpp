@@ -3,9 +3,11 @@
 // with FILE_FLAG_OPEN_REPARSE_POINT never creates through a link either) and
 // renamed over the report with MoveFileExW(MOVEFILE_REPLACE_EXISTING); a log
 // handle that may only append (FILE_APPEND_DATA without FILE_WRITE_DATA),
-// each line one write under a lock every kvx-flash takes. Devices (NUL, CON)
-// and pipes are written directly. Files are compared by volume and file
-// index, as POSIX compares device and inode.
+// each line one write under a lock every kvx-flash takes, and opened again
+// when the path names another file now. Devices (NUL, CON) and pipes are
+// written directly. Files are compared by volume and file index, as POSIX
+// compares device and inode; names of files yet to be made as Windows
+// compares names, without regard to case.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -116,12 +118,8 @@ Handle CreateTemporary(const fs::path& target, fs::path* temporary, DWORD flags 
     static std::atomic<std::uint64_t> counter{std::random_device{}()};
     for (int attempt = 0; attempt < 16; ++attempt) {
         const std::uint64_t unique = counter.fetch_add(0x9E3779B97F4A7C15ull) ^ GetCurrentProcessId();
-        // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) about "." + name.
-        std::string name(".");
-        name += platform::Utf8Name(target.filename());
-        name += ".kvx-";
-        name += ascii::Hex(unique, 16, ascii::Digits::Lower);
-        *temporary = target.parent_path() / platform::Utf8Path(name);
+        *temporary = target.parent_path() / platform::Utf8Path("." + platform::Utf8Name(target.filename()) + ".kvx-" +
+                                                              ascii::Hex(unique, 16, ascii::Digits::Lower));
         Handle handle(CreateFileW(temporary->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | flags, nullptr));
         if (handle.valid() || GetLastError() != ERROR_FILE_EXISTS) return handle;
@@ -222,6 +220,60 @@ DWORD EndLastLine(HANDLE file) {
     return error;
 }
 
+// Whether two names of files that do not exist yet name the same one: their
+// folders resolved (links, "." and ".."), and compared as Windows compares
+// names, without regard to case.
+bool SameResolvedName(const std::string& a, const std::string& b) {
+    const auto resolved = [](const std::string& path) {
+        std::error_code ec;
+        const fs::path absolute = fs::absolute(platform::Utf8Path(path), ec);
+        fs::path name = fs::weakly_canonical(absolute, ec);
+        if (ec) name = absolute.lexically_normal();
+        return name.wstring();
+    };
+    return CompareStringOrdinal(resolved(a).c_str(), -1, resolved(b).c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+// The log at `path` opened for appending, a last line a killed run left
+// incomplete ended; invalid, with the sentence, when it cannot be.
+Handle OpenLog(const std::string& path, std::string* why) {
+    const fs::path name = platform::Utf8Path(path);
+    // No FILE_WRITE_DATA: no write can land anywhere but at the end, whoever
+    // else appends meanwhile. Reading is for the last byte and the lock.
+    constexpr DWORD kAccess = FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    Handle handle(CreateFileW(name.c_str(), kAccess, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle.valid() && GetLastError() == ERROR_FILE_NOT_FOUND) {
+        handle = Handle(CreateFileW(name.c_str(), kAccess, kShareAll, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!handle.valid() && GetLastError() == ERROR_FILE_EXISTS) {
+            *why = "cannot open the log " + path + ": it is a link to a file that does not exist, and the log is "
+                   "not made through a link";
+            return Handle();
+        }
+    }
+    if (!handle.valid()) {
+        *why = "cannot open the log " + path + ": " + platform::ErrorText(GetLastError());
+        return Handle();
+    }
+    if (const DWORD error = WithAppendLock(handle.get(), [&] { return EndLastLine(handle.get()); }); error != 0) {
+        *why = "cannot write the log " + path + ": " + platform::ErrorText(error);
+        return Handle();
+    }
+    return handle;
+}
+
+// The C runtime descriptor report_file.h keeps, which owns the handle from
+// here; -1, with the sentence, when the runtime has no room for one.
+int Descriptor(Handle handle, const std::string& path, std::string* why) {
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), _O_WRONLY | _O_APPEND | _O_BINARY);
+    if (fd < 0) {
+        *why = "cannot open the log " + path + ": " + platform::ErrorText(ERROR_TOO_MANY_OPEN_FILES);
+        return -1;
+    }
+    handle.release();
+    return fd;
+}
+
 }  // namespace
 
 bool CheckNewFile(const std::string& path, std::string* why) {
@@ -256,18 +308,19 @@ bool WriteNewFile(const std::string& path, std::string_view bytes, std::string* 
     return error == 0;
 }
 
-std::string SameFileAs(const std::string& report, const std::vector<std::string>& inputs) {
+std::string SameFileAs(const std::string& report, const std::vector<std::string>& others) {
     FileId target;
-    {
-        // Devices and pipes are written, never replaced: NUL may be the
-        // report and the log at once.
-        const Handle handle = OpenToLookAt(platform::Utf8Path(report));
-        if (!handle.valid() || !RegularFileId(handle.get(), &target)) return {};
-    }
-    for (const std::string& input : inputs) {
-        const Handle handle = OpenToLookAt(platform::Utf8Path(input));
+    const Handle handle = OpenToLookAt(platform::Utf8Path(report));
+    const bool exists = handle.valid();
+    // Devices and pipes are written, never replaced: NUL may be the report
+    // and the log at once.
+    if (exists && !RegularFileId(handle.get(), &target)) return {};
+    for (const std::string& other : others) {
+        const Handle otherHandle = OpenToLookAt(platform::Utf8Path(other));
         FileId id;
-        if (handle.valid() && RegularFileId(handle.get(), &id) && id == target) return input;
+        if (exists && otherHandle.valid() && RegularFileId(otherHandle.get(), &id) && id == target) return other;
+        // Two names of a file the run is yet to make.
+        if (!exists && !otherHandle.valid() && SameResolvedName(report, other)) return other;
     }
     return {};
 }
@@ -313,43 +366,37 @@ bool ClassifyReport(const std::string& path, ReportKind* kind, std::string* why)
 }
 
 std::unique_ptr<AppendLog> AppendLog::Open(const std::string& path, std::string* why) {
-    const fs::path name = platform::Utf8Path(path);
-    // No FILE_WRITE_DATA: no write can land anywhere but at the end, whoever
-    // else appends meanwhile. Reading is for the last byte and the lock.
-    constexpr DWORD kAccess = FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-    Handle handle(CreateFileW(name.c_str(), kAccess, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!handle.valid() && GetLastError() == ERROR_FILE_NOT_FOUND) {
-        handle = Handle(CreateFileW(name.c_str(), kAccess, kShareAll, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        if (!handle.valid() && GetLastError() == ERROR_FILE_EXISTS) {
-            *why = "cannot open the log " + path + ": it is a link to a file that does not exist, and the log is "
-                   "not made through a link";
-            return nullptr;
-        }
-    }
-    if (!handle.valid()) {
-        *why = "cannot open the log " + path + ": " + platform::ErrorText(GetLastError());
-        return nullptr;
-    }
-    if (const DWORD error = WithAppendLock(handle.get(), [&] { return EndLastLine(handle.get()); }); error != 0) {
-        *why = "cannot write the log " + path + ": " + platform::ErrorText(error);
-        return nullptr;
-    }
-    // The header keeps a C runtime descriptor, which owns the handle from here.
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), _O_WRONLY | _O_APPEND | _O_BINARY);
-    if (fd < 0) {
-        *why = "cannot open the log " + path + ": " + platform::ErrorText(ERROR_TOO_MANY_OPEN_FILES);
-        return nullptr;
-    }
-    handle.release();
+    Handle handle = OpenLog(path, why);
+    if (!handle.valid()) return nullptr;
+    const int fd = Descriptor(std::move(handle), path, why);
+    if (fd < 0) return nullptr;
     return std::unique_ptr<AppendLog>(new AppendLog(fd, path));
 }
 
 AppendLog::~AppendLog() { _close(fd_); }
 
+bool AppendLog::NamesOpenFileLocked() const {
+    FileId open;
+    // A device or a pipe is the reader's; it is never rotated.
+    if (!RegularFileId(reinterpret_cast<HANDLE>(_get_osfhandle(fd_)), &open)) return true;
+    const Handle named = OpenToLookAt(platform::Utf8Path(path_));
+    FileId now;
+    return named.valid() && RegularFileId(named.get(), &now) && now == open;
+}
+
 bool AppendLog::Append(const std::string& line, std::string* why) {
     const std::string text = line + "\n";
     std::lock_guard lock(mutex_);
+    if (!NamesOpenFileLocked()) {
+        // Rotated or removed since the last line: the path's file now, or
+        // none, never the one that was there.
+        Handle handle = OpenLog(path_, why);
+        if (!handle.valid()) return false;
+        const int fd = Descriptor(std::move(handle), path_, why);
+        if (fd < 0) return false;
+        _close(fd_);
+        fd_ = fd;
+    }
     const HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd_));
     const DWORD error = WithAppendLock(file, [&] {
         DWORD failure = 0;

@@ -33,7 +33,23 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 // What a case needs of the system beyond files and folders.
-enum class Needs { Nothing, Symlinks, FullDevice };
+enum class Needs {
+    Nothing,
+    Symlinks,
+    FullDevice,
+    OpenFileRemoval,  // a file held open loses its name when removed
+};
+
+// Whether removing a file a log holds open frees its name at once, as POSIX
+// does and NTFS does on today's Windows; Wine frees it only when the last
+// handle closes.
+bool RemovingAnOpenLogFreesItsName(TempDir& dir) {
+    const std::string probe = dir.Path(".removal-probe");
+    std::string why;
+    const std::unique_ptr<AppendLog> log = AppendLog::Open(probe, &why);
+    std::error_code ec;
+    return log && fs::remove(platform::Utf8Path(probe), ec) && !fs::exists(platform::Utf8Path(probe), ec);
+}
 
 struct TargetCase {
     const char* name;
@@ -51,6 +67,8 @@ struct TargetCase {
 const char* Missing(Needs needs, TempDir& dir) {
     if (needs == Needs::Symlinks && !SymlinksCanBeMade(dir.Path(""))) return kNoSymlinks;
     if (needs == Needs::FullDevice && !fs::exists("/dev/full")) return "no device here refuses every write (/dev/full)";
+    if (needs == Needs::OpenFileRemoval && !RemovingAnOpenLogFreesItsName(dir))
+        return "a file held open keeps its name here until it is closed";
     return nullptr;
 }
 
@@ -251,12 +269,14 @@ struct LogChangeCase {
     int status;
     const char* secondLineSays;  // on the second device's result line; empty: nothing about the log
     std::function<void(const std::string& folder)> check;
+    Needs needs = Needs::Nothing;
 };
 
 class FlashLogBetweenDevices : public ::testing::TestWithParam<LogChangeCase> {};
 
 TEST_P(FlashLogBetweenDevices, EachLineGoesToTheFileThePathNamesNowOrTheDeviceSaysSo) {
     FlashRig rig;
+    if (const char* missing = Missing(GetParam().needs, rig.dir)) GTEST_SKIP() << missing;
     rig.env.rescanPeriod = std::chrono::hours(1);
     const std::string file = rig.dir.Write("f.dfu", Container({{0, kFlash, 4096, 4}}));
     fs::create_directory(rig.dir.Path("line7"));
@@ -296,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlashLogBetweenDevices,
                       }},
         LogChangeCase{"FolderRemoved", [](const std::string& d) { fs::remove_all(d); }, 1,
                       "its log line is not written: cannot open the log ",
-                      [](const std::string& d) { EXPECT_FALSE(fs::exists(d)); }},
+                      [](const std::string& d) { EXPECT_FALSE(fs::exists(d)); }, Needs::OpenFileRemoval},
         // Rotated away: the new line starts the file the path names now.
         LogChangeCase{"Rotated", [](const std::string& d) { fs::rename(d + "/flash.log", d + "/flash.log.1"); }, 0, "",
                       [](const std::string& d) {
@@ -312,7 +332,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlashLogBetweenDevices,
                       0, "",
                       [](const std::string& d) {
                           EXPECT_THAT(Serials(d + "/flash.log"), ::testing::ElementsAre("kept", "SN-2"));
-                      }}),
+                      },
+                      Needs::OpenFileRemoval}),
     CaseName());
 
 // --json and --log that name one file by two spellings would rename the
@@ -321,12 +342,14 @@ struct TwoNamesCase {
     const char* name;
     std::function<std::pair<std::string, std::string>(TempDir& d)> make;  // --json, --log
     int status;
+    Needs needs = Needs::Nothing;
 };
 
 class FlashRecordNames : public ::testing::TestWithParam<TwoNamesCase> {};
 
 TEST_P(FlashRecordNames, OneFileByTwoSpellingsIsRefused) {
     FlashRig rig;
+    if (const char* missing = Missing(GetParam().needs, rig.dir)) GTEST_SKIP() << missing;
     auto device = rig.Plug(Device("SN-N"), 1);
     const std::string file = rig.dir.Write("f.dfu", Container({{0, kFlash, 4096, 4}}));
     fs::create_directory(rig.dir.Path("d"));
@@ -354,14 +377,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlashRecordNames,
                          fs::create_directory_symlink(d.Path("d"), d.Path("alias"));
                          return std::pair{d.Path("alias/r.json"), d.Path("d/r.json")};
                      },
-                     2},
+                     2, Needs::Symlinks},
         TwoNamesCase{"AnExistingFileAndALinkToIt",
                      [](TempDir& d) {
                          d.Write("d/r.json", {'{', '}'});
                          fs::create_symlink(d.Path("d/r.json"), d.Path("d/link.json"));
                          return std::pair{d.Path("d/link.json"), d.Path("d/r.json")};
                      },
-                     2},
+                     2, Needs::Symlinks},
         TwoNamesCase{"TwoFilesInOneFolder",
                      [](TempDir& d) { return std::pair{d.Path("d/r.json"), d.Path("d/./r.log")}; }, 0}),
     CaseName());
