@@ -27,6 +27,8 @@ using Strings = std::vector<std::string>;
 namespace {
 
 constexpr const char* kBadFirmware = "BAD FIRMWARE (1033)";
+const std::string kLangIni =
+    std::string("[message]\n1033=") + kBadFirmware + "\n1050=WHY:\n1054=MISSING:\n1024=CONNECTED\n";
 
 class PackageFilesTest : public DialogTest {
 protected:
@@ -34,7 +36,7 @@ protected:
         ASSERT_TRUE(dir.isValid());
         platform.exePath = Path("kvx_downloader");
         Create();
-        UseLangIni(std::string("[message]\n1033=") + kBadFirmware + "\n1054=MISSING:\n1024=CONNECTED\n");
+        UseLangIni(kLangIni);
         dlg->m_strTargetName = "ostrel";
         dlg->m_bCanDownload = TRUE;
         // The image size tells which file an image came from.
@@ -212,8 +214,7 @@ TEST_F(PackageFilesTest, RealLibraryTellsWhyInTheBoxAndTheLog) {
     Library real(nullptr);
     real.SetDiagnosticSink([this](std::string_view line) { platform.DebugOutput(std::string(line) + "\n"); });
     Ckvx_downloaderDlg realDlg(DialogServices{&platform, &real, &lister, nullptr});
-    realDlg.m_strMsgBadFirmware = kBadFirmware;
-    realDlg.m_strMsgReason = "WHY:";
+    UseLangIni(kLangIni, &realDlg);
     realDlg.m_strTargetName = "OSTREL";
     std::string debugAtBox;
     platform.onBox = [this, &debugAtBox](const std::string&) { debugAtBox = platform.debugText(); };
@@ -258,7 +259,7 @@ TEST_F(PackageFilesTest, ANameThatIsNotARegularFileEndsTheProgramWithTheBadFileB
         c.make(Path("firm.dfu"));
         platform.boxes.clear();
         Ckvx_downloaderDlg realDlg(DialogServices{&platform, &real, &lister, nullptr});
-        realDlg.m_strMsgBadFirmware = kBadFirmware;
+        UseLangIni(kLangIni, &realDlg);
         realDlg.m_strTargetName = "ostrel";
 
         try {
@@ -270,7 +271,7 @@ TEST_F(PackageFilesTest, ANameThatIsNotARegularFileEndsTheProgramWithTheBadFileB
 
         ASSERT_EQ(platform.boxes.size(), 1u);
         const std::string& box = platform.boxes[0];
-        EXPECT_EQ(box.rfind(std::string(kBadFirmware) + "\nDFU file " + Path("firm.dfu") + ": ", 0), 0u) << box;
+        EXPECT_EQ(box.rfind(std::string(kBadFirmware) + "\nWHY: DFU file " + Path("firm.dfu") + ": ", 0), 0u) << box;
         EXPECT_NE(box.find(c.why), std::string::npos) << box;
         EXPECT_EQ(realDlg.m_hImageSlot, (std::array<ImageHandle, 3>{}));
     }

@@ -31,12 +31,14 @@ protected:
     // The window's texts and pause from a lang.ini of `content`, read as the
     // window reads its own (LoadLanguageTexts): an entry the file lacks has
     // its built-in text, one it leaves empty is empty.
-    void UseLangIni(const std::string& content) {
+    // `window` is the fixture's own unless a test made another.
+    void UseLangIni(const std::string& content, Ckvx_downloaderDlg* window = nullptr) {
         ASSERT_TRUE(langDir.isValid());
+        if (!window) window = dlg.get();
         DialogFiles files;
         files.langFile = WriteLangIni(langDir.path(), content);
-        dlg->UseFiles(files);
-        dlg->LoadLanguageTexts();
+        window->UseFiles(files);
+        window->LoadLanguageTexts();
     }
 
     QTemporaryDir langDir;
