@@ -102,17 +102,6 @@ struct Result {
     SimStats device;  // what the run cost the device
 };
 
-SimStats Minus(const SimStats& after, const SimStats& before) {
-    SimStats d;
-    d.dfuRequests = after.dfuRequests - before.dfuRequests;
-    d.dataBlocks = after.dataBlocks - before.dataBlocks;
-    d.erases = after.erases - before.erases;
-    d.uploadBytes = after.uploadBytes - before.uploadBytes;
-    d.pollTimeoutMs = after.pollTimeoutMs - before.pollTimeoutMs;
-    d.busUs = after.busUs - before.busUs;
-    return d;
-}
-
 // What a unit's flash is before its first run.
 struct Unit {
     std::uint8_t fill = 0x00;  // 0x00: other firmware; 0xFF: a new unit, erased
@@ -207,7 +196,7 @@ public:
         }
         result.wallMs = std::chrono::duration<double, std::milli>(Clock::now() - wall0).count();
         result.cpuMs = (CpuSeconds() - cpu0) * 1000.0;
-        result.device = Minus(device_->Stats(), before);
+        result.device = device_->Stats() - before;
         const run::WriteResult ended = engine.Result();
         result.kind = ended.kind;
         result.why = result.kind == run::WriteResult::Kind::Failed ? ended.failed.failure.sentence : ended.why;

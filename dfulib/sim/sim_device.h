@@ -231,6 +231,13 @@ struct SimStats {
     std::uint64_t uploadBytes = 0;   // memory read through UPLOAD since plug-in
     std::uint64_t pollTimeoutMs = 0; // sum of the bwPollTimeout values asked for
     std::uint64_t busUs = 0;         // bus time spent on data
+
+    // What happened between two readings: `later - earlier`.
+    friend SimStats operator-(const SimStats& later, const SimStats& earlier) {
+        return {later.dfuRequests - earlier.dfuRequests,     later.dataBlocks - earlier.dataBlocks,
+                later.erases - earlier.erases,               later.uploadBytes - earlier.uploadBytes,
+                later.pollTimeoutMs - earlier.pollTimeoutMs, later.busUs - earlier.busUs};
+    }
 };
 
 class SimDevice {

@@ -285,15 +285,6 @@ TEST(DeviceRun, ImagesThatSetAByteDifferentlyAreRefusedBeforeTheDeviceIsAsked) {
 const ImageElement kTwoSectors = Element(kFlash + 0xC000, 80 * 1024, 9);
 constexpr std::uint64_t kTwoSectorBlocks = 80 * 1024 / kBlock;
 
-SimStats Minus(const SimStats& after, const SimStats& before) {
-    SimStats d;
-    d.dfuRequests = after.dfuRequests - before.dfuRequests;
-    d.dataBlocks = after.dataBlocks - before.dataBlocks;
-    d.erases = after.erases - before.erases;
-    d.uploadBytes = after.uploadBytes - before.uploadBytes;
-    return d;
-}
-
 TEST(DeviceRun, ReadsEachByteOnceAndWritesOnlyWhatDiffers) {
     RunRig rig;  // the device holds other content (zeros)
     rig.Load("fw.dfu", {Target(0, {kTwoSectors})});
@@ -306,7 +297,7 @@ TEST(DeviceRun, ReadsEachByteOnceAndWritesOnlyWhatDiffers) {
     EXPECT_EQ(first.dataBlocks, kTwoSectorBlocks);
 
     EXPECT_EQ(rig.Write().kind, WriteResult::Kind::Verified);
-    const SimStats again = Minus(rig.sim.device->Stats(), first);
+    const SimStats again = rig.sim.device->Stats() - first;
     EXPECT_EQ(again.uploadBytes, size);
     EXPECT_EQ(again.erases, 0u);
     EXPECT_EQ(again.dataBlocks, 0u);
@@ -457,7 +448,7 @@ TEST_P(Scenarios, AWriteRefusedInASectorFoundBlankErasesItAndWritesItAgain) {
     EXPECT_EQ(outcome.memories[0].write.bytesVerified, v2.data.size());
     // The refused block, then the sector whole.
     const std::uint64_t block = std::min<std::uint64_t>(std::get<1>(GetParam()), 4096);
-    EXPECT_EQ(Minus(rig.sim.device->Stats(), before).dataBlocks, 1 + v2.data.size() / block);
+    EXPECT_EQ((rig.sim.device->Stats() - before).dataBlocks, 1 + v2.data.size() / block);
     EXPECT_TRUE(rig.sim.Diagnosed("erasing it and writing it again"));
 }
 
