@@ -53,10 +53,12 @@ DeviceJob JobFor(const Candidate& c) {
     job.location = c.parts.location;
     job.vid = c.Vid();
     job.pid = c.Pid();
-    if (c.info)
+    if (c.info) {
         job.serial = c.info->serial;
-    else
+        job.bcdDFU = c.info->dfu.functional.bcdDFUVersion;
+    } else {
         job.failure = NameDevice(c.failure.sentence, c.path);
+    }
     return job;
 }
 
@@ -398,6 +400,8 @@ DeviceTask::DeviceTask(CommandContext& context, DeviceJob job) : job_(std::move(
     report_.vid = job_.vid;
     report_.pid = job_.pid;
     report_.serial = job_.serial;
+    report_.bcdDFU = job_.bcdDFU;
+    report_.files = job_.files;
 }
 
 DeviceTask::~DeviceTask() = default;

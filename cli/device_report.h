@@ -69,7 +69,7 @@ struct DeviceReport {
     bool touched = false;
     double seconds = 0;
 
-    // Filled by the command around the run, for the --log line.
+    // For the --log line; the times are the command's, around the run.
     std::chrono::system_clock::time_point startTime{};
     std::chrono::system_clock::time_point endTime{};
     std::uint16_t bcdDFU = 0;      // the device's DFU version; 0 when it was not read
