@@ -86,14 +86,8 @@ struct ParsedCommandLine {
     int exitStatus = 0;
 };
 
-inline constexpr int kMaxDemoDevices = 16;
-
 // `args` without the program's name.
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
-
-}  // namespace kvxflash
-
-namespace kvxflash {
 
 // All of `text` as a number up to `max`: decimal, or hexadecimal after 0x
 // (always hexadecimal when `hex`, 0x allowed).
