@@ -17,6 +17,7 @@
 #include "cli/wakeup.h"
 #include "dfulib/library.h"
 #include "dfulib/reason_format.h"
+#include "dfulib/usb_backend.h"
 #include "run/runs.h"
 
 namespace kvxflash {
@@ -109,11 +110,9 @@ private:
     }
 
     int AwaitReturn() {
-        std::function<void()> unsubscribe;
-        if (env_.watchChanges) {
-            std::shared_ptr<Wakeup> wakeup = env_.wakeup;
-            unsubscribe = env_.watchChanges([wakeup](const dfulib::InterfaceChange&) { wakeup->Ring(); });
-        }
+        std::shared_ptr<Wakeup> wakeup = env_.wakeup;
+        const std::function<void()> unsubscribe =
+            context_.backend.WatchChanges([wakeup](const dfulib::InterfaceChange&) { wakeup->Ring(); });
         const Clock::time_point deadline = Clock::now() + env_.unprotectReturn;
         Wakeup::Count seen = env_.wakeup->Now();
         std::optional<Probe> last;  // of a device that came back but could not be read yet

@@ -320,17 +320,15 @@ private:
             std::vector<std::string> paths;
         };
         auto removals = std::make_shared<Removals>();
-        std::function<void()> unsubscribe;
-        if (env_.watchChanges) {
-            std::shared_ptr<Wakeup> wakeup = env_.wakeup;
-            unsubscribe = env_.watchChanges([removals, wakeup](const dfulib::InterfaceChange& change) {
+        std::shared_ptr<Wakeup> wakeup = env_.wakeup;
+        const std::function<void()> unsubscribe =
+            context_.backend.WatchChanges([removals, wakeup](const dfulib::InterfaceChange& change) {
                 if (!change.arrived) {
                     std::lock_guard lock(removals->mutex);
                     removals->paths.push_back(change.itf.path);
                 }
                 wakeup->Ring();
             });
-        }
         const auto count = static_cast<std::size_t>(options_.count);
         console_.Error(count ? "kvx-flash: writing each DFU-mode device as it arrives, " + std::to_string(count) +
                                    (count == 1 ? " device" : " devices") + "; Ctrl-C ends sooner"
