@@ -25,6 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Ctrl-C before the command went out.
+constexpr const char* kNothingSent = "nothing was sent; the device keeps its read protection and its memory";
+
 // What one read of the device's first readable block found.
 struct Probe {
     enum class Seen { Readable, Protected, Unknown } seen = Seen::Unknown;
@@ -48,9 +51,7 @@ public:
         // Removing a protection the device does not have would only erase
         // it: the command goes only to a device that refuses to read.
         const std::vector<Probe> before = ReadFirstBlocks(device_, true);
-        if (env_.wakeup->Now().interrupts > 0)
-            return End(DeviceResult::Interrupted,
-                       "nothing was sent; the device keeps its read protection and its memory");
+        if (env_.wakeup->Now().interrupts > 0) return End(DeviceResult::Interrupted, kNothingSent);
         const auto refused = [](const Probe& p) { return p.seen == Probe::Seen::Protected; };
         const auto readable = [](const Probe& p) { return p.seen == Probe::Seen::Readable; };
         if (std::none_of(before.begin(), before.end(), refused)) {
@@ -70,9 +71,8 @@ public:
         // A run that never started was stopped by a Ctrl-C before the start.
         using Kind = run::UnprotectResult::Kind;
         if (outcome.kind == Kind::Interrupted || outcome.kind == Kind::Running)
-            return End(DeviceResult::Interrupted,
-                       "nothing was sent; the device keeps its read protection and its memory");
-        if (outcome.kind != run::UnprotectResult::Kind::Taken)
+            return End(DeviceResult::Interrupted, kNothingSent);
+        if (outcome.kind != Kind::Taken)
             return End(DeviceResult::Failed, outcome.failed.failure.sentence.empty()
                                                  ? std::string("the device did not take the command")
                                                  : outcome.failed.failure.sentence);

@@ -114,10 +114,7 @@ private:
     void SaveLocked() {
         if (options_.jsonPath.empty()) return;
         std::string why;
-        if (!WriteReportFile(options_.jsonPath, ReportJson(reports_, facts_), &why)) WriteFailedLocked(why);
-    }
-
-    void WriteFailedLocked(const std::string& why) {
+        if (WriteReportFile(options_.jsonPath, ReportJson(reports_, facts_), &why)) return;
         if (!writeFailed_ || why != lastWhy_) console_.Error("kvx-flash: " + why);  // once is enough
         writeFailed_ = true;
         lastWhy_ = why;
