@@ -33,14 +33,8 @@
 #include "cli/image_source.h"
 #include "run/jobs.h"
 
-namespace dfulib {
-class Library;
-}
-
 namespace kvxflash {
 
-class Console;
-class Wakeup;
 struct Candidate;
 struct CommandContext;
 
