@@ -113,13 +113,13 @@ std::string DeviceBlock(const std::string& path, const dfulib::DeviceInfo* info,
     std::string block = dfulib::ShownText(parts ? parts->location + " " + serial : path) + "\n";
     if (showPath && parts) block += Field("path", path);
     if (!info) {
-        if (parts) block += Field("id", Hex4(parts->vid) + ":" + Hex4(parts->pid));
+        if (parts) block += Field("id", IdsText(parts->vid, parts->pid));
         block += Field("error", showPath ? failure.sentence : NameDevice(failure.sentence, path));
         if (std::string hint = FailureHint(failure.kind); !hint.empty()) block += Field("", hint);
         return block;
     }
-    block += Field("id", dfulib::Printf("%s:%s, bcdDevice 0x%04x", Hex4(info->device.idVendor).c_str(),
-                                        Hex4(info->device.idProduct).c_str(), info->device.bcdDevice));
+    block += Field("id", IdsText(info->device.idVendor, info->device.idProduct) +
+                             dfulib::Printf(", bcdDevice 0x%04x", info->device.bcdDevice));
     if (std::string product = JoinNonEmpty({info->manufacturer, info->product}); !product.empty())
         block += Field("product", product);
     block += Field("DFU", DfuText(*info));

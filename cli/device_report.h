@@ -107,6 +107,9 @@ std::string ResultLine(const DeviceReport& report);
 // in place of a serial it does not have.
 std::string DeviceLabel(const std::string& location, const std::string& serial);
 
+// "1209:2f00": idVendor and idProduct, a device's or a file's.
+std::string IdsText(std::uint16_t vid, std::uint16_t pid);
+
 // `sentence` with the interface path `path` said as "the device": the lines
 // a person reads name the device by bus location and serial already, and
 // the path is for scripts (--json, list -v).

@@ -16,7 +16,6 @@
 #include "cli/image_source.h"
 #include "cli/report_file.h"
 #include "cli/report_json.h"
-#include "dfulib/ascii_text.h"
 #include "dfulib/device_info.h"
 #include "dfulib/interface_diff.h"
 #include "dfulib/library.h"
@@ -266,18 +265,14 @@ private:
             if ((image.fileVid == 0xFFFF || image.fileVid == job->vid) &&
                 (image.filePid == 0xFFFF || image.filePid == job->pid))
                 continue;
-            job->refusal = image.file + " is made for devices " + Ids(image.fileVid, image.filePid) +
+            job->refusal = image.file + " is made for devices " + IdsText(image.fileVid, image.filePid) +
                            ", and the device at " + c.parts.location + " (serial " +
-                           (job->serial.empty() ? "-" : job->serial) + ") is " + Ids(job->vid, job->pid) +
+                           (job->serial.empty() ? "-" : job->serial) + ") is " + IdsText(job->vid, job->pid) +
                            "; nothing was written to it (--force writes it anyway)";
             images.clear();
             return false;
         }
         return true;
-    }
-
-    static std::string Ids(std::uint16_t vid, std::uint16_t pid) {
-        return ascii::Hex(vid, 4, ascii::Digits::Lower) + ":" + ascii::Hex(pid, 4, ascii::Digits::Lower);
     }
 
     std::unique_ptr<DeviceTask> Task(DeviceJob job) { return std::make_unique<DeviceTask>(context_, std::move(job)); }
