@@ -8,8 +8,9 @@
 //                  (0 when left out); an empty one is refused. It becomes
 //                  an image through the library like any other: a one-target
 //                  container is built with the container writer into a
-//                  private temporary file, opened, and removed. A FILE without a container suffix and without @
-//                  is refused with a sentence that shows the @ form;
+//                  private temporary file, opened, and removed. A FILE
+//                  without a container suffix and without @ is refused with
+//                  a sentence that shows the @ form;
 //   --package DIR  the window's package rule (package/package_rule.h): by the
 //                  target name of the device's memory-map entry 0, image 0 of
 //                  file k into entry k (the run's order and step numbers

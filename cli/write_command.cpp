@@ -74,6 +74,8 @@ public:
         facts_.error = error;
         facts_.interrupted = interrupted;
         SaveLocked();
+        // The report's last version says the status before it was saved:
+        // failing to save it is news only to the process's status.
         end.recordLost = end.recordLost || writeFailed_;
         return ExitStatus(end);
     }
