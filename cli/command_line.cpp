@@ -23,6 +23,7 @@ public:
 };
 
 constexpr const char* kCommands[] = {"list", "write", "verify", "read", "unprotect"};
+constexpr int kMaxDemoDevices = 16;
 
 // CLI11 says "A subcommand is required" of a word it does not know; the
 // person typed a command, and should hear that it is not one.
@@ -224,28 +225,25 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
         if (!ids) return usage("--match: expected VID:PID in hex, as 1209:2f00, found \"" + text + "\"");
         o.match.push_back(*ids);
     }
-    for (CLI::App* sub : app.get_subcommands()) {
-        const std::string help = "kvx-flash " + sub->get_name() + " --help";
-        for (auto [option, values, value] : {std::tuple{"--device", &device, &o.device},
-                                           std::tuple{"--serial", &serial, &o.serial},
-                                           std::tuple{"--package", &package, &o.packageDir}})
-            if (const auto problem = OneValue(option, *values, value)) return usage(*problem, help.c_str());
-    }
+    // One subcommand is required, so exactly one was parsed.
+    const std::string name = app.get_subcommands().front()->get_name();
+    const std::string help = "kvx-flash " + name + " --help";
+    for (auto [option, values, value] : {std::tuple{"--device", &device, &o.device},
+                                       std::tuple{"--serial", &serial, &o.serial},
+                                       std::tuple{"--package", &package, &o.packageDir}})
+        if (const auto problem = OneValue(option, *values, value)) return usage(*problem, help.c_str());
     if (write->parsed() || verify->parsed()) {
-        const char* name = write->parsed() ? "write" : "verify";
-        const std::string help = std::string("kvx-flash ") + name + " --help";
         o.command = write->parsed() ? Command::Write : Command::Verify;
         o.verify = !noVerify;
         if (o.files.empty() && o.packageDir.empty())
-            return usage(std::string(name) + " needs FILE... or --package DIR", help.c_str());
+            return usage(name + " needs FILE... or --package DIR", help.c_str());
         if (!o.jsonPath.empty() && o.jsonPath == o.logPath)
             return usage("--json and --log name the same file", help.c_str());
         // Only firmware read back equal is started.
         if (o.leave && !o.verify) return usage("--leave cannot go with --no-verify", help.c_str());
     } else if (read->parsed()) {
         o.command = Command::Read;
-        const char* help = "kvx-flash read --help";
-        if (o.outputPath.empty()) return usage("-o needs a file name", help);
+        if (o.outputPath.empty()) return usage("-o needs a file name", help.c_str());
         if (alternate >= 0) o.alternate = static_cast<std::uint8_t>(alternate);
         if (!range.empty()) {
             const std::size_t colon = range.find(':');
@@ -256,7 +254,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
             if (!address || !length || *length == 0 || *address + *length > (std::uint64_t{1} << 32))
                 return usage("--range: expected ADDR:LEN within 4 GiB and LEN above 0, as 0x08000000:0x10000, found \"" +
                                  range + "\"",
-                             help);
+                             help.c_str());
             o.rangeAddress = static_cast<std::uint32_t>(*address);
             o.rangeLength = *length;
         }

@@ -17,13 +17,13 @@
 // The program's options may also follow the subcommand. --help and
 // --version print to `out` and end the run with 0; anything CLI11 refuses,
 // and what it cannot see, is told on `err` and ends it refused (2,
-// exit_status.h): an unknown
-// command, write without files or package, a selector (--device, --serial,
-// --match, --package) whose value is empty or that is given twice with
-// different values, a --match that is not two hex ids, --count without
-// --wait, --again without --leave, --leave with --no-verify. verify takes write's selectors and files
-// and compares instead of writing. read takes one device and needs -o; its
-// --range is ADDR:LEN in hex or decimal (0x...), LEN above 0, not past 4 GiB.
+// exit_status.h): an unknown command, write without files or package, a
+// selector (--device, --serial, --match, --package) whose value is empty or
+// that is given twice with different values, a --match that is not two hex
+// ids, --count without --wait, --again without --leave, --leave with
+// --no-verify. verify takes write's selectors and files and compares
+// instead of writing. read takes one device and needs -o; its --range is
+// ADDR:LEN in hex or decimal (0x...), LEN above 0, not past 4 GiB.
 // unprotect takes the device selectors (not --all: it erases a device) and
 // --yes; without --yes it is parsed all the same, and the command refuses
 // to act (unprotect_command.h).
@@ -86,14 +86,8 @@ struct ParsedCommandLine {
     int exitStatus = 0;
 };
 
-inline constexpr int kMaxDemoDevices = 16;
-
 // `args` without the program's name.
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
-
-}  // namespace kvxflash
-
-namespace kvxflash {
 
 // All of `text` as a number up to `max`: decimal, or hexadecimal after 0x
 // (always hexadecimal when `hex`, 0x allowed).

@@ -9,6 +9,9 @@
 namespace kvxflash {
 namespace {
 
+// A bar is redrawn at most this often, and at once when a pass starts or a
+// line is added.
+constexpr std::chrono::milliseconds kRedrawPeriod{100};
 constexpr int kBarWidth = 20;
 // A bar longer than the terminal would wrap and break the redraw, which
 // moves up by the count of lines it drew.
@@ -61,14 +64,7 @@ void Console::Set(const std::string& key, const PassProgress& progress) {
 }
 
 void Console::PassStarted(const std::string& key, const PassProgress& progress) {
-    std::lock_guard lock(mutex_);
-    if (!bars_) {
-        WriteText(out_, StepText(progress) + "\n");
-        return;
-    }
-    Set(key, progress);
-    ClearBarsLocked();
-    DrawBarsLocked();
+    ShowPass(key, progress, StepText(progress));
 }
 
 void Console::PassMoved(const std::string& key, const PassProgress& progress) {
@@ -81,9 +77,13 @@ void Console::PassMoved(const std::string& key, const PassProgress& progress) {
 }
 
 void Console::PassEnded(const std::string& key, const PassProgress& progress, std::string_view outcome) {
+    ShowPass(key, progress, StepText(progress) + ": " + dfulib::ShownText(outcome));
+}
+
+void Console::ShowPass(const std::string& key, const PassProgress& progress, const std::string& line) {
     std::lock_guard lock(mutex_);
     if (!bars_) {
-        WriteText(out_, StepText(progress) + ": " + dfulib::ShownText(outcome) + "\n");
+        WriteText(out_, line + "\n");
         return;
     }
     Set(key, progress);
@@ -94,17 +94,12 @@ void Console::PassEnded(const std::string& key, const PassProgress& progress, st
 void Console::Result(const std::string& key, std::string_view line) {
     std::lock_guard lock(mutex_);
     std::erase_if(shown_, [&](const Bar& b) { return b.key == key; });
-    WriteAboveBarsLocked(out_, line);
+    WriteShownLocked(out_, dfulib::ShownText(line));
 }
 
 void Console::Line(std::string_view line) {
     std::lock_guard lock(mutex_);
-    WriteAboveBarsLocked(out_, line);
-}
-
-void Console::Error(std::string_view line) {
-    std::lock_guard lock(mutex_);
-    WriteAboveBarsLocked(err_, line);
+    WriteShownLocked(out_, dfulib::ShownText(line));
 }
 
 void Console::Error(std::string_view sentence, const std::vector<std::string>& list) {
@@ -116,10 +111,6 @@ void Console::Error(std::string_view sentence, const std::vector<std::string>& l
     }
     std::lock_guard lock(mutex_);
     WriteShownLocked(err_, text);
-}
-
-void Console::WriteAboveBarsLocked(std::ostream& stream, std::string_view line) {
-    WriteShownLocked(stream, dfulib::ShownText(line));
 }
 
 void Console::WriteShownLocked(std::ostream& stream, const std::string& text) {

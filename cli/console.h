@@ -2,7 +2,7 @@
 // device's thread, so each call writes whole lines under one lock.
 //
 // On a terminal each running device has a bar, redrawn in place (at most
-// every kRedrawPeriod, and at once when a pass starts or a line is added);
+// ten times a second, and at once when a pass starts or a line is added);
 // lines (results, errors) appear above the bars and stay. Anywhere else,
 // for logs and scripts, there are no control characters: one line when a
 // pass starts, one when it ends, one per result.
@@ -29,8 +29,6 @@
 
 namespace kvxflash {
 
-inline constexpr std::chrono::milliseconds kRedrawPeriod{100};
-
 // Where a pass stands: step `step` of `total` (erase and write of each
 // image are one step each), on `file`.
 struct PassProgress {
@@ -38,7 +36,7 @@ struct PassProgress {
     int step = 0;
     int total = 0;
     std::string file;    // its name without the folder
-    std::string pass;    // "erase" or "write"
+    std::string pass;    // "erase", "write", "compare" or "read"
     int percent = 0;
 };
 
@@ -52,17 +50,18 @@ public:
     void PassEnded(const std::string& key, const PassProgress& progress, std::string_view outcome);
     // The device's last line; its bar goes.
     void Result(const std::string& key, std::string_view line);
-    // A line on standard output, or on standard error.
+    // A line on standard output.
     void Line(std::string_view line);
-    void Error(std::string_view line);
-    // "sentence:" and then each of `list` on a line of its own.
-    void Error(std::string_view sentence, const std::vector<std::string>& list);
+    // A line on standard error: "sentence:" and then each of `list` on a
+    // line of its own, when there is a list.
+    void Error(std::string_view sentence, const std::vector<std::string>& list = {});
 
 private:
     void Set(const std::string& key, const PassProgress& progress);
     void ClearBarsLocked();
     void DrawBarsLocked();
-    void WriteAboveBarsLocked(std::ostream& stream, std::string_view line);
+    // A pass's line (`line`, without its newline) or its bar.
+    void ShowPass(const std::string& key, const PassProgress& progress, const std::string& line);
     // `text` is shown already (its line breaks are its own).
     void WriteShownLocked(std::ostream& stream, const std::string& text);
 

@@ -28,15 +28,6 @@ bool AtDevice(const Options& options, const Candidate& c) {
            (!c.parts.location.empty() && c.parts.location == options.device);
 }
 
-std::vector<std::string> ListLines(const std::vector<Candidate>& candidates, bool paths) {
-    std::vector<std::string> lines;
-    for (const Candidate& c : candidates) {
-        const std::string serial = c.info ? (c.info->serial.empty() ? "-" : c.info->serial) : "(cannot be read)";
-        lines.push_back("  " + c.parts.location + "  " + serial + (paths ? "  " + c.path : std::string()));
-    }
-    return lines;
-}
-
 DeviceChoice ChooseDevices(const Options& options, dfulib::UsbBackend& backend, const std::string& allName) {
     std::vector<Candidate> present;
     for (const std::string& path : DfuPaths(backend)) {
@@ -48,7 +39,11 @@ DeviceChoice ChooseDevices(const Options& options, dfulib::UsbBackend& backend, 
         choice.chosen.clear();
         choice.usage = usage;
         choice.refusal = std::move(sentence);
-        choice.list = ListLines(among, options.verbose);
+        // "  1-2  000000000001" per device, the path after it with --verbose.
+        for (const Candidate& c : among) {
+            const std::string serial = c.info ? (c.info->serial.empty() ? "-" : c.info->serial) : "(cannot be read)";
+            choice.list.push_back("  " + c.parts.location + "  " + serial + (options.verbose ? "  " + c.path : ""));
+        }
         return choice;
     };
     if (present.empty())

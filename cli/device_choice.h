@@ -45,8 +45,6 @@ std::vector<std::string> DfuPaths(dfulib::UsbBackend& backend);
 bool Wanted(const Options& options, const Candidate& c);
 // The candidate is the one --device names.
 bool AtDevice(const Options& options, const Candidate& c);
-// "  1-2  000000000001" per candidate, the path after it with `paths`.
-std::vector<std::string> ListLines(const std::vector<Candidate>& candidates, bool paths);
 
 struct DeviceChoice {
     std::vector<Candidate> chosen;  // empty when refused

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <type_traits>
 
 #include "cli/command_context.h"
 #include "cli/console.h"
@@ -53,10 +52,12 @@ DeviceJob JobFor(const Candidate& c) {
     job.location = c.parts.location;
     job.vid = c.Vid();
     job.pid = c.Pid();
-    if (c.info)
+    if (c.info) {
         job.serial = c.info->serial;
-    else
+        job.bcdDFU = c.info->dfu.functional.bcdDFUVersion;
+    } else {
         job.failure = NameDevice(c.failure.sentence, c.path);
+    }
     return job;
 }
 
@@ -113,13 +114,17 @@ protected:
     template <typename Result>
     bool Ended(DeviceReport* report, const Result& result, const std::string& where) {
         if (result.kind == Result::Kind::Failed) {
-            EndShown("failed: " + result.failed.failure.sentence);
-            Failed(report, where, result.failed);
+            const std::string& why = result.failed.failure.sentence;
+            EndShown("failed: " + why);
+            Fail(report, where + (why.empty() ? std::string("failed") : why));
             return true;
         }
         if (result.kind == Result::Kind::Interrupted || result.kind == Result::Kind::Running) {
             EndShown("interrupted");
-            Interrupted(report, result.why);
+            report->result = DeviceResult::Interrupted;
+            report->error = drive_.interruptedBeforeStart ? "interrupted before it started; the device is in dfuIDLE"
+                            : drive_.stoppedAtOnce ? "stopped at once by a second Ctrl-C; the device may still be busy"
+                                                   : "interrupted: " + result.why + "; the device is in dfuIDLE";
             return true;
         }
         EndShown("done");
@@ -143,16 +148,6 @@ protected:
     static bool Refuse(DeviceReport* report, std::string why) {
         report->refused = true;
         return Fail(report, std::move(why));
-    }
-    // `where` failed, as the library says.
-    static void Failed(DeviceReport* report, const std::string& where, const run::RunFailure& failed) {
-        Fail(report, where + (failed.failure.sentence.empty() ? std::string("failed") : failed.failure.sentence));
-    }
-    void Interrupted(DeviceReport* report, const std::string& why) const {
-        report->result = DeviceResult::Interrupted;
-        report->error = drive_.interruptedBeforeStart ? "interrupted before it started; the device is in dfuIDLE"
-                        : drive_.stoppedAtOnce ? "stopped at once by a second Ctrl-C; the device may still be busy"
-                                               : "interrupted: " + why + "; the device is in dfuIDLE";
     }
 
     CommandContext& context_;
@@ -196,30 +191,29 @@ private:
 namespace {
 
 // A write or a compare: images, each into a memory of the device, through
-// the engine's run of kind `Run` with its job `Job`.
-template <typename EngineRun, typename EngineJob>
+// the engine's run of kind `EngineRun`.
+template <typename EngineRun>
 class ImagesKind : public DeviceTask::Kind {
 public:
     ImagesKind(CommandContext& context, const DeviceJob& job, const std::vector<PlannedImage>& images)
         : Kind(context, job, engine_), engine_(context.library), images_(images) {}
 
 protected:
-    // Plans the images into their memories, each with its line in the
-    // report; refused for an image whose memory the device lacks.
-    template <typename... Options>
-    bool PlanImages(DeviceReport* report, Options... options) {
-        std::vector<run::RunImage> images;
+    // Plans `job` with the images, each into its memory and with its line
+    // in the report; refused for an image whose memory the device lacks.
+    template <typename EngineJob>
+    bool PlanImages(DeviceReport* report, EngineJob job) {
         for (const PlannedImage& image : images_) {
             std::string why;
             const std::optional<std::uint32_t> entry = EntryFor(image, &why);
             if (!entry) return Refuse(report, ImageName(image) + ": " + why);
-            images.push_back({image.image, *entry, ImageName(image)});
+            job.images.push_back({image.image, *entry, ImageName(image)});
             ImageReport& line = report->images.emplace_back();
             line.file = image.file;
             line.target = image.target;
             line.alternate = dfulib::AlternateOf(map_[*entry]);
         }
-        if (!engine_.Plan(Device(), EngineJob{std::move(images), options...}))
+        if (!engine_.Plan(Device(), std::move(job)))
             return Refuse(report, engine_.Result().failed.failure.sentence);
         for (const auto& memory : engine_.Result().memories) {
             imagesOf_.push_back(memory.images);
@@ -266,13 +260,13 @@ private:
     std::vector<std::vector<std::size_t>> imagesOf_;  // per memory, once planned
 };
 
-class WriteKind : public ImagesKind<run::WriteRun, run::WriteJob> {
+class WriteKind : public ImagesKind<run::WriteRun> {
 public:
     WriteKind(CommandContext& context, const DeviceJob& job, const WriteWork& work)
         : ImagesKind(context, job, work.images), work_(work) {}
 
 private:
-    bool PlanWork(DeviceReport* report) override { return PlanImages(report, work_.leave); }
+    bool PlanWork(DeviceReport* report) override { return PlanImages(report, run::WriteJob{{}, work_.leave}); }
 
     void Collect(DeviceReport* report) override {
         const run::WriteResult result = engine_.Result();
@@ -302,14 +296,14 @@ private:
     const WriteWork& work_;
 };
 
-class CompareKind : public ImagesKind<run::CompareRun, run::CompareJob> {
+class CompareKind : public ImagesKind<run::CompareRun> {
 public:
     CompareKind(CommandContext& context, const DeviceJob& job, const CompareWork& work)
         : ImagesKind(context, job, work.images) {}
 
 private:
     bool PlanWork(DeviceReport* report) override {
-        if (!PlanImages(report)) return false;
+        if (!PlanImages(report, run::CompareJob{})) return false;
         report->compareOnly = true;
         return true;
     }
@@ -379,25 +373,24 @@ private:
     run::ReadRun read_;
 };
 
-// The kind of task each work makes.
-template <typename Kind, typename Work>
-std::unique_ptr<DeviceTask::Kind> Make(CommandContext& context, const DeviceJob& job, const Work& work) {
-    return std::make_unique<Kind>(context, job, work);
-}
-auto MakeKind(CommandContext& c, const DeviceJob& j, const WriteWork& w) { return Make<WriteKind>(c, j, w); }
-auto MakeKind(CommandContext& c, const DeviceJob& j, const CompareWork& w) { return Make<CompareKind>(c, j, w); }
-auto MakeKind(CommandContext& c, const DeviceJob& j, const ReadWork& w) { return Make<ReadKind>(c, j, w); }
-
 }  // namespace
 
 DeviceTask::DeviceTask(CommandContext& context, DeviceJob job) : job_(std::move(job)) {
-    std::visit([&](const auto& work) { kind_ = MakeKind(context, job_, work); }, job_.work);
-    if (const auto* write = std::get_if<WriteWork>(&job_.work)) report_.startAsked = write->leave;
+    if (const auto* write = std::get_if<WriteWork>(&job_.work)) {
+        kind_ = std::make_unique<WriteKind>(context, job_, *write);
+        report_.startAsked = write->leave;
+    } else if (const auto* compare = std::get_if<CompareWork>(&job_.work)) {
+        kind_ = std::make_unique<CompareKind>(context, job_, *compare);
+    } else {
+        kind_ = std::make_unique<ReadKind>(context, job_, std::get<ReadWork>(job_.work));
+    }
     report_.path = job_.path;
     report_.location = job_.location;
     report_.vid = job_.vid;
     report_.pid = job_.pid;
     report_.serial = job_.serial;
+    report_.bcdDFU = job_.bcdDFU;
+    report_.files = job_.files;
 }
 
 DeviceTask::~DeviceTask() = default;

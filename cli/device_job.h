@@ -33,14 +33,8 @@
 #include "cli/image_source.h"
 #include "run/jobs.h"
 
-namespace dfulib {
-class Library;
-}
-
 namespace kvxflash {
 
-class Console;
-class Wakeup;
 struct Candidate;
 struct CommandContext;
 
@@ -71,6 +65,8 @@ struct DeviceJob {
     std::uint16_t vid = 0;
     std::uint16_t pid = 0;
     std::string serial;
+    std::uint16_t bcdDFU = 0;      // 0 when the device could not be read
+    std::vector<FileFacts> files;  // what its images are read from, for the --log line
     std::variant<WriteWork, CompareWork, ReadWork> work;
     // Set when the device cannot be run (it could not be read, it came back
     // after its start): the job only reports it as failed.

@@ -62,16 +62,13 @@ std::string DfuText(const dfulib::DeviceInfo& info) {
                           can.empty() ? "" : ", can ", JoinNonEmpty(can).c_str());
 }
 
-}  // namespace
-
+// "16 KiB", "1 MiB", "1536 bytes".
 std::string SizeText(std::uint64_t bytes) {
     constexpr std::uint64_t kKiB = 1024;
     if (bytes != 0 && bytes % (kKiB * kKiB) == 0) return std::to_string(bytes / (kKiB * kKiB)) + " MiB";
     if (bytes != 0 && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
     return std::to_string(bytes) + " bytes";
 }
-
-namespace {
 
 // Sectors that follow one another with the same size and flags.
 struct SectorRun {
@@ -99,8 +96,7 @@ std::vector<SectorRun> SectorRuns(const std::vector<dfulib::MemorySector>& secto
     return runs;
 }
 
-}  // namespace
-
+// One line per run of sectors, as the header shows, without the indentation.
 std::vector<std::string> LayoutLines(const std::vector<dfulib::MemorySector>& sectors) {
     std::vector<std::string> lines;
     for (const SectorRun& run : SectorRuns(sectors))
@@ -108,23 +104,6 @@ std::vector<std::string> LayoutLines(const std::vector<dfulib::MemorySector>& se
                                        FlagText(run.flags).c_str()));
     return lines;
 }
-
-std::string FailureHint(dfulib::FailureKind kind) {
-    switch (kind) {
-    case dfulib::FailureKind::NoPermission:
-        return NoPermissionHint();
-    case dfulib::FailureKind::NoDriver:
-        return NoDriverHint();
-    case dfulib::FailureKind::Busy:
-        return "another program holds the device";
-    case dfulib::FailureKind::Gone:
-        return "the device went away";
-    default:
-        return {};
-    }
-}
-
-namespace {
 
 // The block of one interface: `info` when it was read, else `failure`.
 std::string DeviceBlock(const std::string& path, const dfulib::DeviceInfo* info, const dfulib::Failure& failure,
@@ -134,13 +113,13 @@ std::string DeviceBlock(const std::string& path, const dfulib::DeviceInfo* info,
     std::string block = dfulib::ShownText(parts ? parts->location + " " + serial : path) + "\n";
     if (showPath && parts) block += Field("path", path);
     if (!info) {
-        if (parts) block += Field("id", Hex4(parts->vid) + ":" + Hex4(parts->pid));
+        if (parts) block += Field("id", IdsText(parts->vid, parts->pid));
         block += Field("error", showPath ? failure.sentence : NameDevice(failure.sentence, path));
         if (std::string hint = FailureHint(failure.kind); !hint.empty()) block += Field("", hint);
         return block;
     }
-    block += Field("id", dfulib::Printf("%s:%s, bcdDevice 0x%04x", Hex4(info->device.idVendor).c_str(),
-                                        Hex4(info->device.idProduct).c_str(), info->device.bcdDevice));
+    block += Field("id", IdsText(info->device.idVendor, info->device.idProduct) +
+                             dfulib::Printf(", bcdDevice 0x%04x", info->device.bcdDevice));
     if (std::string product = JoinNonEmpty({info->manufacturer, info->product}); !product.empty())
         block += Field("product", product);
     block += Field("DFU", DfuText(*info));
@@ -207,6 +186,21 @@ json DeviceJson(const std::string& path, const dfulib::DeviceInfo* info, const d
 }
 
 }  // namespace
+
+std::string FailureHint(dfulib::FailureKind kind) {
+    switch (kind) {
+    case dfulib::FailureKind::NoPermission:
+        return NoPermissionHint();
+    case dfulib::FailureKind::NoDriver:
+        return NoDriverHint();
+    case dfulib::FailureKind::Busy:
+        return "another program holds the device";
+    case dfulib::FailureKind::Gone:
+        return "the device went away";
+    default:
+        return {};
+    }
+}
 
 int RunList(dfulib::UsbBackend& backend, std::ostream& out, const Options& options) {
     std::string text;

@@ -30,10 +30,8 @@
 
 #include <iosfwd>
 #include <string>
-#include <vector>
 
 #include "cli/command_line.h"
-#include "dfulib/device_info.h"
 #include "dfulib/failure.h"
 
 namespace dfulib {
@@ -41,11 +39,6 @@ class UsbBackend;
 }
 
 namespace kvxflash {
-
-// One line per run of sectors, as above, without the indentation.
-std::vector<std::string> LayoutLines(const std::vector<dfulib::MemorySector>& sectors);
-// "16 KiB", "1 MiB", "1536 bytes".
-std::string SizeText(std::uint64_t bytes);
 
 // Lists every DFU-mode interface --match names on `out` (or says there is
 // none), as a block each or, with --json, as one array; -v shows the paths.

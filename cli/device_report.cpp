@@ -62,6 +62,8 @@ std::string DeviceLabel(const std::string& location, const std::string& serial) 
     return location + " " + (serial.empty() ? "-" : serial);
 }
 
+std::string IdsText(std::uint16_t vid, std::uint16_t pid) { return dfulib::Printf("%04x:%04x", vid, pid); }
+
 std::string NameDevice(std::string sentence, std::string_view path) {
     if (path.empty()) return sentence;
     constexpr std::string_view kName = "the device";

@@ -69,7 +69,7 @@ struct DeviceReport {
     bool touched = false;
     double seconds = 0;
 
-    // Filled by the command around the run, for the --log line.
+    // For the --log line; the times are the command's, around the run.
     std::chrono::system_clock::time_point startTime{};
     std::chrono::system_clock::time_point endTime{};
     std::uint16_t bcdDFU = 0;      // the device's DFU version; 0 when it was not read
@@ -106,6 +106,9 @@ std::string ResultLine(const DeviceReport& report);
 // "1-4.2 0123456789AB": how every line a person reads names a device, "-"
 // in place of a serial it does not have.
 std::string DeviceLabel(const std::string& location, const std::string& serial);
+
+// "1209:2f00": idVendor and idProduct, a device's or a file's.
+std::string IdsText(std::uint16_t vid, std::uint16_t pid);
 
 // `sentence` with the interface path `path` said as "the device": the lines
 // a person reads name the device by bus location and serial already, and

@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "cli/wakeup.h"
-#include "dfulib/interface_diff.h"
 
 namespace dfulib {
 class UsbBackend;
@@ -18,12 +17,6 @@ class UsbBackend;
 namespace kvxflash {
 
 struct DeviceReport;
-
-// Calls `onChange` with each arrival and removal of the backend's
-// interfaces, from any thread, until the function it returns is called; an
-// empty function when no changes are heard (the caller then lists).
-using ChangeWatch =
-    std::function<std::function<void()>(std::function<void(const dfulib::InterfaceChange&)> onChange)>;
 
 struct Environment {
     std::ostream* out = nullptr;  // results, the list, progress
@@ -34,10 +27,6 @@ struct Environment {
 
     // USB: null to use libusb, or the simulated bus of --demo.
     std::shared_ptr<dfulib::UsbBackend> backend;
-    // How the backend's changes are heard; empty for the backend's own
-    // (UsbBackend::WatchChanges: libusb's hot-plug events, the simulated
-    // bus's plug events).
-    ChangeWatch watchChanges;
 
     // How often a running pass's record is read; Ctrl-C is seen at once.
     std::chrono::milliseconds statusPeriod{40};

@@ -1,6 +1,5 @@
 #include "cli/exit_status.h"
 
-
 namespace kvxflash {
 
 RunEnd RunEnd::Refusal() {

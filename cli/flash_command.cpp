@@ -31,7 +31,6 @@ int RunFlashCommand(const std::vector<std::string>& args, Environment& env) {
 
     std::unique_ptr<DemoBus> demo;
     std::shared_ptr<dfulib::UsbBackend> backend = env.backend;
-    ChangeWatch watch = env.watchChanges;
     std::string why;
     if (!backend && options.demoDevices > 0) {
         demo = DemoBus::Create(options.demoDevices, &why);
@@ -53,11 +52,6 @@ int RunFlashCommand(const std::vector<std::string>& args, Environment& env) {
         }
     }
 
-    if (!watch)
-        watch = [backend](std::function<void(const dfulib::InterfaceChange&)> onChange) {
-            return backend->WatchChanges(std::move(onChange));
-        };
-
     if (options.command == Command::List)
         return RunList(*backend, out, options);
 
@@ -66,9 +60,7 @@ int RunFlashCommand(const std::vector<std::string>& args, Environment& env) {
     library.SetDiagnosticSink([&console, verbose = options.verbose](std::string_view line) {
         if (verbose) console.Error(line);
     });
-    Environment runEnv = env;
-    runEnv.watchChanges = watch;
-    CommandContext context{options, runEnv, library, *backend, console};
+    CommandContext context{options, env, library, *backend, console};
     if (options.command == Command::Read) return RunRead(context);
     if (options.command == Command::Unprotect) return RunUnprotect(context);
     return RunWrite(context);

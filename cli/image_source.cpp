@@ -18,6 +18,33 @@ namespace {
 
 namespace fs = std::filesystem;
 
+struct RawFile {
+    std::string path;
+    std::uint32_t address = 0;
+    std::uint8_t alternate = 0;
+};
+
+// FILE@ADDR[:ALT] taken apart; nothing when `argument` is not of that form,
+// or is a file that exists: a name may hold an @ of its own.
+std::optional<RawFile> ParseRawFile(const std::string& argument) {
+    const std::size_t at = argument.rfind('@');
+    std::error_code ec;
+    if (at == std::string::npos || at == 0 || fs::exists(platform::Utf8Path(argument), ec)) return std::nullopt;
+    std::string_view where = std::string_view(argument).substr(at + 1);
+    RawFile raw;
+    raw.path = argument.substr(0, at);
+    if (const std::size_t colon = where.find(':'); colon != std::string_view::npos) {
+        const auto alternate = ParseNumber(where.substr(colon + 1), 0xFF);
+        if (!alternate) return std::nullopt;
+        raw.alternate = static_cast<std::uint8_t>(*alternate);
+        where = where.substr(0, colon);
+    }
+    const auto address = ParseNumber(where, 0xFFFFFFFF);
+    if (!address) return std::nullopt;
+    raw.address = static_cast<std::uint32_t>(*address);
+    return raw;
+}
+
 bool HasContainerSuffix(const std::vector<std::uint8_t>& bytes) {
     if (bytes.size() < dfulib::kDfuSuffixSize) return false;
     const std::uint8_t* signature = bytes.data() + bytes.size() - dfulib::kDfuSuffixSize + 8;
@@ -50,24 +77,6 @@ std::unique_ptr<TemporaryFile> WriteRawContainer(const RawFile& raw, const std::
 }
 
 }  // namespace
-
-std::optional<RawFile> ParseRawFile(const std::string& argument) {
-    const std::size_t at = argument.rfind('@');
-    if (at == std::string::npos || at == 0) return std::nullopt;
-    std::string_view where = std::string_view(argument).substr(at + 1);
-    RawFile raw;
-    raw.path = argument.substr(0, at);
-    if (const std::size_t colon = where.find(':'); colon != std::string_view::npos) {
-        const auto alternate = ParseNumber(where.substr(colon + 1), 0xFF);
-        if (!alternate) return std::nullopt;
-        raw.alternate = static_cast<std::uint8_t>(*alternate);
-        where = where.substr(0, colon);
-    }
-    const auto address = ParseNumber(where, 0xFFFFFFFF);
-    if (!address) return std::nullopt;
-    raw.address = static_cast<std::uint32_t>(*address);
-    return raw;
-}
 
 ImageSource::ImageSource(dfulib::DfuLibraryApi& library, bool package, std::string dir)
     : library_(library), package_(package), dir_(std::move(dir)) {}
@@ -104,10 +113,7 @@ std::unique_ptr<ImageSource> ImageSource::FromPackage(dfulib::DfuLibraryApi& lib
 const ImageSource::Loaded& ImageSource::LoadLocked(const std::string& argument) {
     if (auto it = loaded_.find(argument); it != loaded_.end()) return it->second;
     Loaded& loaded = loaded_[argument];
-    // A name with an @ of its own is a file, not an address, when it exists.
-    std::error_code ec;
-    std::optional<RawFile> raw =
-        package_ || fs::exists(platform::Utf8Path(argument), ec) ? std::nullopt : ParseRawFile(argument);
+    const std::optional<RawFile> raw = package_ ? std::nullopt : ParseRawFile(argument);
     const std::string path = raw ? raw->path : argument;
     loaded.path = path;
 
@@ -123,6 +129,7 @@ const ImageSource::Loaded& ImageSource::LoadLocked(const std::string& argument) 
         loaded.why = "raw file " + path + " is empty: nothing to write";
         return loaded;
     }
+    std::error_code ec;
     loaded.facts.path = platform::Utf8Name(fs::absolute(platform::Utf8Path(path), ec).lexically_normal());
     loaded.facts.size = bytes.size();
     loaded.facts.sha256 = Sha256Hex(bytes);
@@ -139,14 +146,14 @@ const ImageSource::Loaded& ImageSource::LoadLocked(const std::string& argument) 
     return loaded;
 }
 
-bool ImageSource::OpenContainer(const std::string& path, const std::string& shownAs, Loaded* loaded) {
+void ImageSource::OpenContainer(const std::string& path, const std::string& shownAs, Loaded* loaded) {
     dfulib::FileHandle file = 0;
     std::uint8_t count = 0;
     if (library_.DFUFILES_OpenExistingDFUFile(path.c_str(), &file, &loaded->vid, &loaded->pid, nullptr, &count) !=
         dfulib::kResultOk) {
         loaded->why = library_.LastFailure().sentence;
         if (loaded->why.empty()) loaded->why = "DFU file " + shownAs + ": cannot be read";
-        return false;
+        return;
     }
     for (std::uint32_t i = 0; i < count; ++i) {
         dfulib::ImageHandle image = 0;
@@ -161,7 +168,19 @@ bool ImageSource::OpenContainer(const std::string& path, const std::string& show
     for (const dfulib::ImageHandle image : loaded->images) bytes += library_.DFUFILES_GetImageSize(image);
     if (loaded->why.empty() && bytes == 0) loaded->why = "DFU file " + shownAs + " holds no data: nothing to write";
     loaded->ok = loaded->why.empty();
-    return loaded->ok;
+}
+
+// Image `target` of the file read from `source`.
+PlannedImage ImageSource::ImageOf(const std::string& source, const Loaded& loaded, std::uint32_t target) const {
+    PlannedImage p;
+    p.file = loaded.path;
+    p.source = source;
+    p.target = target;
+    p.image = loaded.images[target];
+    p.fileVid = loaded.vid;
+    p.filePid = loaded.pid;
+    library_.DFUFILES_GetImageAlternate(p.image, &p.alternate);
+    return p;
 }
 
 std::vector<FileFacts> ImageSource::FactsOf(const std::vector<PlannedImage>& images) {
@@ -179,9 +198,7 @@ std::vector<std::string> InputPaths(const std::vector<std::string>& files, const
     if (packageDir.empty()) {
         std::vector<std::string> paths;
         for (const std::string& argument : files) {
-            std::error_code ec;
-            const std::optional<RawFile> raw =
-                fs::exists(platform::Utf8Path(argument), ec) ? std::nullopt : ParseRawFile(argument);
+            const std::optional<RawFile> raw = ParseRawFile(argument);
             paths.push_back(raw ? raw->path : argument);
         }
         return paths;
@@ -200,17 +217,7 @@ ImageSource::Outcome ImageSource::ImagesFor(std::string_view targetName, std::ve
     if (!package_) {
         for (const std::string& file : order_) {
             const Loaded& loaded = loaded_.at(file);
-            for (std::uint32_t i = 0; i < loaded.images.size(); ++i) {
-                PlannedImage p;
-                p.source = file;
-                p.file = loaded.path;
-                p.fileVid = loaded.vid;
-                p.filePid = loaded.pid;
-                p.target = i;
-                p.image = loaded.images[i];
-                library_.DFUFILES_GetImageAlternate(p.image, &p.alternate);
-                out->push_back(p);
-            }
+            for (std::uint32_t i = 0; i < loaded.images.size(); ++i) out->push_back(ImageOf(file, loaded, i));
         }
         if (out->empty()) {
             *why = "the files hold no image";
@@ -238,15 +245,8 @@ ImageSource::Outcome ImageSource::ImagesFor(std::string_view targetName, std::ve
             return Outcome::BadFile;
         }
         if (loaded.images.empty()) continue;
-        PlannedImage p;
-        p.file = path;
-        p.source = path;
-        p.fileVid = loaded.vid;
-        p.filePid = loaded.pid;
-        p.image = loaded.images[0];
-        p.entryIndex = k;
-        library_.DFUFILES_GetImageAlternate(p.image, &p.alternate);
-        out->push_back(p);
+        out->push_back(ImageOf(path, loaded, 0));
+        out->back().entryIndex = k;
     }
     if (out->empty()) {
         *why = "none of " + (*names)[0] + ", " + (*names)[1] + ", " + (*names)[2] + " is in " + dir_;

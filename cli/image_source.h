@@ -8,8 +8,9 @@
 //                  (0 when left out); an empty one is refused. It becomes
 //                  an image through the library like any other: a one-target
 //                  container is built with the container writer into a
-//                  private temporary file, opened, and removed. A FILE without a container suffix and without @
-//                  is refused with a sentence that shows the @ form;
+//                  private temporary file, opened, and removed. A FILE
+//                  without a container suffix and without @ is refused with
+//                  a sentence that shows the @ form;
 //   --package DIR  the window's package rule (package/package_rule.h): by the
 //                  target name of the device's memory-map entry 0, image 0 of
 //                  file k into entry k (the run's order and step numbers
@@ -37,14 +38,6 @@ class DfuLibraryApi;
 }
 
 namespace kvxflash {
-
-// FILE@ADDR[:ALT] taken apart; empty when `argument` is not of that form.
-struct RawFile {
-    std::string path;
-    std::uint32_t address = 0;
-    std::uint8_t alternate = 0;
-};
-std::optional<RawFile> ParseRawFile(const std::string& argument);
 
 // The files a write with these FILE arguments, or this package folder, may
 // read: a report must not be one of them.
@@ -82,7 +75,6 @@ public:
     ImageSource(const ImageSource&) = delete;
     ImageSource& operator=(const ImageSource&) = delete;
 
-    bool isPackage() const { return package_; }
     // What to write into a device whose memory-map entry 0 is named
     // `targetName` (padding allowed; files ignore it).
     Outcome ImagesFor(std::string_view targetName, std::vector<PlannedImage>* out, std::string* why);
@@ -102,7 +94,8 @@ private:
     };
     // Reads `path` once; the lock is held.
     const Loaded& LoadLocked(const std::string& argument);
-    bool OpenContainer(const std::string& path, const std::string& shownAs, Loaded* loaded);
+    void OpenContainer(const std::string& path, const std::string& shownAs, Loaded* loaded);
+    PlannedImage ImageOf(const std::string& source, const Loaded& loaded, std::uint32_t target) const;
 
     dfulib::DfuLibraryApi& library_;
     const bool package_;

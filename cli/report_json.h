@@ -62,5 +62,4 @@ struct RunFacts {
 
 std::string ReportJson(const std::vector<DeviceReport>& devices, const RunFacts& run);
 
-
 }  // namespace kvxflash

@@ -17,12 +17,16 @@
 #include "cli/wakeup.h"
 #include "dfulib/library.h"
 #include "dfulib/reason_format.h"
+#include "dfulib/usb_backend.h"
 #include "run/runs.h"
 
 namespace kvxflash {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Ctrl-C before the command went out.
+constexpr const char* kNothingSent = "nothing was sent; the device keeps its read protection and its memory";
 
 // What one read of the device's first readable block found.
 struct Probe {
@@ -47,9 +51,7 @@ public:
         // Removing a protection the device does not have would only erase
         // it: the command goes only to a device that refuses to read.
         const std::vector<Probe> before = ReadFirstBlocks(device_, true);
-        if (env_.wakeup->Now().interrupts > 0)
-            return End(DeviceResult::Interrupted,
-                       "nothing was sent; the device keeps its read protection and its memory");
+        if (env_.wakeup->Now().interrupts > 0) return End(DeviceResult::Interrupted, kNothingSent);
         const auto refused = [](const Probe& p) { return p.seen == Probe::Seen::Protected; };
         const auto readable = [](const Probe& p) { return p.seen == Probe::Seen::Readable; };
         if (std::none_of(before.begin(), before.end(), refused)) {
@@ -69,9 +71,8 @@ public:
         // A run that never started was stopped by a Ctrl-C before the start.
         using Kind = run::UnprotectResult::Kind;
         if (outcome.kind == Kind::Interrupted || outcome.kind == Kind::Running)
-            return End(DeviceResult::Interrupted,
-                       "nothing was sent; the device keeps its read protection and its memory");
-        if (outcome.kind != run::UnprotectResult::Kind::Taken)
+            return End(DeviceResult::Interrupted, kNothingSent);
+        if (outcome.kind != Kind::Taken)
             return End(DeviceResult::Failed, outcome.failed.failure.sentence.empty()
                                                  ? std::string("the device did not take the command")
                                                  : outcome.failed.failure.sentence);
@@ -109,11 +110,9 @@ private:
     }
 
     int AwaitReturn() {
-        std::function<void()> unsubscribe;
-        if (env_.watchChanges) {
-            std::shared_ptr<Wakeup> wakeup = env_.wakeup;
-            unsubscribe = env_.watchChanges([wakeup](const dfulib::InterfaceChange&) { wakeup->Ring(); });
-        }
+        std::shared_ptr<Wakeup> wakeup = env_.wakeup;
+        const std::function<void()> unsubscribe =
+            context_.backend.WatchChanges([wakeup](const dfulib::InterfaceChange&) { wakeup->Ring(); });
         const Clock::time_point deadline = Clock::now() + env_.unprotectReturn;
         Wakeup::Count seen = env_.wakeup->Now();
         std::optional<Probe> last;  // of a device that came back but could not be read yet

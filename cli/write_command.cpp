@@ -16,7 +16,6 @@
 #include "cli/image_source.h"
 #include "cli/report_file.h"
 #include "cli/report_json.h"
-#include "dfulib/ascii_text.h"
 #include "dfulib/device_info.h"
 #include "dfulib/interface_diff.h"
 #include "dfulib/library.h"
@@ -75,6 +74,8 @@ public:
         facts_.error = error;
         facts_.interrupted = interrupted;
         SaveLocked();
+        // The report's last version says the status before it was saved:
+        // failing to save it is news only to the process's status.
         end.recordLost = end.recordLost || writeFailed_;
         return ExitStatus(end);
     }
@@ -114,10 +115,7 @@ private:
     void SaveLocked() {
         if (options_.jsonPath.empty()) return;
         std::string why;
-        if (!WriteReportFile(options_.jsonPath, ReportJson(reports_, facts_), &why)) WriteFailedLocked(why);
-    }
-
-    void WriteFailedLocked(const std::string& why) {
+        if (WriteReportFile(options_.jsonPath, ReportJson(reports_, facts_), &why)) return;
         if (!writeFailed_ || why != lastWhy_) console_.Error("kvx-flash: " + why);  // once is enough
         writeFailed_ = true;
         lastWhy_ = why;
@@ -134,12 +132,6 @@ private:
     std::string lastWhy_;
 };
 
-// What the command knows of a device beyond its job, for its report.
-struct JobFacts {
-    std::uint16_t bcdDFU = 0;
-    std::vector<FileFacts> files;
-};
-
 // One thread per device being written.
 class Workers {
 public:
@@ -147,19 +139,17 @@ public:
     ~Workers() { JoinAll(); }
 
     // Runs `task` (planned or not) on a thread of its own.
-    void Start(std::unique_ptr<DeviceTask> task, JobFacts facts) {
+    void Start(std::unique_ptr<DeviceTask> task) {
         auto worker = std::make_unique<Worker>();
         worker->path = task->Report().path;
         Worker* w = worker.get();
         workers_.push_back(std::move(worker));
         ++started_;
-        w->thread = std::thread([this, w, task = std::move(task), facts = std::move(facts)] {
+        w->thread = std::thread([this, w, task = std::move(task)] {
             const auto startTime = std::chrono::system_clock::now();
             DeviceReport report = task->Run();
             report.startTime = startTime;
             report.endTime = std::chrono::system_clock::now();
-            report.bcdDFU = facts.bcdDFU;
-            report.files = facts.files;
             const std::string logFault = ledger_.Add(report);
             console_.Result(report.path, ResultLine(report) +
                                              (logFault.empty() ? "" : "; its log line is not written: " + logFault));
@@ -247,11 +237,10 @@ private:
         return ledger_.Close(end, sentence, false);
     }
 
-    enum class PlanEnd { Ok, BadFile, WrongDevice };
-
-    // The job of one device; BadFile and WrongDevice leave the sentence in
-    // `why` and the job's refusal.
-    PlanEnd Plan(const Candidate& c, DeviceJob* job, JobFacts* facts, std::string* why) {
+    // The job of one device. False when its refusal (a bad file, a device
+    // made for other ids) is a sentence of its own, which refuses a run of
+    // the devices present whole.
+    bool Plan(const Candidate& c, DeviceJob* job) {
         *job = JobFor(c);
         std::vector<PlannedImage>& images =
             options_.command == Command::Verify
@@ -260,37 +249,32 @@ private:
         if (!c.info) {
             const std::string hint = FailureHint(c.failure.kind);
             if (!hint.empty()) job->failure += " (" + hint + ")";
-            return PlanEnd::Ok;
+            return true;
         }
-        facts->bcdDFU = c.info->dfu.functional.bcdDFUVersion;
         // The package rule goes by the name of memory-map entry 0: the
         // lowest alternate setting's.
         std::string target;
         if (!c.info->alternates.empty() && c.info->alternates.front().layout)
             target = c.info->alternates.front().layout->name;
-        switch (source_->ImagesFor(target, &images, why)) {
+        switch (source_->ImagesFor(target, &images, &job->refusal)) {
         case ImageSource::Outcome::Ok: break;
-        case ImageSource::Outcome::NoImages: job->refusal = *why; return PlanEnd::Ok;
-        case ImageSource::Outcome::BadFile: job->refusal = *why; return PlanEnd::BadFile;
+        case ImageSource::Outcome::NoImages: return true;
+        case ImageSource::Outcome::BadFile: return false;
         }
-        facts->files = source_->FactsOf(images);
-        if (options_.force) return PlanEnd::Ok;
+        job->files = source_->FactsOf(images);
+        if (options_.force) return true;
         for (const PlannedImage& image : images) {
             if ((image.fileVid == 0xFFFF || image.fileVid == job->vid) &&
                 (image.filePid == 0xFFFF || image.filePid == job->pid))
                 continue;
-            *why = image.file + " is made for devices " + Ids(image.fileVid, image.filePid) + ", and the device at " +
-                   c.parts.location + " (serial " + (job->serial.empty() ? "-" : job->serial) + ") is " +
-                   Ids(job->vid, job->pid) + "; nothing was written to it (--force writes it anyway)";
-            job->refusal = *why;
+            job->refusal = image.file + " is made for devices " + IdsText(image.fileVid, image.filePid) +
+                           ", and the device at " + c.parts.location + " (serial " +
+                           (job->serial.empty() ? "-" : job->serial) + ") is " + IdsText(job->vid, job->pid) +
+                           "; nothing was written to it (--force writes it anyway)";
             images.clear();
-            return PlanEnd::WrongDevice;
+            return false;
         }
-        return PlanEnd::Ok;
-    }
-
-    static std::string Ids(std::uint16_t vid, std::uint16_t pid) {
-        return ascii::Hex(vid, 4, ascii::Digits::Lower) + ":" + ascii::Hex(pid, 4, ascii::Digits::Lower);
+        return true;
     }
 
     std::unique_ptr<DeviceTask> Task(DeviceJob job) { return std::make_unique<DeviceTask>(context_, std::move(job)); }
@@ -300,21 +284,19 @@ private:
     int RunPresent() {
         DeviceChoice choice = ChooseDevices(options_, context_.backend, "write them all");
         if (choice.chosen.empty()) return Refuse(choice.End(), choice.refusal, choice.list);
-        std::vector<std::pair<std::unique_ptr<DeviceTask>, JobFacts>> runs;
+        std::vector<std::unique_ptr<DeviceTask>> tasks;
         for (const Candidate& c : choice.chosen) {
             DeviceJob job;
-            JobFacts facts;
-            std::string why;
-            if (Plan(c, &job, &facts, &why) != PlanEnd::Ok) return Refuse(RunEnd::Refusal(), why);
+            if (!Plan(c, &job)) return Refuse(RunEnd::Refusal(), job.refusal);
             std::unique_ptr<DeviceTask> task = Task(std::move(job));
             if (!task->Plan() && task->Report().refused)
                 return Refuse(RunEnd::Refusal(), DeviceLabel(c.parts.location, task->Report().serial) + ": " +
                                                      task->Report().error + "; nothing was written to any device");
-            runs.emplace_back(std::move(task), std::move(facts));
+            tasks.push_back(std::move(task));
         }
         {
             Workers workers(env_, console_, ledger_);
-            for (auto& [task, facts] : runs) workers.Start(std::move(task), std::move(facts));
+            for (std::unique_ptr<DeviceTask>& task : tasks) workers.Start(std::move(task));
         }
         RunEnd end;
         end.interrupted = env_.wakeup->Now().interrupts > 0;
@@ -332,17 +314,15 @@ private:
             std::vector<std::string> paths;
         };
         auto removals = std::make_shared<Removals>();
-        std::function<void()> unsubscribe;
-        if (env_.watchChanges) {
-            std::shared_ptr<Wakeup> wakeup = env_.wakeup;
-            unsubscribe = env_.watchChanges([removals, wakeup](const dfulib::InterfaceChange& change) {
+        std::shared_ptr<Wakeup> wakeup = env_.wakeup;
+        const std::function<void()> unsubscribe =
+            context_.backend.WatchChanges([removals, wakeup](const dfulib::InterfaceChange& change) {
                 if (!change.arrived) {
                     std::lock_guard lock(removals->mutex);
                     removals->paths.push_back(change.itf.path);
                 }
                 wakeup->Ring();
             });
-        }
         const auto count = static_cast<std::size_t>(options_.count);
         console_.Error(count ? "kvx-flash: writing each DFU-mode device as it arrives, " + std::to_string(count) +
                                    (count == 1 ? " device" : " devices") + "; Ctrl-C ends sooner"
@@ -424,9 +404,7 @@ private:
         // device made for other ids may arrive at a line: this device fails,
         // the others may still be written.
         DeviceJob job;
-        JobFacts facts;
-        std::string why;
-        Plan(c, &job, &facts, &why);
+        Plan(c, &job);
         // A device started a moment ago that is back in DFU mode did not
         // take its firmware; writing it again would only loop.
         if (options_.leave && !options_.again && job.refusal.empty() && job.failure.empty() &&
@@ -434,7 +412,7 @@ private:
             job.failure = "came back in DFU mode after start: the new firmware does not start (--again writes it "
                           "again)";
         }
-        workers.Start(Task(std::move(job)), std::move(facts));
+        workers.Start(Task(std::move(job)));
     }
 
     CommandContext& context_;

@@ -28,9 +28,9 @@
 // device that arrives again while its earlier run still ends is written
 // once that run is over; one that cannot be opened yet (its permissions
 // come a moment after it appears) is tried again for a few seconds before
-// it is reported as failed. A device made for other ids fails with the sentence that names
-// both, and the line goes on. The end prints a tally: written, verified,
-// started, failed, unverified.
+// it is reported as failed. A device made for other ids fails with the
+// sentence that names both, and the line goes on. The end prints a tally:
+// written, verified, started, failed, unverified.
 //
 // Each device that ends is one --log line and a new --json report.
 //

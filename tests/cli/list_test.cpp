@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "cli/device_listing.h"
+#include "dfulib/device_path.h"
 #include "flash_rig.h"
 
 namespace kvxflash::testing {

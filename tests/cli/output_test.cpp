@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "cli/console.h"
+#include "dfulib/interface_diff.h"
 #include "dfulib/shown_text.h"
 #include "flash_rig.h"
 #include "kvx_version.h"
