@@ -119,8 +119,7 @@ bool Interpreter::LaunchPass(std::size_t index, const OperationContext* from) {
     } else {
         dfulib::FreshOperationContext(plan_.devicePath, pass.operation, pass.image.get(), &ctx);  // fits: Begin checked
     }
-    dfulib::OperationHandle operation = 0;
-    const DfuResult result = dfu_.DFUPRT_LaunchOperation(&ctx, &operation);
+    const DfuResult result = LaunchPublished(&ctx);
     if (result != kResultOk) {
         ctx.ErrorCode = result;
         Fail(ctx, true);
@@ -129,20 +128,24 @@ bool Interpreter::LaunchPass(std::size_t index, const OperationContext* from) {
     pass_ = index;
     running_ = &pass;
     pass.did.launched = true;
-    Publish(operation);
     return true;
 }
 
-void Interpreter::Publish(dfulib::OperationHandle operation) {
-    operation_ = operation;
+DfuResult Interpreter::LaunchPublished(OperationContext* ctx) {
+    // Held from the launch on: the pass works from the moment it is
+    // launched, and a request to end that comes meanwhile waits here for its
+    // handle instead of missing it while this thread is not scheduled.
     std::lock_guard lock(publishedMutex_);
-    published_ = operation;
-    // A request to end that came from another thread before the pass was
-    // published reaches it here; one that comes after reaches it there.
-    if (operation != 0 && endRequested_.load()) {
+    dfulib::OperationHandle operation = 0;
+    const DfuResult result = dfu_.DFUPRT_LaunchOperation(ctx, &operation);
+    if (result != kResultOk) return result;
+    operation_ = published_ = operation;
+    // One that came before the launch reaches the pass here.
+    if (endRequested_.load()) {
         bool ended = false;
         dfu_.DFUPRT_EndAfterRequest(operation, &ended);
     }
+    return result;
 }
 
 void Interpreter::StopPass(OperationContext* record) {
@@ -201,13 +204,11 @@ void Interpreter::Finish() {
 void Interpreter::LaunchClosing() {
     OperationContext ctx;
     dfulib::FreshOperationContext(plan_.devicePath, plan_.closing->operation, plan_.closing->image.get(), &ctx);
-    dfulib::OperationHandle operation = 0;
-    if (dfu_.DFUPRT_LaunchOperation(&ctx, &operation) != kResultOk)
+    if (LaunchPublished(&ctx) != kResultOk)
         return ClosingEnded(false,
                             LibraryFailure(dfu_, "the pass that starts the firmware cannot be launched").sentence);
     running_ = &*plan_.closing;
     running_->did.launched = true;
-    Publish(operation);
 }
 
 void Interpreter::ClosingEnded(bool done, std::string why) {

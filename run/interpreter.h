@@ -40,8 +40,9 @@
 //   ends, on Stop, on a new plan and in the destructor.
 //
 // What it costs: nothing on the device before the first Launch; per tick at
-// most the three calls above; one mutex taken when a pass is launched or
-// stopped and by EndAfterRequest.
+// most the three calls above; one mutex, held while a pass is launched and
+// taken when one is stopped and by EndAfterRequest (which so waits out a
+// launch in hand, and never misses the pass it brings).
 #pragma once
 
 #include <atomic>
@@ -173,7 +174,9 @@ protected:
 
 private:
     bool LaunchPass(std::size_t index, const dfulib::OperationContext* from);
-    void Publish(dfulib::OperationHandle operation);
+    // Launches the pass of `ctx` and publishes it to EndAfterRequest in one
+    // step (see there).
+    dfulib::DfuResult LaunchPublished(dfulib::OperationContext* ctx);
     void PassEnded(const dfulib::OperationContext& record);
     void MemoryDone(const dfulib::OperationContext& record);
     void Finish();
