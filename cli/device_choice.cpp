@@ -36,7 +36,6 @@ DeviceChoice ChooseDevices(const Options& options, dfulib::UsbBackend& backend, 
     }
     DeviceChoice choice;
     const auto refuse = [&](bool usage, std::string sentence, const std::vector<Candidate>& among) {
-        choice.chosen.clear();
         choice.usage = usage;
         choice.refusal = std::move(sentence);
         // "  1-2  000000000001" per device, the path after it with --verbose.
@@ -44,6 +43,7 @@ DeviceChoice ChooseDevices(const Options& options, dfulib::UsbBackend& backend, 
             const std::string serial = c.info ? (c.info->serial.empty() ? "-" : c.info->serial) : "(cannot be read)";
             choice.list.push_back("  " + c.parts.location + "  " + serial + (options.verbose ? "  " + c.path : ""));
         }
+        choice.chosen.clear();  // last: `among` may be the chosen ones
         return choice;
     };
     if (present.empty())

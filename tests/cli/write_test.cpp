@@ -89,18 +89,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlashPackage,
                          ::testing::Values(PackageCase{"ostrel", "ostrel", 10}, PackageCase{"ostrel2", "OSTREL2", 20}),
                          CaseName());
 
-TEST(FlashWrite, TwoDevicesWithoutASelectorAreRefusedWithTheirList) {
+// Two devices the selector cannot tell apart: refused before either is
+// touched, with both named so that the user can choose.
+struct AmbiguousCase {
+    const char* name;
+    const char* serialB;  // device A's serial is SN-A
+    std::vector<std::string> selector;
+    const char* sentence;
+};
+
+class FlashAmbiguous : public ::testing::TestWithParam<AmbiguousCase> {};
+
+TEST_P(FlashAmbiguous, IsRefusedWithBothDevicesListed) {
+    const AmbiguousCase& c = GetParam();
     FlashRig rig;
     auto a = rig.Plug(Device("SN-A"), 1);
-    auto b = rig.Plug(Device("SN-B"), 2);
-    const std::string file = rig.dir.Write("f.dfu", Container({{0, kFlash, 4096, 1}}));
+    auto b = rig.Plug(Device(c.serialB), 2);
+    std::vector<std::string> args{"write"};
+    args.insert(args.end(), c.selector.begin(), c.selector.end());
+    args.push_back(rig.dir.Write("f.dfu", Container({{0, kFlash, 4096, 1}})));
 
-    EXPECT_EQ(rig.Run({"write", file}), 2);
-    EXPECT_THAT(rig.err.str(), HasSubstr("2 DFU-mode devices are attached"));
+    EXPECT_EQ(rig.Run(args), 2);
+    EXPECT_THAT(rig.err.str(), HasSubstr(c.sentence));
     EXPECT_THAT(rig.err.str(), HasSubstr("1-1  SN-A"));
-    EXPECT_THAT(rig.err.str(), HasSubstr("1-2  SN-B"));
+    EXPECT_THAT(rig.err.str(), HasSubstr(std::string("1-2  ") + c.serialB));
     EXPECT_EQ(a->Stats().dfuRequests + b->Stats().dfuRequests, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlashAmbiguous,
+    ::testing::Values(
+        AmbiguousCase{"NoSelector", "SN-B", {}, "2 DFU-mode devices are attached"},
+        AmbiguousCase{"OneSerialTwice", "SN-A", {"--serial", "SN-A"}, "2 devices have serial SN-A; choose one with --device:"}),
+    CaseName());
 
 struct SelectorCase {
     const char* name;
