@@ -302,11 +302,7 @@ public:
         : ImagesKind(context, job, work.images) {}
 
 private:
-    bool PlanWork(DeviceReport* report) override {
-        if (!PlanImages(report, run::CompareJob{})) return false;
-        report->compareOnly = true;
-        return true;
-    }
+    bool PlanWork(DeviceReport* report) override { return PlanImages(report, run::CompareJob{}); }
 
     void Collect(DeviceReport* report) override {
         const run::CompareResult result = engine_.Result();
@@ -337,7 +333,6 @@ public:
 
 private:
     bool PlanWork(DeviceReport* report) override {
-        report->readOut = true;
         std::vector<std::uint32_t> entries;
         std::string why;
         if (!work_.alternate) {
@@ -381,8 +376,10 @@ DeviceTask::DeviceTask(CommandContext& context, DeviceJob job) : job_(std::move(
         report_.startAsked = write->leave;
     } else if (const auto* compare = std::get_if<CompareWork>(&job_.work)) {
         kind_ = std::make_unique<CompareKind>(context, job_, *compare);
+        report_.compareOnly = true;  // from the start: a device that fails before its plan is still a verify's
     } else {
         kind_ = std::make_unique<ReadKind>(context, job_, std::get<ReadWork>(job_.work));
+        report_.readOut = true;
     }
     report_.path = job_.path;
     report_.location = job_.location;

@@ -31,6 +31,7 @@ struct VerifyCase {
     bool readProtected;
     int status;
     std::vector<std::string> says;  // on standard output
+    bool garbledMap = false;        // a memory-layout string the map cannot be read from: failed before planning
 };
 
 class FlashCompare : public ::testing::TestWithParam<VerifyCase> {};
@@ -39,6 +40,7 @@ TEST_P(FlashCompare, ComparesEveryImageAndWritesNothing) {
     FlashRig rig;
     SimConfig config = Device("SN-V");
     config.faults.readProtected = GetParam().readProtected;
+    if (GetParam().garbledMap) config.alternates.back().reported = "@@garbage";
     auto device = rig.Plug(config, 1);
     const std::string two = rig.dir.Write("two.dfu", Container({{0, kFlash + 0x2000, 20 * 1024, 1},
                                                                  {1, kData + 0x1000, 5000, 2}}));
@@ -69,7 +71,7 @@ TEST_P(FlashCompare, ComparesEveryImageAndWritesNothing) {
     EXPECT_EQ(device->Stats().erases, 0u);
     EXPECT_EQ(CountRequests(*device, "DNLOAD 0 cmd 41"), 0u);
     EXPECT_EQ(CountRequests(*device, "DNLOAD 2"), 0u);
-    if (!GetParam().readProtected) {
+    if (!GetParam().readProtected && !GetParam().garbledMap) {
         EXPECT_GT(device->Stats().uploadBytes, 0u);
     }
 }
@@ -82,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlashCompare,
         VerifyCase{"EachDifferingImageIsNamed", {{0, kFlash + 0x2000 + 9000}, {2, kFiles + 2999}}, false, 1,
                    {"two.dfu image 0 differs at 0x" + Hex8(kFlash + 0x2000 + 9000),
                     "one.dfu image 0 differs at 0x" + Hex8(kFiles + 2999)}},
-        VerifyCase{"ReadProtected", {}, true, 1, {"1-1 SN-V failed", "cannot be read", "read protection"}}),
+        VerifyCase{"ReadProtected", {}, true, 1, {"1-1 SN-V failed", "cannot be read", "read protection"}},
+        VerifyCase{"MemoryMapUnreadable", {}, false, 1, {"1-1 SN-V failed", "memory map"}, true}),
     CaseName());
 
 TEST(FlashCompareUsage, IsRefusedWithoutFiles) {
