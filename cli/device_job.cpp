@@ -36,7 +36,7 @@ const char* PassName(std::uint32_t operation) {
 std::string Figures(const run::PlannedMemory& memory, const run::PlannedPass& pass) {
     const dfulib::PassSummary& s = pass.did.figures;
     if (pass.operation == kOperationErase)
-        return std::to_string(s.sectorsErased) + " sectors erased, " + std::to_string(s.sectorsSkipped) + " unchanged";
+        return SectorFigures(s.sectorsErased, s.sectorsSkipped, s.sectorsBlank);
     if (pass.operation == kOperationUpgrade)
         return std::to_string(s.bytesWritten) + " bytes written, " + std::to_string(s.bytesSkipped) + " unchanged, " +
                std::to_string(s.bytesVerified) + " verified";

@@ -41,6 +41,9 @@ std::uint64_t DeviceReport::BytesVerified() const {
 std::uint32_t DeviceReport::SectorsErased() const {
     return static_cast<std::uint32_t>(Sum(images, [](const ImageReport& i) { return i.erase.sectorsErased; }));
 }
+std::uint32_t DeviceReport::SectorsBlank() const {
+    return static_cast<std::uint32_t>(Sum(images, [](const ImageReport& i) { return i.erase.sectorsBlank; }));
+}
 std::uint32_t DeviceReport::SectorsSkipped() const {
     return static_cast<std::uint32_t>(Sum(images, [](const ImageReport& i) { return i.erase.sectorsSkipped; }));
 }
@@ -62,6 +65,11 @@ std::string DeviceLabel(const std::string& location, const std::string& serial) 
     return location + " " + (serial.empty() ? "-" : serial);
 }
 
+std::string SectorFigures(std::uint32_t erased, std::uint32_t unchanged, std::uint32_t blank) {
+    return std::to_string(erased) + " sectors erased, " + std::to_string(unchanged) + " unchanged" +
+           (blank > 0 ? ", " + std::to_string(blank) + " found blank" : std::string());
+}
+
 std::string IdsText(std::uint16_t vid, std::uint16_t pid) { return dfulib::Printf("%04x:%04x", vid, pid); }
 
 std::string NameDevice(std::string sentence, std::string_view path) {
@@ -75,9 +83,9 @@ std::string NameDevice(std::string sentence, std::string_view path) {
 std::string ResultLine(const DeviceReport& r) {
     std::string line = DeviceLabel(r.location, r.serial) + dfulib::Printf(" %s %.1f s", ResultWord(r.result), r.seconds);
     const std::string figures = dfulib::Printf(
-        "%llu bytes written, %llu unchanged, %llu verified; %u sectors erased, %u unchanged",
-        static_cast<unsigned long long>(r.BytesWritten()), static_cast<unsigned long long>(r.BytesSkipped()),
-        static_cast<unsigned long long>(r.BytesVerified()), r.SectorsErased(), r.SectorsSkipped());
+        "%llu bytes written, %llu unchanged, %llu verified; ", static_cast<unsigned long long>(r.BytesWritten()),
+        static_cast<unsigned long long>(r.BytesSkipped()), static_cast<unsigned long long>(r.BytesVerified())) +
+        SectorFigures(r.SectorsErased(), r.SectorsSkipped(), r.SectorsBlank());
     switch (r.result) {
     case DeviceResult::Ok:
         if (r.readOut) {

@@ -91,21 +91,27 @@ struct DeviceReport {
     std::uint64_t BytesVerified() const;
     std::uint32_t SectorsErased() const;
     std::uint32_t SectorsSkipped() const;
+    std::uint32_t SectorsBlank() const;
     std::uint64_t BytesRead() const;
     // The first reason an image's bytes were not all read back, or empty.
     std::string Unverified() const;
 };
 
 // "1-4.2 0123456789AB ok 12.3 s: 262144 bytes written, 0 unchanged, 262144
-// verified; 6 sectors erased, 0 unchanged". A device without a serial shows
-// "-" in its place. A verify run says "N bytes compared, all equal"; a
-// started device ends with "; started"; a read-out says "N bytes read from
-// M memories" and what it left out.
+// verified; 6 sectors erased, 0 unchanged" (SectorFigures). A device
+// without a serial shows "-" in its place. A verify run says "N bytes
+// compared, all equal"; a started device ends with "; started"; a read-out
+// says "N bytes read from M memories" and what it left out.
 std::string ResultLine(const DeviceReport& report);
 
 // "1-4.2 0123456789AB": how every line a person reads names a device, "-"
 // in place of a serial it does not have.
 std::string DeviceLabel(const std::string& location, const std::string& serial);
+
+// "6 sectors erased, 0 unchanged", and ", 2 found blank" when the erase pass
+// found sectors blank and so left them unerased: without it a new unit, whose
+// every sector is blank, would read as if nothing had been done to it.
+std::string SectorFigures(std::uint32_t erased, std::uint32_t unchanged, std::uint32_t blank);
 
 // "1209:2f00": idVendor and idProduct, a device's or a file's.
 std::string IdsText(std::uint16_t vid, std::uint16_t pid);

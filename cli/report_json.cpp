@@ -23,6 +23,7 @@ json ImageJson(const ImageReport& i) {
                 {"written", i.written},
                 {"sectors_erased", i.erase.sectorsErased},
                 {"sectors_unchanged", i.erase.sectorsSkipped},
+                {"sectors_blank", i.erase.sectorsBlank},
                 {"sectors_not_erasable", i.erase.sectorsNotErasable},
                 {"bytes_written", i.write.bytesWritten},
                 {"bytes_unchanged", i.write.bytesSkipped},
@@ -39,6 +40,7 @@ void AddFigures(json& record, const DeviceReport& d, const std::string& unchange
     record["bytes_verified"] = d.BytesVerified();
     record["sectors_erased"] = d.SectorsErased();
     record["sectors_" + unchanged] = d.SectorsSkipped();
+    record["sectors_blank"] = d.SectorsBlank();
     record["verified"] = d.verified;
 }
 

@@ -58,6 +58,28 @@ TEST(FlashWrite, WritesEveryTargetIntoItsAlternateReadsItBackAndSkipsItTheSecond
     EXPECT_EQ(d["result"], "ok");
 }
 
+// A new unit's sectors hold nothing but 0xFF: written without an erase, and
+// the result says why nothing was erased.
+TEST(FlashWrite, ANewUnitIsWrittenWithoutAnEraseAndItsSectorsAreCountedAsFoundBlank) {
+    FlashRig rig;
+    SimConfig config = Device("SN-N");
+    config.fill = 0xFF;
+    auto device = rig.Plug(config, 1);
+    const std::string file = rig.dir.Write("two.dfu", Container({{0, kFlash + 0x2000, 20 * 1024, 1},
+                                                                  {1, kData + 0x1000, 5000, 2}}));
+    const std::string json = rig.dir.Path("report.json");
+
+    ASSERT_EQ(rig.Run({"write", "--json", json, file}), 0) << rig.err.str();
+    EXPECT_TRUE(Holds(*device, 0, kFlash + 0x2000, 20 * 1024, 1));
+    EXPECT_TRUE(Holds(*device, 1, kData + 0x1000, 5000, 2));
+    EXPECT_EQ(device->Stats().erases, 0u);
+    EXPECT_THAT(rig.out.str(), HasSubstr("verified; 0 sectors erased, 0 unchanged, 4 found blank"));
+    const nlohmann::json d = FlashRig::ReadJson(json)["devices"][0];
+    EXPECT_EQ(d["sectors_erased"], 0);
+    EXPECT_EQ(d["sectors_blank"], 4);
+    EXPECT_EQ(d["files"][0]["sectors_blank"], 2);
+}
+
 struct PackageCase {
     const char* name;
     const char* target;     // alternate 0's name
