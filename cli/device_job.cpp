@@ -284,7 +284,7 @@ private:
         report->result = report->verified || !work_.verify ? DeviceResult::Ok : DeviceResult::Unverified;
         report->started = result.started;
         if (!work_.leave || !report->verified || result.started) return;
-        if (engine_.EndRequested() || drive_.stoppedAtOnce) {
+        if (result.notStartedOnRequest || drive_.stoppedAtOnce) {
             report->result = DeviceResult::Interrupted;
             report->error = "interrupted after the device was written and verified; it was not started";
         } else {

@@ -88,6 +88,7 @@ Result ResultOf(const RunEnd& end) {
 struct ClosingEnd {
     bool done = false;
     std::string why;
+    bool onRequest = false;  // not done because the run was asked to end
 };
 
 // The place of a pass among all the passes of its plan (the closing pass

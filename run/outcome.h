@@ -59,6 +59,7 @@ struct WriteResult {
     // stopped with the run).
     bool started = false;
     std::string notStarted;
+    bool notStartedOnRequest = false;  // not started because the run was asked to end
 };
 
 // ---- compare -------------------------------------------------------------

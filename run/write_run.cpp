@@ -81,6 +81,7 @@ WriteResult WriteRun::Result() const {
     if (result.kind == WriteResult::Kind::Verified && Closing()) {
         result.started = Closing()->done;
         result.notStarted = Closing()->why;
+        result.notStartedOnRequest = Closing()->onRequest;
     }
     return result;
 }

@@ -641,20 +641,45 @@ TEST_P(Scenarios, ReadOutReadsEachMemoryOnceOrNamesWhyNot) {
 
 // Leave: after a verified run the device is sent to its firmware at the
 // lowest address of memory 0; never after a failed run. The leave pass's
-// copy is the run's, released once, whatever happened.
-TEST(DeviceRun, LeaveStartsTheFirmwareOnlyAfterAVerifiedRun) {
-    for (const bool fail : {false, true}) {
-        SCOPED_TRACE(fail ? "failed write" : "verified write");
+// copy is the run's, released once, whatever happened. A device that stays
+// in DFU mode is not started, and the result tells whether that was because
+// the run was asked to end.
+TEST(DeviceRun, LeaveStartsTheFirmwareOnlyAfterAVerifiedRunAndSaysWhyNot) {
+    struct Case {
+        const char* name;
+        bool fail;                      // the write fails at its third block
+        dfulib::sim::SimLeave leave;
+        bool endInLeave;                // asked to end while the leave pass runs
+        bool started;
+        bool onRequest;
+    };
+    const Case cases[] = {
+        {"verified write", false, dfulib::sim::SimLeave::AtOnce, false, true, false},
+        {"failed write", true, dfulib::sim::SimLeave::AtOnce, false, false, false},
+        {"device stays", false, dfulib::sim::SimLeave::Stays, false, false, false},
+        {"device stays, end asked", false, dfulib::sim::SimLeave::Stays, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         SimConfig config = SimConfig::Ostrel();
-        if (fail) config.faults.errorAtBlock = 3;
-        RunRig rig(config);
+        if (c.fail) config.faults.errorAtBlock = 3;
+        config.leave = c.leave;
+        RunRig rig(config, SimClock::Mode::Manual);
         LoadSameSectorContainer(rig);
 
-        const WriteResult outcome = rig.Write({}, 0, true);
-        EXPECT_EQ(outcome.kind, fail ? WriteResult::Kind::Failed : WriteResult::Kind::Verified)
+        const WriteResult outcome = rig.Write(
+            [&](Interpreter& run) {
+                if (c.endInLeave && run.RunningPass() == dfulib::kOperationLeave) run.EndAfterRequest();
+            },
+            0, true);
+        EXPECT_EQ(outcome.kind, c.fail ? WriteResult::Kind::Failed : WriteResult::Kind::Verified)
             << outcome.failed.failure.sentence;
-        EXPECT_EQ(outcome.started, !fail) << outcome.notStarted;
-        EXPECT_EQ(rig.Logged("DNLOAD 2 len 0"), !fail);
+        EXPECT_EQ(outcome.started, c.started) << outcome.notStarted;
+        EXPECT_EQ(outcome.notStartedOnRequest, c.onRequest) << outcome.notStarted;
+        EXPECT_EQ(!outcome.notStarted.empty(), !c.fail && !c.started);
+        if (!c.endInLeave) {
+            EXPECT_EQ(rig.Logged("DNLOAD 2 len 0"), !c.fail);
+        }
     }
 }
 
