@@ -815,6 +815,16 @@ TEST(DeviceRun, RunOrderAndStepNumbersComeFromThePlan) {
     }
 }
 
+// Plans a run of kind `Run` with `args` alone: whether it was planned, and
+// its failure in `failed`.
+template <typename Run, typename Library, typename... Args>
+bool PlanAlone(Library& library, RunFailure* failed, Args&&... args) {
+    Run run(library);
+    const bool planned = run.Plan(std::forward<Args>(args)...);
+    *failed = run.Result().failed;
+    return planned;
+}
+
 // A run refused before anything is launched names the pass its kind would
 // have launched first, and the device is never asked.
 TEST(DeviceRun, ARefusedPlanNamesTheFirstPassOfItsKind) {
@@ -833,42 +843,23 @@ TEST(DeviceRun, ARefusedPlanNamesTheFirstPassOfItsKind) {
     const Refusal cases[] = {
         {"write into a memory the device lacks",
          [&](RunRig& r, RunFailure* f) {
-             WriteRun run(*r.sim.library);
-             const bool planned = run.Plan(r.Target(), WriteJob{{missing}});
-             *f = run.Result().failed;
-             return planned;
+             return PlanAlone<WriteRun>(*r.sim.library, f, r.Target(), WriteJob{{missing}});
          },
          dfulib::kOperationErase, "x.dfu image 0: the device has no memory 7 (it has 3)"},
         {"compare against a memory the device lacks",
          [&](RunRig& r, RunFailure* f) {
-             CompareRun run(*r.sim.library);
-             const bool planned = run.Plan(r.Target(), CompareJob{{missing}});
-             *f = run.Result().failed;
-             return planned;
+             return PlanAlone<CompareRun>(*r.sim.library, f, r.Target(), CompareJob{{missing}});
          },
          dfulib::kOperationCompare, "x.dfu image 0: the device has no memory 7 (it has 3)"},
         {"read a memory the device lacks",
-         [](RunRig& r, RunFailure* f) {
-             ReadRun run(*r.sim.library);
-             const bool planned = run.Plan(r.Target(), ReadJob{{7}, {}});
-             *f = run.Result().failed;
-             return planned;
-         },
+         [](RunRig& r, RunFailure* f) { return PlanAlone<ReadRun>(*r.sim.library, f, r.Target(), ReadJob{{7}, {}}); },
          dfulib::kOperationUpload, "the device has no memory 7 (it has 3)"},
         {"unprotect a path the record cannot hold",
-         [&](RunRig&, RunFailure* f) {
-             UnprotectRun run(*rig.sim.library);
-             const bool planned = run.Plan(Device{tooLong});
-             *f = run.Result().failed;
-             return planned;
-         },
+         [&](RunRig&, RunFailure* f) { return PlanAlone<UnprotectRun>(*rig.sim.library, f, Device{tooLong}); },
          dfulib::kOperationUnprotect, "the device path does not fit the operation record"},
         {"write without an image to start",
          [&](RunRig& r, RunFailure* f) {
-             WriteRun run(*r.sim.library);
-             const bool planned = run.Plan(r.Target(), WriteJob{{r.images.back()}, true});
-             *f = run.Result().failed;
-             return planned;
+             return PlanAlone<WriteRun>(*r.sim.library, f, r.Target(), WriteJob{{r.images.back()}, true});
          },
          dfulib::kOperationErase, "starting the firmware needs an image for alternate setting 0, where it starts"},
     };
