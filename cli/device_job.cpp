@@ -22,15 +22,6 @@ using dfulib::kOperationUpload;
 
 std::string ImageName(const PlannedImage& image) { return image.file + " image " + std::to_string(image.target); }
 
-// The pass as the console and a failure's sentence name it.
-const char* PassName(std::uint32_t operation) {
-    switch (operation) {
-    case kOperationUpgrade: return "write";
-    case kOperationCompare: return "compare";
-    case kOperationUpload: return "read";
-    default: return "erase";
-    }
-}
 
 // What a pass that ended did, for its line.
 std::string Figures(const run::PlannedMemory& memory, const run::PlannedPass& pass) {
@@ -174,7 +165,7 @@ private:
             shownPass_ = index;
             const run::PassStep step = run_.StepOf(*memory, index);
             progress_ = PassProgress{DeviceLabel(job_.location, job_.serial), step.number, step.total, What(*memory),
-                                     PassName(pass->operation), 0};
+                                     run::PassName(pass->operation), 0};
             context_.console.PassStarted(job_.path, progress_);
         }
         progress_.percent = status.Percent;
@@ -241,8 +232,8 @@ protected:
 
     // Where a run failed: "firm.dfu image 0: write pass: ".
     std::string Where(const run::RunFailure& failed) const {
-        return failed.memory ? Names(imagesOf_[*failed.memory]) + ": " + PassName(failed.record.Operation) + " pass: "
-                             : std::string();
+        if (!failed.memory) return {};
+        return Names(imagesOf_[*failed.memory]) + ": " + run::PassName(failed.record.Operation) + " pass: ";
     }
 
     EngineRun engine_;

@@ -13,20 +13,6 @@ using dfulib::FailureKind;
 using dfulib::OperationContext;
 using dfulib::kResultOk;
 
-namespace {
-
-// The pass as a sentence names it.
-std::string PassName(std::uint32_t operation) {
-    switch (operation) {
-    case dfulib::kOperationErase: return "erase";
-    case dfulib::kOperationCompare: return "compare";
-    case dfulib::kOperationUpload: return "read";
-    default: return "write";
-    }
-}
-
-}  // namespace
-
 Interpreter::Interpreter(dfulib::DfuLibraryApi& dfu) : dfu_(dfu) {}
 
 Interpreter::~Interpreter() { Stop(); }
@@ -231,7 +217,7 @@ void Interpreter::PassEnded(const OperationContext& record) {
         OperationContext stopped = record;
         StopPass(&stopped);
         if (endRequested_.load())
-            return Interrupt("ended after the " + PassName(pass.operation) + " pass of memory " +
+            return Interrupt("ended after the " + std::string(PassName(pass.operation)) + " pass of memory " +
                              std::to_string(memory.entry));
         const PlannedPass& next = memory.passes[pass_ + 1];
         LaunchPass(pass_ + 1, next.followsPrevious ? &stopped : nullptr);
@@ -316,8 +302,9 @@ TickReport Interpreter::Tick(std::uint32_t tickMs, const StatusView& show) {
         else if (running_->operation == dfulib::kOperationUnprotect)
             Interrupt("ended on request before the device was asked to remove its read protection");
         else
-            Interrupt("ended at " + std::to_string(ctx.Percent) + " % of the " + PassName(running_->operation) +
-                      " pass of memory " + std::to_string(plan_.memories[*current_].entry));
+            Interrupt("ended at " + std::to_string(ctx.Percent) + " % of the " +
+                      std::string(PassName(running_->operation)) + " pass of memory " +
+                      std::to_string(plan_.memories[*current_].entry));
     }
     report.ended = !UnderWay() && end_.kind != RunEnd::Kind::Running;
     return report;

@@ -14,6 +14,7 @@
 #include "dfulib/failure.h"
 #include "dfulib/image.h"
 #include "dfulib/pass_report.h"
+#include "dfulib/records.h"
 #include "run/image_copy.h"
 
 namespace run {
@@ -30,6 +31,18 @@ struct PassRecord {
     // What an upload pass read, once it is done.
     std::vector<dfulib::ImageElement> bytes;
 };
+
+// A pass of a memory (erase, write, compare, read) as the console and the
+// run's sentences name it.
+inline const char* PassName(std::uint32_t operation) {
+    switch (operation) {
+    case dfulib::kOperationErase: return "erase";
+    case dfulib::kOperationUpgrade: return "write";
+    case dfulib::kOperationCompare: return "compare";
+    case dfulib::kOperationUpload: return "read";
+    default: return "write";
+    }
+}
 
 struct PlannedPass {
     std::uint32_t operation = 0;  // dfulib::kOperation*
