@@ -29,8 +29,7 @@ std::string Figures(const run::PlannedMemory& memory, const run::PlannedPass& pa
     if (pass.operation == kOperationErase)
         return SectorFigures(s.sectorsErased, s.sectorsSkipped, s.sectorsBlank);
     if (pass.operation == kOperationUpgrade)
-        return std::to_string(s.bytesWritten) + " bytes written, " + std::to_string(s.bytesSkipped) + " unchanged, " +
-               std::to_string(s.bytesVerified) + " verified";
+        return ByteFigures(s.bytesWritten, s.bytesSkipped, s.bytesVerified);
     if (pass.did.answer) return pass.did.answer->sentence;
     return std::to_string(memory.bytes) + (pass.operation == kOperationCompare ? " bytes equal" : " bytes read");
 }

@@ -65,6 +65,11 @@ std::string DeviceLabel(const std::string& location, const std::string& serial) 
     return location + " " + (serial.empty() ? "-" : serial);
 }
 
+std::string ByteFigures(std::uint64_t written, std::uint64_t unchanged, std::uint64_t verified) {
+    return std::to_string(written) + " bytes written, " + std::to_string(unchanged) + " unchanged, " +
+           std::to_string(verified) + " verified";
+}
+
 std::string SectorFigures(std::uint32_t erased, std::uint32_t unchanged, std::uint32_t blank) {
     return std::to_string(erased) + " sectors erased, " + std::to_string(unchanged) + " unchanged" +
            (blank > 0 ? ", " + std::to_string(blank) + " found blank" : std::string());
@@ -82,10 +87,8 @@ std::string NameDevice(std::string sentence, std::string_view path) {
 
 std::string ResultLine(const DeviceReport& r) {
     std::string line = DeviceLabel(r.location, r.serial) + dfulib::Printf(" %s %.1f s", ResultWord(r.result), r.seconds);
-    const std::string figures = dfulib::Printf(
-        "%llu bytes written, %llu unchanged, %llu verified; ", static_cast<unsigned long long>(r.BytesWritten()),
-        static_cast<unsigned long long>(r.BytesSkipped()), static_cast<unsigned long long>(r.BytesVerified())) +
-        SectorFigures(r.SectorsErased(), r.SectorsSkipped(), r.SectorsBlank());
+    const std::string figures = ByteFigures(r.BytesWritten(), r.BytesSkipped(), r.BytesVerified()) + "; " +
+                                SectorFigures(r.SectorsErased(), r.SectorsSkipped(), r.SectorsBlank());
     switch (r.result) {
     case DeviceResult::Ok:
         if (r.readOut) {

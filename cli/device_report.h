@@ -98,15 +98,18 @@ struct DeviceReport {
 };
 
 // "1-4.2 0123456789AB ok 12.3 s: 262144 bytes written, 0 unchanged, 262144
-// verified; 6 sectors erased, 0 unchanged" (SectorFigures). A device
-// without a serial shows "-" in its place. A verify run says "N bytes
-// compared, all equal"; a started device ends with "; started"; a read-out
-// says "N bytes read from M memories" and what it left out.
+// verified; 6 sectors erased, 0 unchanged" (ByteFigures, SectorFigures). A
+// device without a serial shows "-" in its place. A verify run says "N
+// bytes compared, all equal"; a started device ends with "; started"; a
+// read-out says "N bytes read from M memories" and what it left out.
 std::string ResultLine(const DeviceReport& report);
 
 // "1-4.2 0123456789AB": how every line a person reads names a device, "-"
 // in place of a serial it does not have.
 std::string DeviceLabel(const std::string& location, const std::string& serial);
+
+// "262144 bytes written, 0 unchanged, 262144 verified": a write's figures.
+std::string ByteFigures(std::uint64_t written, std::uint64_t unchanged, std::uint64_t verified);
 
 // "6 sectors erased, 0 unchanged", and ", 2 found blank" when the erase pass
 // found sectors blank and so left them unerased: without it a new unit, whose
