@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "device/device_change_event.h"
+#include "dfulib/device_path.h"
 
 void DeviceEventTargets::Register(QObject* window, const dfulib::Guid& interfaceClass) {
     {
@@ -42,9 +43,9 @@ void DeviceEventTargets::Clear() {
     registrations_.clear();
 }
 
-const dfulib::Guid& DeviceEventTargets::ClassOf(dfulib::InterfaceKind kind) {
-    return kind == dfulib::InterfaceKind::Hid ? dfulib::kHidInterfaceGuid : dfulib::kDfuInterfaceGuid;
-}
+// The window registers for the DFU-mode and HID classes only: a unit
+// running its application is not one it can write.
+const dfulib::Guid& DeviceEventTargets::ClassOf(dfulib::InterfaceKind kind) { return dfulib::ClassGuidOf(kind); }
 
 void DeviceEventTargets::Forget(QObject* window) {
     std::lock_guard lock(mutex_);

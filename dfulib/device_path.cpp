@@ -17,6 +17,15 @@ bool ParseHex16(std::string_view text, std::uint16_t* out) {
 
 }  // namespace
 
+const Guid& ClassGuidOf(InterfaceKind kind) {
+    switch (kind) {
+    case InterfaceKind::Hid: return kHidInterfaceGuid;
+    case InterfaceKind::DfuRuntime: return kDfuRuntimeInterfaceGuid;
+    case InterfaceKind::Dfu: break;
+    }
+    return kDfuInterfaceGuid;
+}
+
 std::string MakeInterfacePath(std::uint16_t vid, std::uint16_t pid, std::uint8_t bus,
                               std::span<const std::uint8_t> ports, const Guid& interfaceClass) {
     char head[32];

@@ -14,6 +14,11 @@
 
 namespace dfulib {
 
+enum class InterfaceKind : std::uint8_t;
+
+// The class GUID an interface of this kind is listed under.
+const Guid& ClassGuidOf(InterfaceKind kind);
+
 std::string MakeInterfacePath(std::uint16_t vid, std::uint16_t pid, std::uint8_t bus,
                               std::span<const std::uint8_t> ports, const Guid& interfaceClass);
 

@@ -272,6 +272,10 @@ inline constexpr std::uint8_t kStatusErrStalledPkt = 15;
 inline constexpr Guid kDfuInterfaceGuid = {0x3FE809AB, 0xFB91, 0x4CB5, {0xA6, 0x43, 0x69, 0x67, 0x0D, 0x52, 0x36, 0x6E}};
 inline constexpr Guid kSecondaryGuid = {0xCB979912, 0x5029, 0x420A, {0xAE, 0xB1, 0x34, 0xFC, 0x0A, 0x7D, 0x57, 0x26}};
 inline constexpr Guid kHidInterfaceGuid = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+// Our own name for the run-time DFU interface of a device running its
+// application, so that its interface path differs from the DFU-mode one of
+// the same unit at the same port; no system announces it.
+inline constexpr Guid kDfuRuntimeInterfaceGuid = {0x6B6F7678, 0x5254, 0x4446, {0x55, 0x2D, 0x72, 0x75, 0x6E, 0x74, 0x69, 0x6D}};
 
 // Labels as the failure report prints them; nullptr where a code has none.
 const char* ResultLabel(DfuResult code);

@@ -108,7 +108,11 @@ public:
     virtual UsbStatus Reset() = 0;
 };
 
-enum class InterfaceKind : std::uint8_t { Dfu, Hid };
+// Dfu: a DFU-mode interface (class 0xFE, subclass 1, protocol 2, or 0 as
+// some loaders report it). DfuRuntime: the run-time DFU interface of a
+// device running its application (protocol 1), which DETACH switches into
+// DFU mode. Hid: a HID interface, which only the window watches.
+enum class InterfaceKind : std::uint8_t { Dfu, Hid, DfuRuntime };
 
 struct PresentInterface {
     std::string path;  // as MakeInterfacePath builds it (lower case)
@@ -151,6 +155,10 @@ public:
     // The most data one control transfer may carry through this backend; a
     // longer one fails without reaching the device.
     virtual std::size_t MaxControlTransfer() const = 0;
+
+    // Whether UsbDevice::Reset really resets the port. Windows' WinUSB
+    // cannot: there a device that waits for a reset has to be re-plugged.
+    virtual bool CanResetPort() const { return true; }
 };
 
 // The DNLOAD and UPLOAD block size a host uses with a device: its

@@ -44,10 +44,15 @@ bool ParseDfuInterface(std::span<const std::uint8_t> config, DfuInterfaceInfo* o
         return false;
     }
 
-    DfuInterfaceInfo info;
-    bool found = false;       // a DFU interface was seen
-    bool inDfu = false;       // the descriptors being walked belong to it
-    bool haveFunctional = false;
+    // Both kinds are collected as the walk meets them; DFU mode wins.
+    struct Found {
+        DfuInterfaceInfo info;
+        bool found = false;
+        bool haveFunctional = false;
+    };
+    Found dfuMode, runtime;
+    runtime.info.mode = DfuMode::Runtime;
+    Found* in = nullptr;  // the interface whose descriptors are being walked
     for (std::size_t at = 0; at < total;) {
         const std::size_t length = config[at];
         if (length < 2 || at + length > total) {
@@ -63,39 +68,43 @@ bool ParseDfuInterface(std::span<const std::uint8_t> config, DfuInterfaceInfo* o
                 Fail(why, "interface descriptor of " + std::to_string(length) + " bytes, expected 9");
                 return false;
             }
-            const bool dfu = d[5] == kDfuClass && d[6] == kDfuSubclass && d[7] == kDfuModeProtocol;
-            inDfu = dfu && (!found || d[2] == info.number);
-            if (inDfu) {
-                if (!found) info.number = d[2];
-                found = true;
-                const bool duplicate =
-                    std::any_of(info.alternates.begin(), info.alternates.end(),
-                                [&](const DfuAlternate& a) { return a.alternate == d[3]; });
+            in = nullptr;
+            if (d[5] == kDfuClass && d[6] == kDfuSubclass) {
+                if (d[7] == kDfuModeProtocol || d[7] == kDfuModeProtocolOld) in = &dfuMode;
+                else if (d[7] == kDfuRuntimeProtocol) in = &runtime;
+            }
+            if (in && in->found && d[2] != in->info.number) in = nullptr;  // a second one: the first counts
+            if (in) {
+                if (!in->found) in->info.number = d[2];
+                in->found = true;
+                std::vector<DfuAlternate>& alternates = in->info.alternates;
+                const bool duplicate = std::any_of(alternates.begin(), alternates.end(),
+                                                   [&](const DfuAlternate& a) { return a.alternate == d[3]; });
                 if (duplicate) {
                     Fail(why, "alternate setting " + std::to_string(d[3]) + " described twice");
                     return false;
                 }
-                info.alternates.push_back({d[3], d[8]});
+                alternates.push_back({d[3], d[8]});
             }
-        } else if (type == kDfuFunctionalType && inDfu && !haveFunctional) {
+        } else if (type == kDfuFunctionalType && in && !in->haveFunctional) {
             if (length < 7) {
                 Fail(why, "DFU functional descriptor of " + std::to_string(length) +
                               " bytes, expected 9 (or 7 for DFU 1.0)");
                 return false;
             }
-            std::memcpy(&info.functional, d, std::min<std::size_t>(length, 9));
-            haveFunctional = true;
+            std::memcpy(&in->info.functional, d, std::min<std::size_t>(length, 9));
+            if (length < 9) in->info.functional.bcdDFUVersion = 0x0100;
+            in->haveFunctional = true;
         }
         at += length;
     }
-    if (!found) {
-        Fail(why, "no DFU-mode interface (class FE, subclass 01, protocol 02)");
+    Found* chosen = dfuMode.found ? &dfuMode : runtime.found ? &runtime : nullptr;
+    if (!chosen) {
+        Fail(why, "no DFU interface (class FE, subclass 01, protocol 02 for DFU mode or 01 for run-time)");
         return false;
     }
-    if (!haveFunctional) {
-        Fail(why, "the DFU interface has no functional descriptor");
-        return false;
-    }
+    DfuInterfaceInfo info = std::move(chosen->info);
+    if (!chosen->haveFunctional) info.functional = kAssumedDfu10Functional;
     std::sort(info.alternates.begin(), info.alternates.end(),
               [](const DfuAlternate& a, const DfuAlternate& b) { return a.alternate < b.alternate; });
     *out = std::move(info);

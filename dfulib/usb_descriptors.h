@@ -14,6 +14,9 @@ namespace dfulib {
 inline constexpr std::uint8_t kDfuClass = 0xFE;
 inline constexpr std::uint8_t kDfuSubclass = 0x01;
 inline constexpr std::uint8_t kDfuModeProtocol = 0x02;
+inline constexpr std::uint8_t kDfuRuntimeProtocol = 0x01;
+// Some loaders report DFU mode with protocol 0.
+inline constexpr std::uint8_t kDfuModeProtocolOld = 0x00;
 inline constexpr std::uint8_t kDfuFunctionalType = 0x21;
 
 struct DfuAlternate {
@@ -21,12 +24,27 @@ struct DfuAlternate {
     std::uint8_t iInterface = 0;  // index of its memory-layout string
 };
 
-// The DFU-mode interface of a configuration (class 0xFE, subclass 1,
-// protocol 2), the first one when a device has several.
+// Which DFU interface a configuration has: DFU mode (the device's loader
+// takes downloads), or run-time (it runs its application; DETACH switches
+// it into DFU mode).
+enum class DfuMode : std::uint8_t { Dfu, Runtime };
+
+// A DFU 1.0 device that sends no functional descriptor at all: downloads and
+// uploads are tried (a refused upload only means it cannot be read), blocks
+// are 64 bytes, the most every full-speed control endpoint takes in one
+// packet, so no buffer of the device's is overrun, and DETACH waits 1 s.
+inline constexpr DfuFunctionalDescriptor kAssumedDfu10Functional = {
+    0, kDfuFunctionalType, kAttrCanDnload | kAttrCanUpload, 1000, 64, 0x0100};
+
+// The DFU interface of a configuration: the DFU-mode one (class 0xFE,
+// subclass 1, protocol 2, or 0 as some loaders report it) when there is one,
+// else the run-time one (protocol 1); the first such when there are several.
 struct DfuInterfaceInfo {
     std::uint8_t number = 0;
+    DfuMode mode = DfuMode::Dfu;
     std::vector<DfuAlternate> alternates;  // ascending by alternate setting
-    // A DFU 1.0 descriptor has 7 bytes; the missing bcdDFUVersion reads 0.
+    // bLength as sent: 9, or 7 for DFU 1.0, whose missing bcdDFUVersion then
+    // reads 0x0100; 0 when there is none (kAssumedDfu10Functional).
     DfuFunctionalDescriptor functional{};
 };
 

@@ -16,8 +16,7 @@ SimBus::~SimBus() {
 std::string SimBus::Plug(std::shared_ptr<SimDevice> device, std::uint8_t bus, std::vector<std::uint8_t> ports) {
     if (!device) return {};
     const SimConfig& c = device->config();
-    const Guid& guid = c.kind == InterfaceKind::Dfu ? kDfuInterfaceGuid : kHidInterfaceGuid;
-    const std::string path = MakeInterfacePath(c.vid, c.pid, bus, ports, guid);
+    const std::string path = MakeInterfacePath(c.vid, c.pid, bus, ports, ClassGuidOf(c.kind));
     {
         std::lock_guard lock(mutex_);
         if (devices_.count(path) != 0 || device->Plugged()) return {};

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "dfulib/device_path.h"
+#include "dfulib/usb_descriptors.h"
 #include "dfulib/usb/libusb_change_watch.h"
 #include "dfulib/usb/control_limit.h"
 
@@ -60,8 +61,12 @@ bool Topology(libusb_device* device, UsbTopology* out) {
             const libusb_interface& itf = config->interface[i];
             for (int a = 0; a < itf.num_altsetting; ++a) {
                 const libusb_interface_descriptor& d = itf.altsetting[a];
-                if (d.bInterfaceClass == 0xFE && d.bInterfaceSubClass == 0x01 && d.bInterfaceProtocol == 0x02)
-                    t.hasDfuInterface = true;
+                if (d.bInterfaceClass == kDfuClass && d.bInterfaceSubClass == kDfuSubclass) {
+                    if (d.bInterfaceProtocol == kDfuModeProtocol || d.bInterfaceProtocol == kDfuModeProtocolOld)
+                        t.hasDfuInterface = true;
+                    else if (d.bInterfaceProtocol == kDfuRuntimeProtocol)
+                        t.hasRuntimeInterface = true;
+                }
                 if (d.bInterfaceClass == LIBUSB_CLASS_HID) t.hasHidInterface = true;
             }
         }
@@ -174,12 +179,14 @@ private:
 std::vector<PresentInterface> InterfacesOf(const UsbTopology& device) {
     std::vector<PresentInterface> out;
     if (device.ports.empty()) return out;  // root hubs have no interface of ours
-    if (device.hasDfuInterface)
-        out.push_back({MakeInterfacePath(device.vid, device.pid, device.bus, device.ports, kDfuInterfaceGuid),
-                       InterfaceKind::Dfu});
-    if (device.hasHidInterface)
-        out.push_back({MakeInterfacePath(device.vid, device.pid, device.bus, device.ports, kHidInterfaceGuid),
-                       InterfaceKind::Hid});
+    const auto add = [&](InterfaceKind kind) {
+        out.push_back({MakeInterfacePath(device.vid, device.pid, device.bus, device.ports, ClassGuidOf(kind)), kind});
+    };
+    if (device.hasDfuInterface) add(InterfaceKind::Dfu);
+    // A unit in DFU mode that also shows a run-time interface is written in
+    // DFU mode: detaching it would only take it away.
+    if (device.hasRuntimeInterface && !device.hasDfuInterface) add(InterfaceKind::DfuRuntime);
+    if (device.hasHidInterface) add(InterfaceKind::Hid);
     return out;
 }
 

@@ -15,7 +15,9 @@ struct libusb_context;
 namespace dfulib {
 
 // What enumeration learns of one device, and the interface paths it is
-// listed under: one for a DFU-mode interface, one for a HID interface.
+// listed under: one for a DFU-mode interface, one for a run-time DFU
+// interface (a device running its application; only when it has no
+// DFU-mode one), one for a HID interface.
 struct UsbTopology {
     std::uint16_t vid = 0;
     std::uint16_t pid = 0;
@@ -23,10 +25,11 @@ struct UsbTopology {
     std::vector<std::uint8_t> ports;  // empty for a root hub
     bool hasDfuInterface = false;
     bool hasHidInterface = false;
+    bool hasRuntimeInterface = false;
 };
 std::vector<PresentInterface> InterfacesOf(const UsbTopology& device);
 
-// The DFU-mode and HID interfaces of every device in a libusb context, from
+// The DFU-mode, run-time DFU and HID interfaces of every device in a libusb context, from
 // what enumeration read: no request reaches a device.
 std::vector<PresentInterface> ListLibusbInterfaces(libusb_context* usb);
 

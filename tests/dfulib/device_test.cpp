@@ -119,7 +119,7 @@ TEST(Device, AHidDeviceHasNoDfuDescriptor) {
     DfuFunctionalDescriptor fd{};
     // Its HID descriptor has type 0x21 too; it is not taken for a DFU one.
     EXPECT_EQ(rig.library->DFU_GetDFUDescriptor(&device, nullptr, nullptr, &fd), kResultUnexpected);
-    EXPECT_TRUE(rig.Diagnosed("no DFU-mode interface"));
+    EXPECT_TRUE(rig.Diagnosed("no DFU interface"));
     rig.library->DFU_Close(&device);
 }
 

@@ -1,19 +1,31 @@
 // The libusb backend, as far as it can be checked without hardware.
 #include <gtest/gtest.h>
 
+#include "dfulib/ascii_text.h"
+#include "dfulib/records.h"
 #include "dfulib/usb/libusb_backend.h"
 
 namespace dfulib {
 namespace {
 
 TEST(LibusbBackend, ListsADeviceUnderThePathOfEachInterfaceClassItHas) {
-    UsbTopology both{0x1209, 0x2F00, 3, {1, 4}, true, true};
-    const auto listed = InterfacesOf(both);
+    UsbTopology dfuAndHid{0x1209, 0x2F00, 3, {1, 4}, true, true};
+    const auto listed = InterfacesOf(dfuAndHid);
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0].path, "\\\\?\\usb#vid_1209&pid_2f00#3-1.4#{3fe809ab-fb91-4cb5-a643-69670d52366e}");
     EXPECT_EQ(listed[0].kind, InterfaceKind::Dfu);
     EXPECT_EQ(listed[1].path, "\\\\?\\usb#vid_1209&pid_2f00#3-1.4#{4d1e55b2-f16f-11cf-88cb-001111000030}");
     EXPECT_EQ(listed[1].kind, InterfaceKind::Hid);
+
+    // A unit running its application is listed by its run-time interface,
+    // under a path of its own; in DFU mode, by its DFU-mode one alone.
+    const auto runtime = InterfacesOf({0x1209, 0x2F01, 3, {1, 4}, false, false, true});
+    ASSERT_EQ(runtime.size(), 1u);
+    EXPECT_EQ(runtime[0].kind, InterfaceKind::DfuRuntime);
+    EXPECT_EQ(runtime[0].path, "\\\\?\\usb#vid_1209&pid_2f01#3-1.4#" + ascii::Lower(GuidText(kDfuRuntimeInterfaceGuid)));
+    const auto both = InterfacesOf({0x1209, 0x2F00, 3, {1, 4}, true, false, true});
+    ASSERT_EQ(both.size(), 1u);
+    EXPECT_EQ(both[0].kind, InterfaceKind::Dfu);
 
     EXPECT_TRUE(InterfacesOf({0xFFFF, 0xFFFF, 1, {}, false, true}).empty());  // a root hub
     EXPECT_TRUE(InterfacesOf({0xFFFF, 0xFFFF, 1, {2}, false, false}).empty());
