@@ -42,15 +42,40 @@ DfuResult OperationPass::Begin() {
         return Fail(kResultBadStateMachine, "the device runs its application (a run-time DFU interface); it is not in DFU mode");
     interface_ = info.number;
     detachTimeoutMs_ = info.functional.wDetachTimeOut;
+    attributes_ = info.functional.bmAttributes;
     const std::uint16_t offered = info.functional.wTransferSize;
     Update([&](OperationContext& r, PassSummary&) { r.TransferSize = offered; });
-    if (!SpeaksExtendedDfu(info.functional.bcdDFUVersion))
+    // Each pass is for one kind of interface: a unit running its
+    // application is only detached, and a device in DFU mode is written by
+    // address or by partition as its version says, never the other way.
+    if (operation_ == kOperationDetach) {
+        if (info.mode != DfuMode::Runtime)
+            return Fail(kResultBadStateMachine, "the device is in DFU mode already: there is nothing to detach");
+        Step(kRequestSelectTarget);
+        if (UsbStatus s = device_->ClaimInterface(interface_); s != UsbStatus::Ok)
+            return Fail(kResultUnexpected, "cannot claim interface " + std::to_string(interface_) + ": " + UsbText(s),
+                        FailureKindOf(s));
+        return kResultOk;
+    }
+    if (info.mode != DfuMode::Dfu)
+        return Fail(kResultBadStateMachine,
+                    "the device runs its application (a run-time DFU interface); it is not in DFU mode");
+    const bool extended = SpeaksExtendedDfu(info.functional.bcdDFUVersion);
+    const bool partition = IsPartitionPass(operation_);
+    if (partition && extended)
+        return Fail(kResultUnsupported,
+                    Printf("the device speaks DFU version 0x%04X, with address commands: its memories are "
+                           "written by address, not as partitions",
+                           static_cast<unsigned>(info.functional.bcdDFUVersion)),
+                    FailureKind::Unsupported);
+    if (!partition && !extended)
         return Fail(kResultUnsupported,
                     Printf("the device speaks DFU version 0x%04X; the erase and address "
                            "commands need 0x011A",
                            static_cast<unsigned>(info.functional.bcdDFUVersion)),
                     FailureKind::Unsupported);
-    if ((info.functional.bmAttributes & kAttrCanDnload) == 0)
+    const bool downloads = !partition || operation_ == kOperationPartitionWrite;
+    if (downloads && (info.functional.bmAttributes & kAttrCanDnload) == 0)
         return Fail(kResultUnsupported, "the device does not accept downloads (bitCanDnload clear)",
                     FailureKind::Unsupported);
     if (offered == 0) return Fail(kResultUnexpected, "the device's wTransferSize is 0");
@@ -64,9 +89,12 @@ DfuResult OperationPass::Begin() {
         Note(Printf("transfer size limited to %u bytes (the device offers %u)", unsigned{transferSize_},
                     unsigned{offered}));
 
-    const bool wantsReading = operation_ == kOperationCompare || operation_ == kOperationUpload ||
-        (operation_ != kOperationLeave && operation_ != kOperationUnprotect &&
-         (options_.skipUnchanged || (plan_.operation == kOperationUpgrade && options_.verify)));
+    const bool wantsReading =
+        operation_ == kOperationCompare || operation_ == kOperationUpload || operation_ == kOperationPartitionCompare ||
+        operation_ == kOperationPartitionRead ||
+        ((operation_ == kOperationErase || operation_ == kOperationUpgrade || operation_ == kOperationPartitionWrite) &&
+         (options_.skipUnchanged ||
+          ((plan_.operation == kOperationUpgrade || operation_ == kOperationPartitionWrite) && options_.verify)));
     canRead_ = wantsReading && (info.functional.bmAttributes & kAttrCanUpload) != 0;
     if (wantsReading && !canRead_) GiveUpReading("the device cannot upload (bitCanUpload clear)", UnverifiedCause::NoUpload);
 
@@ -160,7 +188,7 @@ DfuResult OperationPass::Download(std::uint16_t block, std::span<const std::uint
     });
     if (Stopping()) return kStopped;
     const UsbStatus s = device_->ControlOut({kToInterface, kDfuDnload, block, interface_}, data, kControlTimeoutMs);
-    if (s == UsbStatus::Stall && block == 0)
+    if (s == UsbStatus::Stall && block == 0 && !IsPartitionPass(operation_))
         return Fail(kResultUnsupported, Printf("the device refused extended command 0x%02X", data[0]),
                     FailureKind::Unsupported);
     if (s != UsbStatus::Ok)
@@ -186,7 +214,9 @@ DfuResult OperationPass::Await(bool mayRefuse) {
             inDnloadIdle_ = true;
             return kResultOk;
         }
-        if (status.bState != kStateDnBusy)
+        // dfuDNLOAD-SYNC: a device that answers the state it is in while it
+        // writes, as some read the protocol, rather than dfuDNBUSY.
+        if (status.bState != kStateDnBusy && status.bState != kStateDnloadSync)
             return Fail(kResultBadStateMachine, "after DNLOAD the device is in state " + std::to_string(status.bState));
         if (DfuResult r = WaitWhileBusy(status, startMs, backoff, ""); r != kResultOk) return r;
     }

@@ -20,6 +20,24 @@ enum class UnverifiedCause : std::uint8_t {
     ReadRefused,        // the device stalled a read
     ShortRead,          // the device answered a read with fewer bytes
     UnreadableSectors,  // the memory map marks the sectors unreadable
+    LeftDfuMode,        // a plain device that is not manifestation tolerant leaves DFU mode to manifest
+};
+
+// How a plain DFU device took a partition's download (the manifestation
+// phase after the zero-length DNLOAD).
+enum class Manifestation : std::uint8_t {
+    None,        // nothing was downloaded (the partition already held the file), or not that far
+    Stayed,      // it reported dfuIDLE: manifested, and still in DFU mode
+    AfterReset,  // it reported dfuMANIFEST-WAIT-RESET and left DFU mode at the USB reset it was sent
+    LeftBus,     // it reported dfuMANIFEST-WAIT-RESET and left by itself (bitWillDetach)
+};
+
+// What a unit did once asked to start its firmware, judged by the settle
+// rule (operation_engine.h): it left DFU mode and did not come back in it.
+enum class StartSeen : std::uint8_t {
+    None,     // not asked, or not seen yet
+    Started,  // gone from DFU mode, and not back in it within the settle time
+    Runtime,  // back on the bus running its application (a run-time DFU interface)
 };
 
 struct PassOptions {
@@ -28,6 +46,11 @@ struct PassOptions {
     bool skipUnchanged = true;
     // Read back every block the write pass wrote and fail on a difference.
     bool verify = true;
+    // How long a unit switched into DFU mode (DETACH) has to appear there.
+    std::uint32_t returnTimeoutMs = 20000;
+    // How long a unit asked to start its firmware is watched for coming
+    // straight back in DFU mode before it counts as started.
+    std::uint32_t settleMs = 1500;
 };
 
 struct PassSummary {
@@ -60,6 +83,22 @@ struct PassSummary {
     // byte the pass was given was confirmed by reading.
     std::string unverified;
     UnverifiedCause unverifiedCause = UnverifiedCause::None;
+
+    // Partition passes (bytesWritten, bytesSkipped, bytesVerified and the
+    // unverified reason above count for them too: a partition that already
+    // held the file has all its bytes skipped).
+    Manifestation manifestation = Manifestation::None;
+    std::uint64_t bytesRead = 0;  // the read pass: saved
+    // The read pass: how the device said where the partition's data ends
+    // ("a short block"), or why that is not known.
+    std::string readEnd;
+    // The leave pass, the partition start pass, and a partition write whose
+    // device leaves DFU mode to manifest.
+    StartSeen start = StartSeen::None;
+    // The detach pass: the DFU-mode interface the unit came back as, and
+    // how long after the request that was.
+    std::string foundAs;
+    std::uint64_t foundAfterMs = 0;
 };
 
 }  // namespace dfulib

@@ -171,6 +171,7 @@ void Ckvx_downloaderDlg::ShowRunEnd() {
         case dfulib::UnverifiedCause::ShortRead: worded = &m_strMsgShortRead; break;
         case dfulib::UnverifiedCause::UnreadableSectors: worded = &m_strMsgUnreadable; break;
         case dfulib::UnverifiedCause::VerificationOff:
+        case dfulib::UnverifiedCause::LeftDfuMode:  // plain devices only, which the window does not write
         case dfulib::UnverifiedCause::None: break;
         }
         if (worded && !worded->empty()) why = *worded;
