@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,17 +26,31 @@ enum class DeviceResult {
 // and of the report.
 const char* ResultWord(DeviceResult result);
 
-// One image written into one memory: its erase pass and its write pass.
+// One image written into one memory (its erase pass and its write pass),
+// or one file into a partition of a plain DFU device (its write pass).
 struct ImageReport {
     std::string file;
     std::uint32_t target = 0;     // index of the image in its file
-    std::uint8_t alternate = 0;   // the memory it went into
+    std::uint8_t alternate = 0;   // the memory or partition it went into
+    std::string partition;        // a partition's name; empty for a memory
     std::uint32_t bytes = 0;      // what the write pass is given
     bool erased = false;          // the erase pass reached 100 %
     bool written = false;         // the write pass reached 100 %
     dfulib::PassSummary erase;
     dfulib::PassSummary write;
 };
+
+// A unit switched from its application into DFU mode before its run.
+struct SwitchFacts {
+    std::string fromPath;  // its run-time interface
+    std::uint16_t vid = 0;  // its run-time ids
+    std::uint16_t pid = 0;
+    std::uint64_t ms = 0;  // from DETACH to its arrival in DFU mode
+};
+
+// "manifested", "manifested at a USB reset", "manifested, left by itself";
+// empty for none.
+std::string ManifestationText(dfulib::Manifestation manifestation);
 
 // A file that went into a device, as the --log line names it.
 struct FileFacts {
@@ -76,6 +91,11 @@ struct DeviceReport {
     std::vector<FileFacts> files;  // each file once, in the order written
     bool startAsked = false;       // --leave: the new firmware is to be started after the write
     bool started = false;          // the new firmware was started after the write
+    // The interface the unit came back as after its start: in DFU mode
+    // (its firmware did not start) or running its application.
+    std::string cameBackAs;
+    std::optional<SwitchFacts> switched;  // it ran its application and was switched into DFU mode first
+    bool partitions = false;       // a plain DFU device: partitions, no sectors
     // Every byte written was read back equal (the run's result said
     // Verified); for verify, every byte of the files was read back equal.
     bool verified = false;
@@ -83,6 +103,8 @@ struct DeviceReport {
     bool readOut = false;          // read: nothing written, `read` holds what was read
     std::vector<MemoryRead> read;
     std::vector<std::string> leftOut;  // read: each memory or stretch left out, with why
+    std::uint64_t partitionBytesRead = 0;  // read of a partition: saved as it arrived
+    std::string readEnd;                   // read of a partition: how the device said where its data ends
 
     // Sums over the images.
     std::uint64_t Bytes() const;

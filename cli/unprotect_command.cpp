@@ -10,6 +10,7 @@
 
 #include "cli/console.h"
 #include "cli/device_choice.h"
+#include "cli/device_kind.h"
 #include "cli/device_report.h"
 #include "cli/exit_status.h"
 #include "cli/memory_entries.h"
@@ -47,6 +48,21 @@ public:
         device_ = std::move(*chosen);
         start_ = Clock::now();
         if (!device_.info) return End(DeviceResult::Failed, device_.failure.sentence);
+        // Only the extended protocol has the command, and a unit running its
+        // application is to be switched into DFU mode first, on purpose.
+        switch (KindOf(*device_.info)) {
+        case DeviceKind::Extended: break;
+        case DeviceKind::Plain:
+            context_.console.Error("kvx-flash: " + Name() +
+                                   " is a plain DFU device, which has no command to remove a read protection; "
+                                   "nothing was sent");
+            return ExitStatus(RunEnd::Refusal());
+        case DeviceKind::Runtime:
+            context_.console.Error("kvx-flash: " + Name() +
+                                   " runs its application; switch it into DFU mode first (kvx-flash detach); "
+                                   "nothing was sent");
+            return ExitStatus(RunEnd::Refusal());
+        }
 
         // Removing a protection the device does not have would only erase
         // it: the command goes only to a device that refuses to read.

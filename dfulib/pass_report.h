@@ -95,8 +95,9 @@ struct PassSummary {
     // The leave pass, the partition start pass, and a partition write whose
     // device leaves DFU mode to manifest.
     StartSeen start = StartSeen::None;
-    // The detach pass: the DFU-mode interface the unit came back as, and
-    // how long after the request that was.
+    // The interface the unit came back as, and how long after it left:
+    // the detach pass's in DFU mode; a start's in DFU mode (it did not
+    // start) or running its application.
     std::string foundAs;
     std::uint64_t foundAfterMs = 0;
 };

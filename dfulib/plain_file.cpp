@@ -53,6 +53,11 @@ bool ReadPlainFile(const std::string& path, PlainFile* out, std::string* why,
         }
     }
     facts.dfuse = facts.fileSize >= sizeof head && std::memcmp(head, "DfuSe", sizeof head) == 0;
+    if (facts.dfuse) {
+        // The container reader judges a container, suffix and all.
+        *out = facts;
+        return true;
+    }
     const std::size_t t = tail.size();
     const std::uint8_t* end = tail.data() + t;
     if (t >= kSuffixFields && end[-8] == 'U' && end[-7] == 'F' && end[-6] == 'D') {

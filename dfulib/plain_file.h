@@ -6,8 +6,9 @@
 //     16 and fit the file, and dwCRC must be the DfuCrc of every byte before
 //     it, else the file is refused, saying what was expected and found. A
 //     bLength above 16 (files from some tools carry more) is stripped whole;
-//   - a file that starts with a DfuSe prefix is told apart: it is a
-//     container for a device of the extended protocol, not raw data;
+//   - a file that starts with a DfuSe prefix is told apart and judged no
+//     further: it is a container for a device of the extended protocol,
+//     which the container reader (dfu_file.h) checks;
 //   - the payload (the file without its suffix) gets its DfuCrc, which a
 //     partition pass checks again as it downloads (byte_stream.h).
 // Refused too: a file that cannot be read, one that is empty or holds no
@@ -31,7 +32,7 @@ struct PlainFile {
     std::uint16_t idProduct = 0xFFFF;  // 0xFFFF: any
     std::uint16_t idVendor = 0xFFFF;
     std::uint16_t bcdDFU = 0;
-    bool dfuse = false;  // starts with "DfuSe": a container
+    bool dfuse = false;  // starts with "DfuSe": a container (only fileSize is set then)
 };
 
 // `onBytes`, when given, sees every byte of the file in order (a hash).

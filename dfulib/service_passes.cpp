@@ -154,6 +154,10 @@ DfuResult OperationPass::ConfirmStart(UnitWatch& watch, const std::string& prefi
     case UnitWatch::Outcome::Seen:
         break;
     }
+    Update([&](OperationContext&, PassSummary& summary) {
+        summary.foundAs = back.path;
+        summary.foundAfterMs = back.afterMs;
+    });
     if (back.kind == InterfaceKind::DfuRuntime) {
         Note(Printf("the unit is back running its application after %llu ms",
                     static_cast<unsigned long long>(back.afterMs)));

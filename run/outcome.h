@@ -60,6 +60,9 @@ struct WriteResult {
     bool started = false;
     std::string notStarted;
     bool notStartedOnRequest = false;  // not started because the run was asked to end
+    // The interface the unit came back as after the start, when it did:
+    // in DFU mode (then not started) or running its application.
+    std::string cameBackAs;
 };
 
 // ---- compare -------------------------------------------------------------
@@ -162,6 +165,7 @@ struct PartitionWriteResult {
     dfulib::StartSeen startSeen = dfulib::StartSeen::None;
     std::string notStarted;
     bool notStartedOnRequest = false;
+    std::string cameBackAs;  // as WriteResult's
 };
 
 struct PartitionCompared {

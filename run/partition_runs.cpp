@@ -75,6 +75,7 @@ PartitionWriteResult PartitionWriteRun::Result() const {
         const PassRecord& write = memory.passes[0].did;
         result.partitions.push_back({memory.alternate, memory.images.front(), memory.bytes, write.done, write.figures});
         if (write.figures.start != dfulib::StartSeen::None) result.startSeen = write.figures.start;
+        if (!write.figures.foundAs.empty()) result.cameBackAs = write.figures.foundAs;
     }
     if (End().kind != RunEnd::Kind::Done) return result;
     for (const PartitionWritten& partition : result.partitions) {
@@ -87,7 +88,8 @@ PartitionWriteResult PartitionWriteRun::Result() const {
     if (Closing()) {
         result.notStarted = Closing()->why;
         result.notStartedOnRequest = Closing()->onRequest;
-        if (Closing()->done) result.startSeen = std::max(result.startSeen, dfulib::StartSeen::Started);
+        if (Closing()->done) result.startSeen = std::max(result.startSeen, Closing()->figures.start);
+        if (!Closing()->figures.foundAs.empty()) result.cameBackAs = Closing()->figures.foundAs;
     }
     result.started = result.startSeen != dfulib::StartSeen::None;
     return result;

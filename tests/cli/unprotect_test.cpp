@@ -47,7 +47,7 @@ TEST(FlashUnprotect, SeveralDevicesWithoutASelectorAreListedAndLeftAlone) {
     auto one = rig.Plug(Protected("SN-1"), 1);
     auto two = rig.Plug(Protected("SN-2"), 2);
     EXPECT_EQ(rig.Run({"unprotect", "--yes"}), 2);
-    EXPECT_THAT(rig.err.str(), HasSubstr("2 DFU-mode devices are attached; choose one with --device or --serial:"));
+    EXPECT_THAT(rig.err.str(), HasSubstr("2 DFU devices are attached; choose one with --device or --serial:"));
     EXPECT_THAT(rig.err.str(), HasSubstr("1-2  SN-2"));
     EXPECT_THAT(rig.err.str(), Not(HasSubstr("--all")));
     EXPECT_EQ(CountRequests(*one, "DNLOAD"), 0u);

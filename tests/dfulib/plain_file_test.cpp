@@ -50,10 +50,11 @@ TEST_P(PlainFiles, AreReadAsTheirSuffixSays) {
     }
     ASSERT_TRUE(read) << why;
     EXPECT_EQ(seen, c.bytes.size());
+    EXPECT_EQ(file.dfuse, c.dfuse);
+    if (c.dfuse) return;  // judged by the container reader
     EXPECT_EQ(file.payloadSize, c.payload);
     EXPECT_EQ(file.payloadCrc, DfuCrc(std::span(c.bytes).first(c.payload)));
     EXPECT_EQ(file.idVendor, c.vid);
-    EXPECT_EQ(file.dfuse, c.dfuse);
 }
 
 std::vector<std::uint8_t> BadCrc() {
