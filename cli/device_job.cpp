@@ -28,8 +28,11 @@ std::string Figures(const run::PlannedMemory& memory, const run::PlannedPass& pa
     const dfulib::PassSummary& s = pass.did.figures;
     if (pass.operation == kOperationErase)
         return SectorFigures(s.sectorsErased, s.sectorsSkipped, s.sectorsBlank);
-    if (pass.operation == kOperationUpgrade)
-        return ByteFigures(s.bytesWritten, s.bytesSkipped, s.bytesVerified);
+    if (pass.operation == kOperationUpgrade) {
+        const std::string rewritten = RewriteFigure(s.sectorsRewritten);
+        return ByteFigures(s.bytesWritten, s.bytesSkipped, s.bytesVerified) +
+               (rewritten.empty() ? std::string() : "; " + rewritten);
+    }
     if (pass.did.answer) return pass.did.answer->sentence;
     return std::to_string(memory.bytes) + (pass.operation == kOperationCompare ? " bytes equal" : " bytes read");
 }

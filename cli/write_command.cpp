@@ -204,7 +204,8 @@ public:
           ledger_(options_, console_) {}
 
     int Run() {
-        context_.library.SetPassOptions(dfulib::PassOptions{true, options_.verify});
+        context_.library.SetPassOptions(
+            {.skipUnchanged = true, .verify = options_.verify, .eraseEvery = options_.alwaysErase});
         // Before anything is read or written: a report over an input would
         // destroy the firmware the run is about to write.
         const std::vector<std::string> inputs = InputPaths(options_.files, options_.packageDir);
