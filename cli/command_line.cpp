@@ -198,6 +198,9 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
         ->needs(wait);
     bool noVerify = false;
     write->add_flag("--no-verify", noVerify, "Do not read back what was written");
+    write->add_flag("--always-erase", o.alwaysErase,
+                    "Erase every sector the files touch, even one that reads blank or already holds them: for "
+                    "flash whose last erase may have been cut short (a cable pulled, the power lost)");
     CLI::Option* leave = write->add_flag(
         "--leave", o.leave,
         "After a verified write, make the device leave DFU mode and start the firmware written to alternate 0");

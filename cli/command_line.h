@@ -3,7 +3,7 @@
 //   kvx-flash [--demo[=N]] [-v] [--match VID:PID]... list [--json]
 //   kvx-flash [--demo[=N]] [-v] [--match VID:PID]... write
 //             [--device PATH | --serial S | --all] [--wait [--count N]]
-//             [--no-verify] [--force] [--json FILE] [--log FILE]
+//             [--no-verify] [--always-erase] [--force] [--json FILE] [--log FILE]
 //             [--leave [--again]] [--switch-timeout S]
 //             (--package DIR | FILE... | FILE.bin@ADDR[:ALT]... | FILE@NAME... | FILE@:N...)
 //   kvx-flash [--demo[=N]] [-v] [--match VID:PID]... verify
@@ -69,6 +69,7 @@ struct Options {
     bool wait = false;
     int count = 0;       // --wait ends after this many devices; 0: at Ctrl-C only
     bool verify = true;
+    bool alwaysErase = false;  // erase every sector the images touch, even one that reads blank
     bool force = false;  // write files made for other device ids
     std::string jsonPath;
     std::string logPath;

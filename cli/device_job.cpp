@@ -31,8 +31,10 @@ std::string Figures(const run::PlannedMemory& memory, const run::PlannedPass& pa
         return SectorFigures(s.sectorsErased, s.sectorsSkipped, s.sectorsBlank);
     if (pass.operation == kOperationUpgrade || pass.operation == dfulib::kOperationPartitionWrite) {
         const std::string manifested = ManifestationText(s.manifestation);
+        const std::string rewritten = RewriteFigure(s.sectorsRewritten);
         return ByteFigures(s.bytesWritten, s.bytesSkipped, s.bytesVerified) +
-               (manifested.empty() ? std::string() : ", " + manifested);
+               (manifested.empty() ? std::string() : ", " + manifested) +
+               (rewritten.empty() ? std::string() : "; " + rewritten);
     }
     if (pass.did.answer) return pass.did.answer->sentence;
     if (pass.operation == dfulib::kOperationPartitionRead) return std::to_string(s.bytesRead) + " bytes read";

@@ -14,7 +14,8 @@
 // differently, no image for alternate setting 0 to start, an --alt it
 // lacks, a range with nothing to read). Images bound for one memory are
 // planned together, so each memory gets one erase and one write pass;
-// verification and the skipping of unchanged sectors are the passes' own
+// verification, the skipping of unchanged and blank sectors and erasing
+// every sector (--always-erase) are the passes' own options
 // (Library::SetPassOptions).
 //
 // Running drives the engine (run_driver.h: the Ctrl-C rule), shows each

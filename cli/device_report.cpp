@@ -39,10 +39,13 @@ std::uint64_t DeviceReport::BytesVerified() const {
     return Sum(images, [](const ImageReport& i) { return i.write.bytesVerified; });
 }
 std::uint32_t DeviceReport::SectorsErased() const {
-    return static_cast<std::uint32_t>(Sum(images, [](const ImageReport& i) { return i.erase.sectorsErased; }));
+    return static_cast<std::uint32_t>(Sum(images, [](const ImageReport& i) { return i.SectorsErased(); }));
 }
 std::uint32_t DeviceReport::SectorsBlank() const {
-    return static_cast<std::uint32_t>(Sum(images, [](const ImageReport& i) { return i.erase.sectorsBlank; }));
+    return static_cast<std::uint32_t>(Sum(images, [](const ImageReport& i) { return i.SectorsBlank(); }));
+}
+std::uint32_t DeviceReport::SectorsRewritten() const {
+    return static_cast<std::uint32_t>(Sum(images, [](const ImageReport& i) { return i.write.sectorsRewritten; }));
 }
 std::uint32_t DeviceReport::SectorsSkipped() const {
     return static_cast<std::uint32_t>(Sum(images, [](const ImageReport& i) { return i.erase.sectorsSkipped; }));
@@ -80,9 +83,18 @@ std::string ByteFigures(std::uint64_t written, std::uint64_t unchanged, std::uin
            std::to_string(verified) + " verified";
 }
 
-std::string SectorFigures(std::uint32_t erased, std::uint32_t unchanged, std::uint32_t blank) {
-    return std::to_string(erased) + " sectors erased, " + std::to_string(unchanged) + " unchanged" +
+std::string SectorFigures(std::uint32_t erased, std::uint32_t unchanged, std::uint32_t blank,
+                          std::uint32_t rewritten) {
+    return std::to_string(erased) + " sectors erased" +
+           (rewritten > 0 ? " (" + std::to_string(rewritten) + " rewritten after a refused write)" : std::string()) +
+           ", " + std::to_string(unchanged) + " unchanged" +
            (blank > 0 ? ", " + std::to_string(blank) + " found blank" : std::string());
+}
+
+std::string RewriteFigure(std::uint32_t rewritten) {
+    if (rewritten == 0) return {};
+    return std::to_string(rewritten) + (rewritten == 1 ? " sector" : " sectors") +
+           " erased and written again after a refused write";
 }
 
 std::string IdsText(std::uint16_t vid, std::uint16_t pid) { return dfulib::Printf("%04x:%04x", vid, pid); }
@@ -100,7 +112,8 @@ std::string ResultLine(const DeviceReport& r) {
     // A plain device's partitions have no sectors to count.
     const std::string figures =
         ByteFigures(r.BytesWritten(), r.BytesSkipped(), r.BytesVerified()) +
-        (r.partitions ? std::string() : "; " + SectorFigures(r.SectorsErased(), r.SectorsSkipped(), r.SectorsBlank()));
+        (r.partitions ? std::string()
+                      : "; " + SectorFigures(r.SectorsErased(), r.SectorsSkipped(), r.SectorsBlank(), r.SectorsRewritten()));
     switch (r.result) {
     case DeviceResult::Ok:
         if (r.readOut) {

@@ -3,6 +3,7 @@
 // is what a person reads; report_json.h writes the same for scripts.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -38,6 +39,16 @@ struct ImageReport {
     bool written = false;         // the write pass reached 100 %
     dfulib::PassSummary erase;
     dfulib::PassSummary write;
+
+    // Its memory's sectors as the run left them (the figures are told with
+    // a memory's first image): erased, by the erase pass or by the write
+    // pass after a refused write (rewritten, of the erased); found blank
+    // and written without an erase; with erase.sectorsSkipped (unchanged)
+    // they add up to the erasable sectors the images touch.
+    std::uint32_t SectorsErased() const { return erase.sectorsErased + write.sectorsRewritten; }
+    std::uint32_t SectorsBlank() const {
+        return erase.sectorsBlank - std::min(erase.sectorsBlank, write.sectorsRewritten);
+    }
 };
 
 // A unit switched from its application into DFU mode before its run.
@@ -114,6 +125,7 @@ struct DeviceReport {
     std::uint32_t SectorsErased() const;
     std::uint32_t SectorsSkipped() const;
     std::uint32_t SectorsBlank() const;
+    std::uint32_t SectorsRewritten() const;
     std::uint64_t BytesRead() const;
     // The first reason an image's bytes were not all read back, or empty.
     std::string Unverified() const;
@@ -136,7 +148,15 @@ std::string ByteFigures(std::uint64_t written, std::uint64_t unchanged, std::uin
 // "6 sectors erased, 0 unchanged", and ", 2 found blank" when the erase pass
 // found sectors blank and so left them unerased: without it a new unit, whose
 // every sector is blank, would read as if nothing had been done to it.
-std::string SectorFigures(std::uint32_t erased, std::uint32_t unchanged, std::uint32_t blank);
+// Sectors the write pass erased after a refused write are among the erased:
+// "3 sectors erased (1 rewritten after a refused write), 0 unchanged, 1 found
+// blank".
+std::string SectorFigures(std::uint32_t erased, std::uint32_t unchanged, std::uint32_t blank,
+                          std::uint32_t rewritten = 0);
+
+// "1 sector erased and written again after a refused write", for the write
+// pass's own line; empty for none.
+std::string RewriteFigure(std::uint32_t rewritten);
 
 // "1209:2f00": idVendor and idProduct, a device's or a file's.
 std::string IdsText(std::uint16_t vid, std::uint16_t pid);

@@ -63,6 +63,7 @@ int RunFlashCommand(const std::vector<std::string>& args, Environment& env) {
     });
     dfulib::PassOptions passes;
     passes.verify = options.verify;
+    passes.eraseEvery = options.alwaysErase;
     passes.returnTimeoutMs = static_cast<std::uint32_t>(options.switchTimeout.count());
     library.SetPassOptions(passes);
     CommandContext context{options, env, library, *backend, console};

@@ -23,6 +23,22 @@ constexpr std::uint8_t kCommandSetAddress = 0x21;
 
 std::string UsbText(UsbStatus s) { return UsbStatusText(s); }
 
+// What a device that refuses reading as a protected one does leaves after
+// its stall: dfuERROR with a status that names the refusal itself (a
+// stalled request, a target it will not serve, its vendor's own refusal),
+// not another cause such as an address it does not read.
+bool RefusesAsProtected(const DfuStatus& s) {
+    return s.bState == kStateError &&
+           (s.bStatus == kStatusErrStalledPkt || s.bStatus == kStatusErrTarget || s.bStatus == kStatusErrVendor);
+}
+
+std::string StatusText(const DfuStatus& s) {
+    const char* status = StatusLabel(s.bStatus);
+    const char* state = StateName(s.bState);
+    return Printf("%s in state %s", status ? status : "an unknown status",
+                  state ? state : std::to_string(s.bState).c_str());
+}
+
 }  // namespace
 
 DfuResult OperationPass::Begin() {
@@ -89,12 +105,12 @@ DfuResult OperationPass::Begin() {
         Note(Printf("transfer size limited to %u bytes (the device offers %u)", unsigned{transferSize_},
                     unsigned{offered}));
 
-    const bool wantsReading =
-        operation_ == kOperationCompare || operation_ == kOperationUpload || operation_ == kOperationPartitionCompare ||
-        operation_ == kOperationPartitionRead ||
-        ((operation_ == kOperationErase || operation_ == kOperationUpgrade || operation_ == kOperationPartitionWrite) &&
-         (options_.skipUnchanged ||
-          ((plan_.operation == kOperationUpgrade || operation_ == kOperationPartitionWrite) && options_.verify)));
+    const bool passReads = plan_.operation == kOperationErase ? options_.ReadsBeforeErase()
+                                                              : options_.skipUnchanged || options_.verify;
+    const bool wantsReading = operation_ == kOperationCompare || operation_ == kOperationUpload ||
+                              operation_ == kOperationPartitionCompare || operation_ == kOperationPartitionRead ||
+                              (operation_ != kOperationLeave && operation_ != kOperationUnprotect &&
+                               operation_ != kOperationPartitionStart && passReads);
     canRead_ = wantsReading && (info.functional.bmAttributes & kAttrCanUpload) != 0;
     if (wantsReading && !canRead_) GiveUpReading("the device cannot upload (bitCanUpload clear)", UnverifiedCause::NoUpload);
 
@@ -317,12 +333,38 @@ DfuResult OperationPass::ReadBlocks(std::uint32_t address, std::size_t size, con
         if (Stopping()) return kStopped;
         std::size_t received = 0;
         const std::span<std::uint8_t> into(buffer.data(), length);
-        const UsbStatus s = device_->ControlIn({kFromInterface, kDfuUpload, block.number(), interface_}, into,
-                                               &received, kControlTimeoutMs);
+        const auto upload = [&] {
+            return device_->ControlIn({kFromInterface, kDfuUpload, block.number(), interface_}, into, &received,
+                                      kControlTimeoutMs);
+        };
+        UsbStatus s = upload();
         uploading = true;
         if (s == UsbStatus::Stall) {
-            readRefused_ = true;
-            return giveUp(Printf("the device refused to read 0x%08X (read protection?)", blockAddress),
+            // A stall alone does not say why. Cleared and asked once more, a
+            // device that stalled for a passing reason answers; one that
+            // stalls again says in its status whether it refuses.
+            DfuStatus after{};
+            if (DfuResult r = GetStatus(&after); r != kResultOk) return r;
+            if (after.bState == kStateError)
+                if (DfuResult r = Plain(kRequestClearStatus, kDfuClrStatus); r != kResultOk) return r;
+            const std::string first = StatusText(after);
+            if (Stopping()) return kStopped;
+            Step(kRequestUpload);
+            s = upload();
+            if (s == UsbStatus::Ok)
+                Note(Printf("the device stalled the read of 0x%08X (%s) and answered once the error was cleared",
+                            blockAddress, first.c_str()));
+        }
+        if (s == UsbStatus::Stall) {
+            DfuStatus after{};
+            if (DfuResult r = GetStatus(&after); r != kResultOk) return r;
+            if (RefusesAsProtected(after)) {
+                readRefused_ = true;
+                return giveUp(Printf("the device refused to read 0x%08X (read protection?)", blockAddress),
+                              UnverifiedCause::ReadRefused);
+            }
+            return giveUp(Printf("the device stalled the read of 0x%08X with %s", blockAddress,
+                                 StatusText(after).c_str()),
                           UnverifiedCause::ReadRefused);
         }
         if (s != UsbStatus::Ok)
@@ -346,10 +388,9 @@ DfuResult OperationPass::ReadBlocks(std::uint32_t address, std::size_t size, con
 void OperationPass::GiveUpReading(std::string why, UnverifiedCause cause) {
     canRead_ = false;
     unreadableCause_ = cause;
-    Note((plan_.operation == kOperationErase    ? "nothing is read back: "
-          : plan_.operation == kOperationUpload ? "not read: "
-                                                : "not verified: ") +
-         why);
+    // The erase pass says itself what it does instead (erase_pass.cpp).
+    if (plan_.operation != kOperationErase)
+        Note((plan_.operation == kOperationUpload ? "not read: " : "not verified: ") + why);
     unreadable_ = std::move(why);
 }
 

@@ -15,8 +15,9 @@
 //          so is one that holds 0xFF or already the image's byte wherever
 //          the image goes and 0xFF elsewhere (blank: PassSummary::
 //          blankSectors); any other gets one DNLOAD of command 0x41 with its
-//          address. Writable sectors that cannot be erased are passed over:
-//          the write pass writes them.
+//          address. With PassOptions::eraseEvery nothing is read and every
+//          erasable sector gets its 0x41. Writable sectors that cannot be
+//          erased are passed over: the write pass writes them.
 //   write: per run, an UPLOAD of its readable blocks in sectors that cannot
 //          be erased; those blocks, and the blocks of blank sectors
 //          (DfuLibraryApi::MarkBlankSectors) that already hold the image,
@@ -26,20 +27,34 @@
 //          an error status, CLRSTATUS back to dfuIDLE, command 0x41 for that
 //          sector and all of its data written again; a refusal anywhere else
 //          fails the pass. Then an UPLOAD of every block written that can be
-//          read, compared byte for byte with the image.
+//          read, and of every held block of a blank sector that received a
+//          write (a device may disturb a page beside the one it writes),
+//          compared byte for byte with the image. PassSummary::bytesWritten
+//          counts each byte the memory ends holding once, however often it
+//          was sent.
 // Reading follows the address-pointer convention: command 0x21, ABORT to
 // dfuIDLE, UPLOAD blocks 2, 3, ... from the pointer, ABORT back to dfuIDLE.
 // Where bitCanUpload is clear, a sector is not readable in the memory map, or
-// the device stalls an UPLOAD (read protection), the pass reads nothing
-// further, skips nothing, writes as it would without reading and says so on
-// the diagnostics: that alone never fails it.
+// the device will not read (below), the pass reads nothing further, skips
+// nothing, erases and writes as it would without reading and says so on the
+// diagnostics: that alone never fails it.
+// A stalled UPLOAD is followed by GETSTATUS, CLRSTATUS when the device is in
+// dfuERROR, and the same UPLOAD once more: a device that answers it then
+// stalled for a passing reason, and reading goes on (a diagnostic line
+// says so). One that stalls again refuses the read as a protected device
+// does only when its status then is dfuERROR with errSTALLEDPKT, errTARGET
+// or errVENDOR; any other status (errADDRESS, a state other than dfuERROR)
+// is another cause, and the reason names the address, the status and the
+// state. Only the first counts as read protection (kind Locked below);
+// both end reading, and so does a device that answers short.
 //
 // The upload pass (kOperationUpload) takes an image planned for it
 // (PlanRead, read_plan.h): it reads each of the plan's read runs block by
 // block, the same way, and keeps the bytes for TakeUploaded; nothing is
-// erased or written. A device without bitCanUpload, or one that stalls or
-// answers an UPLOAD short, fails it with kResultUnsupported, kind Locked
-// (stalled) or Unsupported: a read-out with holes would restore a unit
+// erased or written. A device without bitCanUpload, or one that will not
+// read (refusing as a protected device does, stalling for another cause,
+// answering short), fails it with kResultUnsupported, kind Locked (the
+// refusal) or Unsupported: a read-out with holes would restore a unit
 // wrongly.
 //
 // Two more passes take an image filtered for the write pass (its plan's
@@ -49,9 +64,10 @@
 //          written. It stops at the first byte that differs: kResultDfuError,
 //          kind Mismatch, the address, expected and read byte in the
 //          detail. A run in a sector the map marks unreadable, a device
-//          without bitCanUpload or one that stalls an UPLOAD fails it with
-//          kResultUnsupported, kind Locked (stalled) or Unsupported, since a
-//          comparison that cannot read has nothing to say;
+//          without bitCanUpload or one that will not read fails it with
+//          kResultUnsupported, kind Locked (refused as a protected device
+//          does) or Unsupported, since a comparison that cannot read has
+//          nothing to say;
 //   leave (kOperationLeave): makes the device leave DFU mode and start its
 //          firmware at the plan's lowest address: command 0x21 with that
 //          address, then a zero-length DNLOAD and one GETSTATUS. An answer
@@ -210,8 +226,9 @@
 // The failure (Operation::Failed) carries what a front end words itself:
 // kind Refused with the device's bStatus and bState for an error status,
 // RetryLimit for a device that stays busy, Unsupported for the version,
-// bitCanDnload and a stalled extended command, Locked for a read refused
-// before anything was erased, Mismatch for a read-back that differs,
+// bitCanDnload and a stalled extended command, Locked for a read refused as
+// a protected device refuses it before anything was erased, Mismatch for a
+// read-back that differs,
 // NoPermission, Busy or Gone as the USB layer says.
 // A stop leaves ErrorCode as it stands and Percent below 100 unless the work
 // was already done. Stop ends the pass at once, even while the device works

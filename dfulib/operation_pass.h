@@ -102,10 +102,11 @@ private:
     DfuResult WriteStretch(std::uint32_t address, std::span<const std::uint8_t> data,
                            std::uint32_t* refusedAt = nullptr);
     // Reads the bytes from `address` on into `out`, counting their read cost
-    // as it goes. When the device will not read (a stall, a short answer) the
-    // device is brought back to dfuIDLE, reading is given up for the rest of
-    // the pass (canRead_ false, the reason in unreadable_), and the call
-    // still succeeds with *complete false.
+    // as it goes. A stalled block is asked for once more after the error is
+    // cleared (operation_engine.h). When the device will not read (stalled
+    // again, a short answer) the device is brought back to dfuIDLE, reading
+    // is given up for the rest of the pass (canRead_ false, the reason in
+    // unreadable_), and the call still succeeds with *complete false.
     DfuResult Read(std::uint32_t address, std::span<std::uint8_t> out, bool* complete);
     // The same, block by block: `onBlock` gets each block's address and
     // bytes as it arrives and answers false to read no further (the device is
@@ -164,7 +165,7 @@ private:
     std::uint8_t attributes_ = 0;        // bmAttributes
     bool canRead_ = false;    // UPLOAD may be used: bitCanUpload set, no read refused yet
     bool inDnloadIdle_ = false;  // the last DNLOAD is done and nothing has aborted it yet
-    bool readRefused_ = false;  // the device stalled an UPLOAD
+    bool readRefused_ = false;  // the device refused an UPLOAD as a protected one does (ReadBlocks)
     std::string unreadable_;  // why not, once reading was given up
     DfuStatus refusal_{};     // the answer that refused the last kRefusedWrite
     UnverifiedCause unreadableCause_ = UnverifiedCause::None;

@@ -51,11 +51,19 @@ struct PassOptions {
     // How long a unit asked to start its firmware is watched for coming
     // straight back in DFU mode before it counts as started.
     std::uint32_t settleMs = 1500;
+    // Erase every erasable sector the image touches, whatever it holds: for
+    // flash whose last erase may have been cut, which can leave cells that
+    // read 0xFF with too little margin. No sector is then found unchanged or
+    // blank, and the erase pass reads nothing.
+    bool eraseEvery = false;
+
+    // Whether the erase pass reads a sector before it decides to erase it.
+    bool ReadsBeforeErase() const { return skipUnchanged && !eraseEvery; }
 };
 
 struct PassSummary {
     // Erase pass.
-    std::uint32_t sectorsErased = 0;
+    std::uint32_t sectorsErased = 0;        // by the erase pass; see also sectorsRewritten
     std::uint32_t sectorsSkipped = 0;       // already held what erase-then-write leaves
     std::uint32_t sectorsNotErasable = 0;   // written without an erase
     // Addresses of the sectors found holding what erase-then-write leaves:
@@ -72,11 +80,16 @@ struct PassSummary {
     // leaves there, in whole blocks as the pass read them, ascending.
     std::vector<PlanRange> blankHeld;
     // Write pass.
-    std::uint64_t bytesWritten = 0;         // sent in data DNLOADs
+    // What the pass put into the memory, each byte once: a block sent
+    // again after its sector was erased by a rewrite (below) counts once.
+    // Once the pass is done, bytesWritten + bytesSkipped is the size of
+    // the data it was given.
+    std::uint64_t bytesWritten = 0;
     std::uint64_t bytesSkipped = 0;         // left out: read back equal to the image beforehand
     std::uint64_t bytesVerified = 0;        // written, then read back equal
     // Blank sectors whose write the device refused (flash that takes one
     // write per word between erases): erased, then written whole again.
+    // Each was also counted blank by the erase pass, and not erased there.
     std::uint32_t sectorsRewritten = 0;
     // Why some written bytes were not read back (no upload, read
     // protection, unreadable sectors, verification off); empty when every

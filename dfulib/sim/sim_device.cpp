@@ -226,6 +226,17 @@ std::uint64_t SimDevice::PlugIn(std::function<void()> onVanish, std::function<vo
     claimedBy_ = 0;
     Restart();
     stats_ = {};
+    // Cells a cut erase left with too little margin lose charge while the
+    // power is off: a bit of what was programmed over them drops.
+    for (std::vector<Sector>& sectors : memory_)
+        for (Sector& s : sectors) {
+            if (!s.weak) continue;
+            for (std::size_t i = 0; i < s.size; ++i)
+                if (s.programmed[i] && s.bytes[i] != 0) {
+                    s.bytes[i] &= static_cast<std::uint8_t>(s.bytes[i] - 1);
+                    break;
+                }
+        }
     return session_;
 }
 
@@ -291,14 +302,14 @@ UsbStatus SimDevice::ControlIn(std::uint64_t session, const ControlSetup& setup,
     {
         std::lock_guard lock(mutex_);
         if (!Live(session)) return UsbStatus::Gone;
-        bool vanish = false;  // only a data DNLOAD makes the device vanish
+        bool vanish = false;  // a cut erase
         s = Dfu(setup, true, data, {}, received, &vanish);
         Record(setup, static_cast<std::uint16_t>(data.size()), {}, s);
         busUs = BusUs(setup, *received);
         if (std::exchange(resetting_, false)) {
             plugged_ = false;
             reenumerate = onReset_ ? std::exchange(onReset_, nullptr) : std::exchange(onVanish_, nullptr);
-        } else if (std::exchange(departing_, false)) {
+        } else if (std::exchange(departing_, false) || vanish) {
             plugged_ = false;  // its firmware has no DFU-mode interface
             reenumerate = std::exchange(onVanish_, nullptr);
         }
@@ -364,6 +375,15 @@ UsbStatus SimDevice::Dfu(const ControlSetup& setup, bool in, std::span<std::uint
         if (state_ == kStateDnloadSync && work_ == Work::Unprotect && workStarted_ && workResult_ == kStatusOk &&
             !faults_.stayBusy && clock_->NowUs() >= workEndsUs_) {
             resetting_ = true;
+            return UsbStatus::Gone;
+        }
+        // A cut erase: far enough that the sector reads erased, not far
+        // enough to give its cells their margin.
+        if (state_ == kStateDnloadSync && work_ == Work::EraseSector && !workStarted_ && faults_.cutEraseAt != 0 &&
+            stats_.erases + 1 == faults_.cutEraseAt) {
+            StartWork();
+            if (Sector* s = FindSector(alternate_, workAddress_); s && workResult_ == kStatusOk) s->weak = true;
+            *vanish = true;
             return UsbStatus::Gone;
         }
         GetStatus(inData, received);
@@ -480,6 +500,7 @@ void SimDevice::StartWork() {
             if (faults_.staleReadAfterErase) s->stale = s->bytes;
             std::fill(s->bytes.begin(), s->bytes.end(), std::uint8_t{0xFF});
             std::fill(s->programmed.begin(), s->programmed.end(), false);
+            s->weak = false;
             erased_.push_back(s->start);
             ++stats_.erases;
             workMs_ = t.eraseBaseMs +
@@ -500,6 +521,7 @@ void SimDevice::StartWork() {
                 if (work_ == Work::Unprotect || (s.flags & kSectorErasable) != 0) {
                     std::fill(s.bytes.begin(), s.bytes.end(), std::uint8_t{0xFF});
                     std::fill(s.programmed.begin(), s.programmed.end(), false);
+                    s.weak = false;
                 }
         }
         workMs_ = t.massEraseMs;
@@ -543,6 +565,16 @@ void SimDevice::StartWork() {
             done += length;
         }
         if (workResult_ != kStatusOk) break;
+        if (faults_.disturbBytes > 0) {
+            Sector* page = FindSector(alternate_, faults_.disturbAddress);
+            if (page && std::any_of(spans.begin(), spans.end(), [&](const Span& span) { return span.sector == page; })) {
+                const std::size_t from = faults_.disturbAddress - page->start;
+                const std::size_t n = std::min<std::size_t>(faults_.disturbBytes, page->size - from);
+                std::fill_n(page->bytes.begin() + static_cast<std::ptrdiff_t>(from), n, std::uint8_t{0xFF});
+                std::fill_n(page->programmed.begin() + static_cast<std::ptrdiff_t>(from), n, false);
+                faults_.disturbBytes = 0;
+            }
+        }
         for (const Span& span : spans) {
             span.sector->stale.clear();  // the lagging read path catches up
             std::copy_n(workData_.begin() + static_cast<std::ptrdiff_t>(span.from), span.length,
@@ -614,6 +646,12 @@ UsbStatus SimDevice::Upload(std::uint16_t block, std::span<std::uint8_t> data, s
         if (faults_.readProtected) return Stall();
         const std::size_t length = std::min<std::size_t>(data.size(), config_.transferSize);
         const std::uint32_t base = BlockAddress(block, length);
+        if (faults_.readStallStatus != kStatusOk && std::uint64_t{base} + length > faults_.readStallFrom) {
+            Stall();
+            status_ = faults_.readStallStatus;
+            if (faults_.readStallOnce) faults_.readStallStatus = kStatusOk;
+            return UsbStatus::Stall;
+        }
         for (std::size_t i = 0; i < length; ++i) {
             const Sector* s = FindSector(alternate_, static_cast<std::uint32_t>(base + i));
             if (!s || (s->flags & kSectorReadable) == 0) return Stall();

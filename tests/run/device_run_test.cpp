@@ -382,7 +382,8 @@ TEST_P(Scenarios, OnlySectorsThatAreNeitherUnchangedNorBlankAreErased) {
              half.resize(16 * 1024, 0xFF);
              ASSERT_TRUE(rig.sim.device->LoadFlash(0, kSector3, half));
          },
-         {kSector4}, 1, 1, (8 + 64) * 1024, (16 + 16 + 8 + 64) * 1024, 1},
+         // Sector 3's held half is read back with the half written beside it.
+         {kSector4}, 1, 1, (8 + 64) * 1024, (16 + 16 + 8 + 8 + 64) * 1024, 1},
     };
     const std::uint64_t block = std::min<std::uint64_t>(std::get<1>(GetParam()), 4096);  // as the USB stack cuts it
     for (const SectorsCase& c : cases) {
