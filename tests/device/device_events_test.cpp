@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "device/demo_plug.h"
@@ -55,6 +56,18 @@ protected:
 };
 
 void Pump() { QCoreApplication::sendPostedEvents(); }
+
+// What a window was sent, in order: (type, interface path, class).
+using Seen = std::tuple<std::uint32_t, std::string, std::string>;
+std::vector<Seen> SeenBy(const Recorder& window) {
+    std::vector<Seen> seen;
+    for (const Received& r : window.got) {
+        const dfulib::Guid& c = r.record.dbcc_classguid;
+        seen.emplace_back(r.type, r.record.dbcc_name,
+                          c == dfulib::kDfuInterfaceGuid ? "DFU" : c == dfulib::kHidInterfaceGuid ? "HID" : "other");
+    }
+    return seen;
+}
 
 std::string Path(std::uint8_t port, const dfulib::Guid& guid) {
     const std::uint8_t ports[] = {port};
@@ -152,15 +165,9 @@ TEST_F(SimEvents, PlugsAndUnplugsReachTheWindowWithTheBusPaths) {
     ASSERT_TRUE(bus->Unplug(dfu));
     Pump();
 
-    ASSERT_EQ(window.got.size(), 3u);
-    EXPECT_EQ(window.got[0].type, DBT_DEVICEARRIVAL);
-    EXPECT_EQ(window.got[0].record.dbcc_name, dfu);
-    EXPECT_EQ(window.got[0].record.dbcc_classguid, dfulib::kDfuInterfaceGuid);
-    EXPECT_EQ(window.got[1].type, DBT_DEVICEARRIVAL);
-    EXPECT_EQ(window.got[1].record.dbcc_name, hid);
-    EXPECT_EQ(window.got[1].record.dbcc_classguid, dfulib::kHidInterfaceGuid);
-    EXPECT_EQ(window.got[2].type, DBT_DEVICEREMOVECOMPLETE);
-    EXPECT_EQ(window.got[2].record.dbcc_name, dfu);
+    EXPECT_EQ(SeenBy(window), (std::vector<Seen>{{DBT_DEVICEARRIVAL, dfu, "DFU"},
+                                                 {DBT_DEVICEARRIVAL, hid, "HID"},
+                                                 {DBT_DEVICEREMOVECOMPLETE, dfu, "DFU"}}));
 }
 
 TEST_F(SimEvents, NothingArrivesAfterTheNotifierIsGone) {
@@ -279,21 +286,20 @@ TEST_P(Watcher, PlugsAndUnplugsAfterItStartsReachTheWindowWithTheListedPaths) {
 
     const std::string dfu = bus->Plug(Make(dfulib::sim::SimConfig::Ostrel()), 1, {4});
     ASSERT_TRUE(PumpUntil([&] { return window.got.size() >= 1; }));
-    ASSERT_TRUE(bus->Unplug(dfu));
+    const std::string hid = bus->Plug(Make(dfulib::sim::SimConfig::Hid(0xFFFF, 0xFFFF)), 1, {6});
     ASSERT_TRUE(PumpUntil([&] { return window.got.size() >= 2; }));
+    ASSERT_TRUE(bus->Unplug(dfu));
+    ASSERT_TRUE(PumpUntil([&] { return window.got.size() >= 3; }));
     Pump();
-    ASSERT_EQ(window.got.size(), 2u);
-    EXPECT_EQ(window.got[0].type, DBT_DEVICEARRIVAL);
-    EXPECT_EQ(window.got[0].record.dbcc_name, dfu);
-    EXPECT_EQ(window.got[0].record.dbcc_classguid, dfulib::kDfuInterfaceGuid);
-    EXPECT_EQ(window.got[1].type, DBT_DEVICEREMOVECOMPLETE);
-    EXPECT_EQ(window.got[1].record.dbcc_name, dfu);
+    EXPECT_EQ(SeenBy(window), (std::vector<Seen>{{DBT_DEVICEARRIVAL, dfu, "DFU"},
+                                                 {DBT_DEVICEARRIVAL, hid, "HID"},
+                                                 {DBT_DEVICEREMOVECOMPLETE, dfu, "DFU"}}));
 
     // Once the watcher is gone, nothing more reaches the window.
     watcher.reset();
     bus->Plug(Make(dfulib::sim::SimConfig::Ostrel()), 1, {5});
     QCoreApplication::processEvents();
-    EXPECT_EQ(window.got.size(), 2u);
+    EXPECT_EQ(window.got.size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
