@@ -260,8 +260,7 @@ private:
     std::optional<std::uint32_t> EntryFor(const PlannedImage& image, std::string* why) const {
         if (!image.entryIndex) return EntryOfAlternate(map_, mapCount_, image.alternate, why);
         if (*image.entryIndex < mapCount_) return *image.entryIndex;
-        *why = "the device has no memory " + std::to_string(*image.entryIndex) + " (it has " +
-               std::to_string(mapCount_) + ")";
+        *why = Device().NoMemory(*image.entryIndex);
         return std::nullopt;
     }
 

@@ -25,6 +25,13 @@ struct Device {
     std::string path;
     const dfulib::MemoryMap* map = nullptr;
     std::uint32_t count = 0;
+
+    // Why a job cannot name memory-map entry `entry` of this device:
+    // "the device has no memory 7 (it has 3)".
+    std::string NoMemory(std::uint32_t entry) const {
+        return "the device has no memory " + std::to_string(entry) + " (it has " +
+               std::to_string(map == nullptr ? 0 : count) + ")";
+    }
 };
 
 // An image the caller wants written or compared, and into which memory.

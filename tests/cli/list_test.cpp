@@ -9,6 +9,8 @@
 namespace kvxflash::testing {
 namespace {
 
+using table_rows::PrintTo;
+
 using ::testing::HasSubstr;
 
 TEST(FlashList, ShowsEveryDeviceWithItsMemoriesAndTheReasonForOneThatCannotBeOpened) {

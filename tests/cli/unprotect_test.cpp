@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "flash_rig.h"
+#include "support/table_rows.h"
 
 namespace kvxflash::testing {
 namespace {
@@ -73,7 +74,7 @@ struct UntouchedCase {
     std::size_t uploads;            // memories read to find out
 };
 
-void PrintTo(const UntouchedCase& c, std::ostream* os) { *os << c.name; }
+using table_rows::PrintTo;
 
 class FlashUnprotectUntouched : public ::testing::TestWithParam<UntouchedCase> {};
 
@@ -147,8 +148,6 @@ struct UnprotectCase {
     std::vector<std::string> says;  // on standard output
     bool erased;                    // the device erased every memory
 };
-
-void PrintTo(const UnprotectCase& c, std::ostream* os) { *os << c.name; }
 
 class FlashUnprotectCases : public ::testing::TestWithParam<UnprotectCase> {};
 

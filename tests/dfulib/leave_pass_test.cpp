@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "sim_rig.h"
+#include "support/table_rows.h"
 
 namespace dfulib::simtest {
 namespace {
@@ -22,7 +23,7 @@ struct LeaveCase {
     const char* sentence;     // when not started
 };
 
-void PrintTo(const LeaveCase& c, std::ostream* os) { *os << c.name; }
+using table_rows::PrintTo;
 
 class LeavePass : public ::testing::TestWithParam<LeaveCase> {};
 
@@ -80,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 65 s would keep a line waiting: five seconds at most, each time.
         LeaveCase{"StaysThroughNoMoreThanFiveSeconds", sim::SimLeave::Stays, 65535, false, 1, 10000,
                   "state dfuIDLE after the leave request and a reset"}),
-    [](const ::testing::TestParamInfo<LeaveCase>& c) { return std::string(c.param.name); });
+    table_rows::ByName());
 
 }  // namespace
 }  // namespace dfulib::simtest

@@ -182,8 +182,7 @@ INSTANTIATE_TEST_SUITE_P(OfBothBlockRules, Scenarios,
                          ::testing::Combine(::testing::Values(BlockRule::Strict, BlockRule::Lenient),
                                             ::testing::Values(std::uint16_t{2048}, std::uint16_t{4097})),
                          [](const auto& device) {
-                             return std::string(std::get<0>(device.param) == BlockRule::Strict ? "Strict" : "Lenient") +
-                                    std::to_string(std::get<1>(device.param));
+                             return NameOf(std::get<0>(device.param)) + std::to_string(std::get<1>(device.param));
                          });
 
 struct Placed {
