@@ -65,7 +65,7 @@ touch "$work/firm.dfu" "$work/fdata.dfu" "$work/pk.bin"
 
 # Commands and options, kvx-flash.
 expect write "$kvx" wr
-expect "$(lines list write verify read unprotect)" "$kvx" ""
+expect "$(lines list write verify read unprotect detach)" "$kvx" ""
 expect "$(lines --serial)" "$kvx" write --se
 expect "$(lines --no-verify)" "$kvx" write --no
 expect "$(lines --verbose --version)" "$kvx" --ver
@@ -116,7 +116,7 @@ valued() { for spec in $1; do [[ $spec == *:* ]] && echo "${spec%%:*}"; done | L
 # (-o,--output), and an upper-case word after it is its value (FILE, VID:PID).
 help_names() { sed -n 's/^  \(-[^ ]*\).*/\1/p' | tr ',' '\n' | LC_ALL=C sort; }
 help_valued() {
-    sed -n 's/^  \(-[^ ]*\) \([A-Z][A-Z:]*\)\( .*\)\{0,1\}$/\1/p' | tr ',' '\n' | LC_ALL=C sort
+    sed -n 's/^  \(-[^ ]*\) \([A-Z][A-Z:|]*\)\( .*\)\{0,1\}$/\1/p' | tr ',' '\n' | LC_ALL=C sort
 }
 
 same() {  # what, from --help, from the completion
