@@ -54,8 +54,6 @@ DfuResult OperationPass::Begin() {
     DfuInterfaceInfo info;
     std::string why;
     if (!ParseDfuInterface(config, &info, &why)) return Fail(kResultUnexpected, "bad descriptors: " + why);
-    if (info.mode != DfuMode::Dfu)
-        return Fail(kResultBadStateMachine, "the device runs its application (a run-time DFU interface); it is not in DFU mode");
     interface_ = info.number;
     detachTimeoutMs_ = info.functional.wDetachTimeOut;
     attributes_ = info.functional.bmAttributes;
