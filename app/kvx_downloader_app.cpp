@@ -104,18 +104,17 @@ bool Ckvx_downloaderApp::InitInstance() {
         if (!backend) platform.DebugOutput("USB unavailable: " + why + "\n");
     }
 
-    // Plug and unplug events: the simulated bus's own in the demo, libusb's
-    // otherwise. Without them the window still works; it only does not
-    // follow devices plugged in after it opened.
+    // Plug and unplug events: the simulated bus's own in the demo, the USB
+    // backend's otherwise (libusb's hot-plug events, or a listing each second
+    // where it has none). Without USB there are none; the window still
+    // works, it only does not follow devices plugged in after it opened.
     std::unique_ptr<DeviceNotifier> notifier;
     std::unique_ptr<DemoPlug> demoPlug;
     if (rig) {
         notifier = std::make_unique<SimDeviceNotifier>(rig->bus);
         demoPlug = std::make_unique<DemoPlug>(rig->bus, rig->device, kDemoBus, kDemoPorts);
     } else if (backend) {
-        std::string whyNot;
-        notifier = HotplugWatcher::Create(&whyNot);
-        if (!notifier) platform.DebugOutput("No device events: " + whyNot + "\n");
+        notifier = std::make_unique<HotplugWatcher>(backend);
     }
 
     dfulib::Library library(backend);

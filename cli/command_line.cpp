@@ -22,7 +22,8 @@ public:
     }
 };
 
-constexpr const char* kCommands[] = {"list", "write", "verify", "read", "unprotect"};
+constexpr const char* kCommands[] = {"list", "write", "verify", "read", "unprotect", "detach"};
+constexpr int kMaxSwitchSeconds = 600;
 constexpr int kMaxDemoDevices = 16;
 
 // CLI11 says "A subcommand is required" of a word it does not know; the
@@ -89,7 +90,8 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
         return ParsedCommandLine{std::nullopt, ExitStatus(RunEnd::Refusal())};
     };
     if (const auto unknown = UnknownCommand(args))
-        return usage("unknown command '" + *unknown + "'; the commands are list, write, verify, read and unprotect");
+        return usage("unknown command '" + *unknown +
+                     "'; the commands are list, write, verify, read, unprotect and detach");
     // CLI11 reads "--device=" as an option still waiting for its value, and
     // takes the next argument.
     for (const std::string& a : args)
@@ -98,8 +100,10 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
                 return usage(a.substr(0, a.size() - 1) + " needs a value; an empty one would select nothing");
 
     Options o;
-    CLI::App app{"kvx-flash writes DFU container files into devices attached over USB in DFU mode, "
-                 "erasing, writing and reading back each memory; several devices at once.",
+    CLI::App app{"kvx-flash writes firmware into DFU devices attached over USB: DfuSe containers into devices of "
+                 "the extended protocol, erasing, writing and reading back each memory; raw files into the "
+                 "partitions of plain DFU 1.1 devices; units running their application are switched into DFU mode "
+                 "first. Several devices at once.",
                  "kvx-flash"};
     app.set_version_flag("-V,--version", std::string("kvx-flash ") + kvx::kVersion);
     app.formatter(std::make_shared<HelpFormatter>());
@@ -125,15 +129,18 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
                "made for other ids or does not fit the device; nothing written). See kvx-flash(1).");
 
     CLI::App* list = app.add_subcommand(
-        "list", "List every DFU-mode device: location, serial, ids, DFU version, transfer size, and each "
-                "alternate setting's memory");
+        "list", "List every DFU device, in DFU mode or running its application: location, serial, ids, mode, DFU "
+                "version, attributes, transfer size, detach time-out, and each alternate setting's memory or "
+                "partition");
     list->add_flag("--json", o.listJson, "Print the list as JSON, with each device's interface path");
     CLI::App* write = app.add_subcommand(
         "write", "Write FILE... (each target into the alternate setting it names), raw FILE.bin@ADDR[:ALT], or "
-                 "the package in DIR, into the selected devices");
+                 "the package in DIR, into the selected devices; FILE@NAME or FILE@:N into a partition of a plain "
+                 "DFU device");
     CLI::App* verify = app.add_subcommand(
-        "verify", "Compare the selected devices with FILE... or the package in DIR, writing nothing: exit 0 when "
-                  "every byte is equal, 1 with the first differing address of each image");
+        "verify", "Compare the selected devices with FILE... or the package in DIR (or FILE@NAME by partition), "
+                  "writing nothing: exit 0 when every byte is equal, 1 with the first differing address of each "
+                  "image");
     // One subcommand is parsed, so they may share where a value lands.
     std::vector<std::string> device;
     std::vector<std::string> serial;
@@ -154,9 +161,18 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
         deviceOption->excludes(all);
         serialOption->excludes(all);
     };
+    int switchSeconds = 20;
+    const auto addSwitch = [&](CLI::App* sub) {
+        sub->add_option("--switch-timeout", switchSeconds,
+                        "How long a unit running its application has, once detached, to appear in DFU mode "
+                        "(default 20)")
+            ->option_text("SECONDS")
+            ->check(CLI::Range(1, kMaxSwitchSeconds));
+    };
     // Which devices and which files: the same for writing and comparing.
     const auto addTargets = [&](CLI::App* sub, const char* doing) {
         addSelectors(sub, true);
+        addSwitch(sub);
         sub->add_flag("--force", o.force,
                       std::string("Take files whose suffix names other device ids than the device's (") + doing +
                           " them anyway)");
@@ -166,8 +182,10 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
             "--package", package,
             "The package in DIR by the device's target name: firm.dfu or firm2.dfu, fdata.dfu, file3.dfu "
             "for memories 0, 1 and 2")->option_text("DIR")->allow_extra_args(false);
-        CLI::Option* files =
-            sub->add_option("FILE", o.files, "DFU container files, or raw binaries as FILE.bin@ADDR[:ALT]");
+        CLI::Option* files = sub->add_option(
+            "FILE", o.files,
+            "DFU container files, raw binaries as FILE.bin@ADDR[:ALT], or files for partitions of plain DFU devices "
+            "as FILE@NAME or FILE@:N (raw, or with a DFU suffix)");
         packageOption->excludes(files);
     };
     addTargets(write, "writes");
@@ -180,6 +198,9 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
         ->needs(wait);
     bool noVerify = false;
     write->add_flag("--no-verify", noVerify, "Do not read back what was written");
+    write->add_flag("--always-erase", o.alwaysErase,
+                    "Erase every sector the files touch, even one that reads blank or already holds them: for "
+                    "flash whose last erase may have been cut short (a cable pulled, the power lost)");
     CLI::Option* leave = write->add_flag(
         "--leave", o.leave,
         "After a verified write, make the device leave DFU mode and start the firmware written to alternate 0");
@@ -189,15 +210,17 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
 
     CLI::App* read = app.add_subcommand(
         "read", "Read the selected device into a new container file that write takes back: one target per "
-                "memory, every sector that is readable and writable; what is left out is named");
+                "memory, every sector that is readable and writable; what is left out is named. A plain DFU "
+                "device's partition (--alt) is saved as a raw file that FILE@NAME puts back");
     addSelectors(read, false);
-    read->add_option("-o,--output", o.outputPath, "The container file to make; an existing file is not replaced")
+    addSwitch(read);
+    read->add_option("-o,--output", o.outputPath, "The file to make; an existing file is not replaced")
         ->option_text("FILE")
         ->required();
-    int alternate = -1;
-    read->add_option("--alt", alternate, "Only the memory of alternate setting N")
-        ->option_text("N")
-        ->check(CLI::Range(0, 255));
+    std::string alternate;
+    read->add_option("--alt", alternate,
+                     "Only the memory or partition of alternate setting N, or the partition named NAME")
+        ->option_text("N|NAME");
     std::string range;
     read->add_option("--range", range, "Only the bytes from ADDR on, LEN of them, of each memory read")
         ->option_text("ADDR:LEN");
@@ -207,6 +230,12 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
                      "data) and resets; needs --yes");
     addSelectors(unprotect, false);
     unprotect->add_flag("--yes", o.yes, "Agree that the device erases its whole memory; without it nothing is sent");
+
+    CLI::App* detach = app.add_subcommand(
+        "detach", "Switch the selected units that run their application into DFU mode (DETACH, a USB reset "
+                  "unless the unit detaches by itself), and say where each came back");
+    addSelectors(detach, true);
+    addSwitch(detach);
 
     // CLI11 takes the arguments last first.
     std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -228,6 +257,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
     // One subcommand is required, so exactly one was parsed.
     const std::string name = app.get_subcommands().front()->get_name();
     const std::string help = "kvx-flash " + name + " --help";
+    o.switchTimeout = std::chrono::seconds(switchSeconds);
     for (auto [option, values, value] : {std::tuple{"--device", &device, &o.device},
                                        std::tuple{"--serial", &serial, &o.serial},
                                        std::tuple{"--package", &package, &o.packageDir}})
@@ -244,7 +274,16 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
     } else if (read->parsed()) {
         o.command = Command::Read;
         if (o.outputPath.empty()) return usage("-o needs a file name", help.c_str());
-        if (alternate >= 0) o.alternate = static_cast<std::uint8_t>(alternate);
+        if (!alternate.empty()) {
+            if (const auto number = ParseNumber(alternate, 0xFF))
+                o.alternate = static_cast<std::uint8_t>(*number);
+            else if (alternate[0] >= '0' && alternate[0] <= '9')
+                return usage("--alt: expected an alternate setting from 0 to 255 or a partition's name, found \"" +
+                                 alternate + "\"",
+                             help.c_str());
+            else
+                o.partition = alternate;
+        }
         if (!range.empty()) {
             const std::size_t colon = range.find(':');
             const auto address = ParseNumber(std::string_view(range).substr(0, colon), 0xFFFFFFFFu);
@@ -260,6 +299,8 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
         }
     } else if (unprotect->parsed()) {
         o.command = Command::Unprotect;
+    } else if (detach->parsed()) {
+        o.command = Command::Detach;
     } else {
         o.command = Command::List;
     }

@@ -3,15 +3,20 @@
 //   kvx-flash [--demo[=N]] [-v] [--match VID:PID]... list [--json]
 //   kvx-flash [--demo[=N]] [-v] [--match VID:PID]... write
 //             [--device PATH | --serial S | --all] [--wait [--count N]]
-//             [--no-verify] [--force] [--json FILE] [--log FILE]
-//             [--leave [--again]] (--package DIR | FILE... | FILE.bin@ADDR[:ALT]...)
+//             [--no-verify] [--always-erase] [--force] [--json FILE] [--log FILE]
+//             [--leave [--again]] [--switch-timeout S]
+//             (--package DIR | FILE... | FILE.bin@ADDR[:ALT]... | FILE@NAME... | FILE@:N...)
 //   kvx-flash [--demo[=N]] [-v] [--match VID:PID]... verify
 //             [--device PATH | --serial S | --all] [--force] [--json FILE] [--log FILE]
-//             (--package DIR | FILE... | FILE.bin@ADDR[:ALT]...)
+//             [--switch-timeout S]
+//             (--package DIR | FILE... | FILE.bin@ADDR[:ALT]... | FILE@NAME... | FILE@:N...)
 //   kvx-flash [--demo[=N]] [-v] [--match VID:PID]... read
-//             [--device PATH | --serial S] [--alt N] [--range ADDR:LEN] -o FILE
+//             [--device PATH | --serial S] [--alt N|NAME] [--range ADDR:LEN]
+//             [--switch-timeout S] -o FILE
 //   kvx-flash [--demo[=N]] [-v] [--match VID:PID]... unprotect
 //             [--device PATH | --serial S] [--yes]
+//   kvx-flash [--demo[=N]] [-v] [--match VID:PID]... detach
+//             [--device PATH | --serial S | --all] [--switch-timeout S]
 //   kvx-flash -h | --help | -V | --version
 //
 // The program's options may also follow the subcommand. --help and
@@ -29,6 +34,7 @@
 // to act (unprotect_command.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -38,7 +44,7 @@
 
 namespace kvxflash {
 
-enum class Command { List, Write, Verify, Read, Unprotect };
+enum class Command { List, Write, Verify, Read, Unprotect, Detach };
 
 // A --match: idProduct 0xFFFF matches any product of the vendor.
 struct DeviceIds {
@@ -63,6 +69,7 @@ struct Options {
     bool wait = false;
     int count = 0;       // --wait ends after this many devices; 0: at Ctrl-C only
     bool verify = true;
+    bool alwaysErase = false;  // erase every sector the images touch, even one that reads blank
     bool force = false;  // write files made for other device ids
     std::string jsonPath;
     std::string logPath;
@@ -71,9 +78,14 @@ struct Options {
     bool leave = false;  // write: start the firmware after a verified write
     bool again = false;  // write --wait --leave: write a started device that comes back in DFU mode again
 
+    // How long a unit switched from its application into DFU mode has to
+    // appear there (write, verify, read, detach).
+    std::chrono::milliseconds switchTimeout{20000};
+
     // read
-    std::string outputPath;                // -o: the container file to make
-    std::optional<std::uint8_t> alternate; // --alt: only this memory
+    std::string outputPath;                // -o: the file to make (a container, or a partition's raw bytes)
+    std::optional<std::uint8_t> alternate; // --alt N: only this memory or partition
+    std::string partition;                 // --alt NAME: the partition of a plain device named so
     std::uint32_t rangeAddress = 0;        // --range: only these bytes of each memory
     std::uint64_t rangeLength = std::uint64_t{1} << 32;
 

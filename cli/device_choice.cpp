@@ -17,7 +17,8 @@ Candidate ReadCandidate(dfulib::UsbBackend& backend, const std::string& path) {
 std::vector<std::string> DfuPaths(dfulib::UsbBackend& backend) {
     std::vector<std::string> paths;
     for (const dfulib::PresentInterface& itf : backend.ListInterfaces())
-        if (itf.kind == dfulib::InterfaceKind::Dfu) paths.push_back(itf.path);
+        if (itf.kind == dfulib::InterfaceKind::Dfu || itf.kind == dfulib::InterfaceKind::DfuRuntime)
+            paths.push_back(itf.path);
     return paths;
 }
 
@@ -48,18 +49,18 @@ DeviceChoice ChooseDevices(const Options& options, dfulib::UsbBackend& backend, 
     };
     if (present.empty())
         return refuse(false,
-                      options.match.empty() ? "no DFU-mode device is attached"
-                                            : "no attached DFU-mode device has the --match ids",
+                      options.match.empty() ? "no DFU device is attached"
+                                            : "no attached DFU device has the --match ids",
                       {});
     if (!options.device.empty()) {
         for (const Candidate& c : present)
             if (AtDevice(options, c)) choice.chosen.push_back(c);
-        if (choice.chosen.empty()) return refuse(false, "no DFU-mode device is at " + options.device, present);
+        if (choice.chosen.empty()) return refuse(false, "no DFU device is at " + options.device, present);
     } else if (!options.serial.empty()) {
         for (const Candidate& c : present)
             if (c.info && c.info->serial == options.serial) choice.chosen.push_back(c);
         if (choice.chosen.empty())
-            return refuse(false, "no DFU-mode device has serial " + options.serial, present);
+            return refuse(false, "no DFU device has serial " + options.serial, present);
         if (choice.chosen.size() > 1)
             return refuse(true,
                           std::to_string(choice.chosen.size()) + " devices have serial " + options.serial +
@@ -69,7 +70,7 @@ DeviceChoice ChooseDevices(const Options& options, dfulib::UsbBackend& backend, 
         choice.chosen = std::move(present);
     } else {
         return refuse(true,
-                      std::to_string(present.size()) + " DFU-mode devices are attached; choose one with --device or --serial" +
+                      std::to_string(present.size()) + " DFU devices are attached; choose one with --device or --serial" +
                           (allName.empty() ? std::string() : ", or " + allName + " with --all"),
                       present);
     }

@@ -1,5 +1,6 @@
-// Which attached DFU-mode devices a command works on, shared by write,
-// verify, read and unprotect:
+// Which attached DFU devices a command works on, shared by write, verify,
+// read, detach and unprotect: those in DFU mode and units running their
+// application (a run-time DFU interface), each by the ids it shows now:
 //   the devices whose ids --match names (every one without --match), then
 //   the one at --device (interface path or bus location), or the one with
 //   --serial, or every one when the command allows --all and it was given,
@@ -39,6 +40,7 @@ struct Candidate {
 };
 
 Candidate ReadCandidate(dfulib::UsbBackend& backend, const std::string& path);
+// The DFU-mode and run-time DFU interfaces present now.
 std::vector<std::string> DfuPaths(dfulib::UsbBackend& backend);
 
 // The candidate has the ids --match names (any, without --match).

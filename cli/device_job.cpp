@@ -8,6 +8,7 @@
 #include "cli/device_choice.h"
 #include "cli/memory_entries.h"
 #include "cli/run_driver.h"
+#include "cli/unit_switch.h"
 #include "dfulib/library.h"
 #include "platform/utf8_path.h"
 #include "run/runs.h"
@@ -28,11 +29,21 @@ std::string Figures(const run::PlannedMemory& memory, const run::PlannedPass& pa
     const dfulib::PassSummary& s = pass.did.figures;
     if (pass.operation == kOperationErase)
         return SectorFigures(s.sectorsErased, s.sectorsSkipped, s.sectorsBlank);
-    if (pass.operation == kOperationUpgrade)
-        return ByteFigures(s.bytesWritten, s.bytesSkipped, s.bytesVerified);
+    if (pass.operation == kOperationUpgrade || pass.operation == dfulib::kOperationPartitionWrite) {
+        const std::string manifested = ManifestationText(s.manifestation);
+        const std::string rewritten = RewriteFigure(s.sectorsRewritten);
+        return ByteFigures(s.bytesWritten, s.bytesSkipped, s.bytesVerified) +
+               (manifested.empty() ? std::string() : ", " + manifested) +
+               (rewritten.empty() ? std::string() : "; " + rewritten);
+    }
     if (pass.did.answer) return pass.did.answer->sentence;
-    return std::to_string(memory.bytes) + (pass.operation == kOperationCompare ? " bytes equal" : " bytes read");
+    if (pass.operation == dfulib::kOperationPartitionRead) return std::to_string(s.bytesRead) + " bytes read";
+    return std::to_string(memory.bytes) +
+           (pass.operation == kOperationCompare || pass.operation == dfulib::kOperationPartitionCompare ? " bytes equal"
+                                                                                                     : " bytes read");
 }
+
+std::string FileName(const std::string& path) { return platform::Utf8Name(platform::Utf8Path(path).filename()); }
 
 }  // namespace
 
@@ -71,11 +82,6 @@ public:
         // The thread's failure is read right after each call that fails; a
         // thread made anew may carry an earlier thread's entry.
         library_.RememberFailure({});
-        if (library_.DFUPRT_CreateMappingFromDevice(job_.path.c_str(), &map_, &mapCount_) != dfulib::kResultOk) {
-            map_ = nullptr;
-            const std::string why = library_.LastFailure().sentence;
-            return Fail(report, "memory map: " + (why.empty() ? std::string("cannot be read") : why));
-        }
         return PlanWork(report);
     }
 
@@ -95,8 +101,20 @@ protected:
     virtual void Collect(DeviceReport* report) = 0;
     // What memory `memory` is, as its pass's progress names it.
     virtual std::string What(std::size_t memory) const = 0;
+    // What an interruption left that the person must know, after its
+    // sentence: "; ...", or nothing.
+    virtual std::string Interrupted() const { return {}; }
 
     run::Device Device() const { return {job_.path, map_, mapCount_}; }
+
+    // A device of the extended protocol's memory map, from its layout strings.
+    bool ReadMap(DeviceReport* report) {
+        if (library_.DFUPRT_CreateMappingFromDevice(job_.path.c_str(), &map_, &mapCount_) == dfulib::kResultOk)
+            return true;
+        map_ = nullptr;
+        const std::string why = library_.LastFailure().sentence;
+        return Fail(report, "memory map: " + (why.empty() ? std::string("cannot be read") : why));
+    }
 
     // The run's end, told: the last pass shown ends with it, and a run that
     // failed (at `where`) or was interrupted fills the report; false for
@@ -115,6 +133,7 @@ protected:
             report->error = drive_.interruptedBeforeStart ? "interrupted before it started; the device is in dfuIDLE"
                             : drive_.stoppedAtOnce ? "stopped at once by a second Ctrl-C; the device may still be busy"
                                                    : "interrupted: " + result.why + "; the device is in dfuIDLE";
+            report->error += Interrupted();
             return true;
         }
         EndShown("done");
@@ -241,8 +260,7 @@ private:
     std::optional<std::uint32_t> EntryFor(const PlannedImage& image, std::string* why) const {
         if (!image.entryIndex) return EntryOfAlternate(map_, mapCount_, image.alternate, why);
         if (*image.entryIndex < mapCount_) return *image.entryIndex;
-        *why = "the device has no memory " + std::to_string(*image.entryIndex) + " (it has " +
-               std::to_string(mapCount_) + ")";
+        *why = Device().NoMemory(*image.entryIndex);
         return std::nullopt;
     }
 
@@ -256,7 +274,9 @@ public:
         : ImagesKind(context, job, work.images), work_(work) {}
 
 private:
-    bool PlanWork(DeviceReport* report) override { return PlanImages(report, run::WriteJob{{}, work_.leave}); }
+    bool PlanWork(DeviceReport* report) override {
+        return ReadMap(report) && PlanImages(report, run::WriteJob{{}, work_.leave});
+    }
 
     void Collect(DeviceReport* report) override {
         const run::WriteResult result = engine_.Result();
@@ -273,6 +293,7 @@ private:
         if (Ended(report, result, Where(result.failed))) return;
         report->result = report->verified || !work_.verify ? DeviceResult::Ok : DeviceResult::Unverified;
         report->started = result.started;
+        report->cameBackAs = result.cameBackAs;
         if (!work_.leave || !report->verified || result.started) return;
         if (result.notStartedOnRequest || drive_.stoppedAtOnce) {
             report->result = DeviceResult::Interrupted;
@@ -286,13 +307,159 @@ private:
     const WriteWork& work_;
 };
 
+// A plain DFU device's partitions, each one file, through the engine's
+// partition run of kind `EngineRun`.
+template <typename EngineRun>
+class PartitionsKind : public DeviceTask::Kind {
+public:
+    PartitionsKind(CommandContext& context, const DeviceJob& job, const run::PartitionDevice& device,
+                   const std::vector<PlannedPartition>& images)
+        : Kind(context, job, engine_), engine_(context.library), device_(device), images_(images) {}
+
+protected:
+    template <typename EngineJob>
+    bool PlanPartitions(DeviceReport* report, EngineJob job) {
+        report->partitions = true;
+        for (const PlannedPartition& image : images_) {
+            job.images.push_back({image.bytes, image.alternate, FileName(image.file)});
+            ImageReport& line = report->images.emplace_back();
+            line.file = image.file;
+            line.alternate = image.alternate;
+            line.partition = image.partition;
+            line.bytes = static_cast<std::uint32_t>(image.bytes->Size());
+        }
+        return engine_.Plan(device_, std::move(job)) || Refuse(report, engine_.Result().failed.failure.sentence);
+    }
+
+    // "u-boot.bin@u-boot"
+    std::string What(std::size_t memory) const override {
+        const PlannedPartition& image = images_[engine_.Memories()[memory].images.front()];
+        return FileName(image.file) + "@" + image.partition;
+    }
+
+    // Where a run failed: "u-boot.bin@u-boot: write pass: ".
+    std::string Where(const run::RunFailure& failed) const {
+        if (!failed.memory) return {};
+        return What(*failed.memory) + ": " + run::PassName(failed.record.Operation) + " pass: ";
+    }
+
+    EngineRun engine_;
+    const run::PartitionDevice& device_;
+    const std::vector<PlannedPartition>& images_;
+};
+
+class PartitionWriteKind : public PartitionsKind<run::PartitionWriteRun> {
+public:
+    PartitionWriteKind(CommandContext& context, const DeviceJob& job, const PartitionWriteWork& work)
+        : PartitionsKind(context, job, work.device, work.images), work_(work) {}
+
+private:
+    bool PlanWork(DeviceReport* report) override {
+        return PlanPartitions(report, run::PartitionWriteJob{{}, work_.leave});
+    }
+
+    void Collect(DeviceReport* report) override {
+        const run::PartitionWriteResult result = engine_.Result();
+        for (const run::PartitionWritten& partition : result.partitions) {
+            report->images[partition.image].written = partition.written;
+            report->images[partition.image].write = partition.write;
+        }
+        report->verified = result.kind == run::PartitionWriteResult::Kind::Verified;
+        report->started = result.started;
+        report->cameBackAs = result.cameBackAs;
+        if (Ended(report, result, Where(result.failed))) return;
+        report->result = report->verified || !work_.verify ? DeviceResult::Ok : DeviceResult::Unverified;
+        if (!work_.leave || !report->verified || result.started) return;
+        if (result.notStartedOnRequest || drive_.stoppedAtOnce) {
+            report->result = DeviceResult::Interrupted;
+            report->error = "interrupted after the device was written and verified; it was not started";
+        } else {
+            Fail(report, "written and verified, but not started: " +
+                             (result.notStarted.empty() ? std::string("stopped") : result.notStarted));
+        }
+    }
+
+    // A partition cut short holds part of its file, and its old content is
+    // gone where the device erased it at the first block.
+    std::string Interrupted() const override {
+        for (const run::PartitionWritten& partition : engine_.Result().partitions)
+            if (partition.write.bytesWritten > 0 && partition.write.manifestation == dfulib::Manifestation::None)
+                return "; partition " + images_[partition.image].partition + " holds only part of " +
+                       FileName(images_[partition.image].file) + " and was not manifested: write it again";
+        return {};
+    }
+
+    const PartitionWriteWork& work_;
+};
+
+class PartitionCompareKind : public PartitionsKind<run::PartitionCompareRun> {
+public:
+    PartitionCompareKind(CommandContext& context, const DeviceJob& job, const PartitionCompareWork& work)
+        : PartitionsKind(context, job, work.device, work.images) {}
+
+private:
+    bool PlanWork(DeviceReport* report) override { return PlanPartitions(report, run::PartitionCompareJob{}); }
+
+    void Collect(DeviceReport* report) override {
+        const run::PartitionCompareResult result = engine_.Result();
+        std::string differences;
+        const run::PartitionCompared* first = nullptr;
+        for (const run::PartitionCompared& partition : result.partitions) {
+            if (!partition.difference) continue;
+            if (!first) first = &partition;
+            const PlannedPartition& image = images_[partition.image];
+            differences += (differences.empty() ? "" : "; ") + FileName(image.file) + "@" + image.partition + " " +
+                           partition.difference->sentence;
+        }
+        if (result.kind == run::PartitionCompareResult::Kind::Differs) {
+            EndShown("failed: " + first->difference->sentence);
+            Fail(report, differences);
+        } else if (Ended(report, result, Where(result.failed))) {
+            if (result.kind == run::PartitionCompareResult::Kind::Failed && !differences.empty()) Fail(report, differences);
+        } else {
+            report->result = DeviceResult::Ok;
+            report->verified = true;
+        }
+    }
+};
+
+class PartitionReadKind : public DeviceTask::Kind {
+public:
+    PartitionReadKind(CommandContext& context, const DeviceJob& job, const PartitionReadWork& work)
+        : Kind(context, job, read_), work_(work), read_(context.library) {}
+
+private:
+    bool PlanWork(DeviceReport* report) override {
+        report->partitions = true;
+        return read_.Plan(work_.device, run::PartitionReadJob{work_.alternate, work_.into}) ||
+               Refuse(report, read_.Result().failed.failure.sentence);
+    }
+
+    void Collect(DeviceReport* report) override {
+        const run::PartitionReadResult result = read_.Result();
+        report->partitionBytesRead = result.bytes;
+        report->readEnd = result.end;
+        if (!Ended(report, result, What(0) + ": ")) report->result = DeviceResult::Ok;
+    }
+
+    // "partition 1 (kernel)"
+    std::string What(std::size_t) const override {
+        for (const run::Partition& p : work_.device.partitions)
+            if (p.alternate == work_.alternate) return "partition " + std::to_string(p.alternate) + " (" + p.name + ")";
+        return "partition " + std::to_string(work_.alternate);
+    }
+
+    const PartitionReadWork& work_;
+    run::PartitionReadRun read_;
+};
+
 class CompareKind : public ImagesKind<run::CompareRun> {
 public:
     CompareKind(CommandContext& context, const DeviceJob& job, const CompareWork& work)
         : ImagesKind(context, job, work.images) {}
 
 private:
-    bool PlanWork(DeviceReport* report) override { return PlanImages(report, run::CompareJob{}); }
+    bool PlanWork(DeviceReport* report) override { return ReadMap(report) && PlanImages(report, run::CompareJob{}); }
 
     void Collect(DeviceReport* report) override {
         const run::CompareResult result = engine_.Result();
@@ -323,6 +490,7 @@ public:
 
 private:
     bool PlanWork(DeviceReport* report) override {
+        if (!ReadMap(report)) return false;
         std::vector<std::uint32_t> entries;
         std::string why;
         if (!work_.alternate) {
@@ -360,15 +528,32 @@ private:
 
 }  // namespace
 
-DeviceTask::DeviceTask(CommandContext& context, DeviceJob job) : job_(std::move(job)) {
+DeviceTask::DeviceTask(CommandContext& context, DeviceJob job) : context_(context) { Take(std::move(job)); }
+
+void DeviceTask::Take(DeviceJob job) {
+    kind_.reset();
+    job_ = std::move(job);
+    const std::optional<SwitchFacts> switched = report_.switched;
+    report_ = DeviceReport{};
+    report_.switched = switched;
+    CommandContext& context = context_;
     if (const auto* write = std::get_if<WriteWork>(&job_.work)) {
         kind_ = std::make_unique<WriteKind>(context, job_, *write);
         report_.startAsked = write->leave;
     } else if (const auto* compare = std::get_if<CompareWork>(&job_.work)) {
         kind_ = std::make_unique<CompareKind>(context, job_, *compare);
         report_.compareOnly = true;  // from the start: a device that fails before its plan is still a verify's
+    } else if (const auto* read = std::get_if<ReadWork>(&job_.work)) {
+        kind_ = std::make_unique<ReadKind>(context, job_, *read);
+        report_.readOut = true;
+    } else if (const auto* partitionWrite = std::get_if<PartitionWriteWork>(&job_.work)) {
+        kind_ = std::make_unique<PartitionWriteKind>(context, job_, *partitionWrite);
+        report_.startAsked = partitionWrite->leave;
+    } else if (const auto* partitionCompare = std::get_if<PartitionCompareWork>(&job_.work)) {
+        kind_ = std::make_unique<PartitionCompareKind>(context, job_, *partitionCompare);
+        report_.compareOnly = true;
     } else {
-        kind_ = std::make_unique<ReadKind>(context, job_, std::get<ReadWork>(job_.work));
+        kind_ = std::make_unique<PartitionReadKind>(context, job_, std::get<PartitionReadWork>(job_.work));
         report_.readOut = true;
     }
     report_.path = job_.path;
@@ -386,12 +571,28 @@ bool DeviceTask::Plan() {
     if (planned_) return runnable_;
     planned_ = true;
     start_ = std::chrono::steady_clock::now();
-    runnable_ = kind_->Plan(&report_);
+    // A unit running its application is planned once it is in DFU mode.
+    runnable_ = job_.afterSwitch && job_.failure.empty() ? true : kind_->Plan(&report_);
     return runnable_;
 }
 
 DeviceReport DeviceTask::Run() {
-    if (Plan()) kind_->Run(&report_);
+    if (Plan() && job_.afterSwitch) {
+        Switched switched = SwitchToDfuMode(context_, job_.path, job_.serial);
+        report_.switched = switched.facts;
+        if (!switched.dfuMode) {
+            report_.result = switched.result;
+            report_.error = switched.error;
+            report_.touched = true;
+            runnable_ = false;
+        } else {
+            const auto afterSwitch = std::move(job_.afterSwitch);
+            Take(afterSwitch(*switched.dfuMode));
+            runnable_ = kind_->Plan(&report_);
+        }
+    }
+    if (runnable_) kind_->Run(&report_);
+    if (report_.switched) report_.touched = true;
     // Its handles go now, on the thread that ran it, not whenever this object does.
     kind_.reset();
     report_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();

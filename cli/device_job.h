@@ -1,7 +1,10 @@
 // What kvx-flash does to one device -- write it, compare it with the files
-// (verify) or read it out -- each a kind of job of its own, run through the
-// engine's run of the same kind (run/runs.h) on the calling thread (the
-// commands give each device a thread of its own).
+// (verify) or read it out -- each a kind of job of its own, for devices of
+// the extended protocol (memories) and plain DFU devices (partitions) alike,
+// run through the engine's run of the same kind (run/runs.h) on the calling
+// thread (the commands give each device a thread of its own). A unit that
+// runs its application is switched into DFU mode first (unit_switch.h) and
+// then given the job its command makes for it there.
 //
 // Planning (DeviceTask::Plan) reads nothing but descriptors (the memory map
 // is the device's interface strings), so a command can plan every device
@@ -11,7 +14,8 @@
 // differently, no image for alternate setting 0 to start, an --alt it
 // lacks, a range with nothing to read). Images bound for one memory are
 // planned together, so each memory gets one erase and one write pass;
-// verification and the skipping of unchanged sectors are the passes' own
+// verification, the skipping of unchanged and blank sectors and erasing
+// every sector (--always-erase) are the passes' own options
 // (Library::SetPassOptions).
 //
 // Running drives the engine (run_driver.h: the Ctrl-C rule), shows each
@@ -23,6 +27,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +64,27 @@ struct ReadWork {
     run::ByteRange range;
 };
 
+// write, into the partitions of a plain DFU device, in the order given.
+struct PartitionWriteWork {
+    run::PartitionDevice device;
+    std::vector<PlannedPartition> images;
+    bool verify = true;
+    bool leave = false;
+};
+
+// verify, by partition.
+struct PartitionCompareWork {
+    run::PartitionDevice device;
+    std::vector<PlannedPartition> images;
+};
+
+// read one partition into `into`.
+struct PartitionReadWork {
+    run::PartitionDevice device;
+    std::uint8_t alternate = 0;
+    std::shared_ptr<dfulib::ByteSink> into;
+};
+
 struct DeviceJob {
     std::string path;
     std::string location;
@@ -67,13 +93,17 @@ struct DeviceJob {
     std::string serial;
     std::uint16_t bcdDFU = 0;      // 0 when the device could not be read
     std::vector<FileFacts> files;  // what its images are read from, for the --log line
-    std::variant<WriteWork, CompareWork, ReadWork> work;
+    std::variant<WriteWork, CompareWork, ReadWork, PartitionWriteWork, PartitionCompareWork, PartitionReadWork> work;
     // Set when the device cannot be run (it could not be read, it came back
     // after its start): the job only reports it as failed.
     std::string failure;
     // Set when the files and the device do not go together (no images for
     // it, made for other ids): the job only reports it as refused.
     std::string refusal;
+    // Set for a unit running its application: once it is in DFU mode, the
+    // job its command makes for it there. A refusal of that job fails this
+    // device alone (the others may be under way).
+    std::function<DeviceJob(const Candidate& dfuMode)> afterSwitch;
 };
 
 // The job of the device `candidate` names, with nothing to do yet; its
@@ -88,8 +118,10 @@ public:
     DeviceTask(const DeviceTask&) = delete;
     DeviceTask& operator=(const DeviceTask&) = delete;
 
-    // Reads the memory map and plans every pass; false when the device is
-    // not to be run: Report() then says why, and whether it was refused.
+    // Reads the memory map and plans every pass (a unit running its
+    // application has nothing to plan before it is switched); false when
+    // the device is not to be run: Report() then says why, and whether it
+    // was refused.
     bool Plan();
     const DeviceReport& Report() const { return report_; }
     // Plans, unless that was done, and runs the job to its end.
@@ -98,7 +130,11 @@ public:
     class Kind;
 
 private:
-    const DeviceJob job_;
+    // Makes the kind of `job_`, and the report's start from it.
+    void Take(DeviceJob job);
+
+    CommandContext& context_;
+    DeviceJob job_;
     std::unique_ptr<Kind> kind_;
     DeviceReport report_;
     std::chrono::steady_clock::time_point start_{};

@@ -219,8 +219,8 @@ int RunList(dfulib::UsbBackend& backend, std::ostream& out, const Options& optio
     if (options.listJson)
         text = list.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     else if (!any)
-        text = options.match.empty() ? "No DFU-mode device is attached.\n"
-                                     : "No DFU-mode device with the --match ids is attached.\n";
+        text = options.match.empty() ? "No DFU device is attached.\n"
+                                     : "No DFU device with the --match ids is attached.\n";
     WriteText(out, text);
     return 0;
 }

@@ -3,8 +3,10 @@
 // is what a person reads; report_json.h writes the same for scripts.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,17 +27,41 @@ enum class DeviceResult {
 // and of the report.
 const char* ResultWord(DeviceResult result);
 
-// One image written into one memory: its erase pass and its write pass.
+// One image written into one memory (its erase pass and its write pass),
+// or one file into a partition of a plain DFU device (its write pass).
 struct ImageReport {
     std::string file;
     std::uint32_t target = 0;     // index of the image in its file
-    std::uint8_t alternate = 0;   // the memory it went into
+    std::uint8_t alternate = 0;   // the memory or partition it went into
+    std::string partition;        // a partition's name; empty for a memory
     std::uint32_t bytes = 0;      // what the write pass is given
     bool erased = false;          // the erase pass reached 100 %
     bool written = false;         // the write pass reached 100 %
     dfulib::PassSummary erase;
     dfulib::PassSummary write;
+
+    // Its memory's sectors as the run left them (the figures are told with
+    // a memory's first image): erased, by the erase pass or by the write
+    // pass after a refused write (rewritten, of the erased); found blank
+    // and written without an erase; with erase.sectorsSkipped (unchanged)
+    // they add up to the erasable sectors the images touch.
+    std::uint32_t SectorsErased() const { return erase.sectorsErased + write.sectorsRewritten; }
+    std::uint32_t SectorsBlank() const {
+        return erase.sectorsBlank - std::min(erase.sectorsBlank, write.sectorsRewritten);
+    }
 };
+
+// A unit switched from its application into DFU mode before its run.
+struct SwitchFacts {
+    std::string fromPath;  // its run-time interface
+    std::uint16_t vid = 0;  // its run-time ids
+    std::uint16_t pid = 0;
+    std::uint64_t ms = 0;  // from DETACH to its arrival in DFU mode
+};
+
+// "manifested", "manifested at a USB reset", "manifested, left by itself";
+// empty for none.
+std::string ManifestationText(dfulib::Manifestation manifestation);
 
 // A file that went into a device, as the --log line names it.
 struct FileFacts {
@@ -76,6 +102,11 @@ struct DeviceReport {
     std::vector<FileFacts> files;  // each file once, in the order written
     bool startAsked = false;       // --leave: the new firmware is to be started after the write
     bool started = false;          // the new firmware was started after the write
+    // The interface the unit came back as after its start: in DFU mode
+    // (its firmware did not start) or running its application.
+    std::string cameBackAs;
+    std::optional<SwitchFacts> switched;  // it ran its application and was switched into DFU mode first
+    bool partitions = false;       // a plain DFU device: partitions, no sectors
     // Every byte written was read back equal (the run's result said
     // Verified); for verify, every byte of the files was read back equal.
     bool verified = false;
@@ -83,6 +114,8 @@ struct DeviceReport {
     bool readOut = false;          // read: nothing written, `read` holds what was read
     std::vector<MemoryRead> read;
     std::vector<std::string> leftOut;  // read: each memory or stretch left out, with why
+    std::uint64_t partitionBytesRead = 0;  // read of a partition: saved as it arrived
+    std::string readEnd;                   // read of a partition: how the device said where its data ends
 
     // Sums over the images.
     std::uint64_t Bytes() const;
@@ -92,6 +125,7 @@ struct DeviceReport {
     std::uint32_t SectorsErased() const;
     std::uint32_t SectorsSkipped() const;
     std::uint32_t SectorsBlank() const;
+    std::uint32_t SectorsRewritten() const;
     std::uint64_t BytesRead() const;
     // The first reason an image's bytes were not all read back, or empty.
     std::string Unverified() const;
@@ -114,7 +148,15 @@ std::string ByteFigures(std::uint64_t written, std::uint64_t unchanged, std::uin
 // "6 sectors erased, 0 unchanged", and ", 2 found blank" when the erase pass
 // found sectors blank and so left them unerased: without it a new unit, whose
 // every sector is blank, would read as if nothing had been done to it.
-std::string SectorFigures(std::uint32_t erased, std::uint32_t unchanged, std::uint32_t blank);
+// Sectors the write pass erased after a refused write are among the erased:
+// "3 sectors erased (1 rewritten after a refused write), 0 unchanged, 1 found
+// blank".
+std::string SectorFigures(std::uint32_t erased, std::uint32_t unchanged, std::uint32_t blank,
+                          std::uint32_t rewritten = 0);
+
+// "1 sector erased and written again after a refused write", for the write
+// pass's own line; empty for none.
+std::string RewriteFigure(std::uint32_t rewritten);
 
 // "1209:2f00": idVendor and idProduct, a device's or a file's.
 std::string IdsText(std::uint16_t vid, std::uint16_t pid);

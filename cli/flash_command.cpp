@@ -5,6 +5,7 @@
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "cli/demo_bus.h"
+#include "cli/detach_command.h"
 #include "cli/device_listing.h"
 #include "cli/exit_status.h"
 #include "cli/read_command.h"
@@ -60,9 +61,20 @@ int RunFlashCommand(const std::vector<std::string>& args, Environment& env) {
     library.SetDiagnosticSink([&console, verbose = options.verbose](std::string_view line) {
         if (verbose) console.Error(line);
     });
+    dfulib::PassOptions passes;
+    passes.verify = options.verify;
+    passes.eraseEvery = options.alwaysErase;
+    passes.returnTimeoutMs = static_cast<std::uint32_t>(options.switchTimeout.count());
+    library.SetPassOptions(passes);
     CommandContext context{options, env, library, *backend, console};
-    if (options.command == Command::Read) return RunRead(context);
-    if (options.command == Command::Unprotect) return RunUnprotect(context);
+    switch (options.command) {
+    case Command::Read: return RunRead(context);
+    case Command::Unprotect: return RunUnprotect(context);
+    case Command::Detach: return RunDetach(context);
+    case Command::List:
+    case Command::Write:
+    case Command::Verify: break;
+    }
     return RunWrite(context);
 }
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "cli/command_line.h"
+#include "cli/memory_entries.h"
 #include "cli/platform/temporary_file.h"
 #include "cli/sha256.h"
 #include "dfulib/ascii_text.h"
@@ -18,48 +19,88 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct RawFile {
+// An argument taken apart: its file and where its bytes go.
+struct Argument {
+    ImageSource::Form form = ImageSource::Form::Container;
     std::string path;
     std::uint32_t address = 0;
     std::uint8_t alternate = 0;
+    std::string partition;
+    bool malformed = false;  // an address that does not read as one
 };
 
-// FILE@ADDR[:ALT] taken apart; nothing when `argument` is not of that form,
-// or is a file that exists: a name may hold an @ of its own.
-std::optional<RawFile> ParseRawFile(const std::string& argument) {
+// FILE, FILE@ADDR[:ALT], FILE@NAME or FILE@:N. A file that exists under the
+// whole argument is that file: a name may hold an @ of its own. What follows
+// @ is an address when it reads as one; an empty name or a bad alternate
+// number is left to read as a name the device does not have.
+Argument Parse(const std::string& argument) {
+    Argument parsed;
+    parsed.path = argument;
     const std::size_t at = argument.rfind('@');
     std::error_code ec;
-    if (at == std::string::npos || at == 0 || fs::exists(platform::Utf8Path(argument), ec)) return std::nullopt;
+    if (at == std::string::npos || at == 0 || fs::exists(platform::Utf8Path(argument), ec)) return parsed;
     std::string_view where = std::string_view(argument).substr(at + 1);
-    RawFile raw;
-    raw.path = argument.substr(0, at);
-    if (const std::size_t colon = where.find(':'); colon != std::string_view::npos) {
-        const auto alternate = ParseNumber(where.substr(colon + 1), 0xFF);
-        if (!alternate) return std::nullopt;
-        raw.alternate = static_cast<std::uint8_t>(*alternate);
-        where = where.substr(0, colon);
+    parsed.path = argument.substr(0, at);
+    if (where.starts_with(':')) {
+        if (const auto alternate = ParseNumber(where.substr(1), 0xFF)) {
+            parsed.form = ImageSource::Form::Alternate;
+            parsed.alternate = static_cast<std::uint8_t>(*alternate);
+            return parsed;
+        }
     }
-    const auto address = ParseNumber(where, 0xFFFFFFFF);
-    if (!address) return std::nullopt;
-    raw.address = static_cast<std::uint32_t>(*address);
-    return raw;
+    std::string_view address = where;
+    std::optional<std::uint64_t> alternate = 0;
+    if (const std::size_t colon = where.find(':'); colon != std::string_view::npos) {
+        alternate = ParseNumber(where.substr(colon + 1), 0xFF);
+        address = where.substr(0, colon);
+    }
+    const auto value = ParseNumber(address, 0xFFFFFFFF);
+    if (value && alternate) {
+        parsed.form = ImageSource::Form::Address;
+        parsed.address = static_cast<std::uint32_t>(*value);
+        parsed.alternate = static_cast<std::uint8_t>(*alternate);
+        return parsed;
+    }
+    // Something that starts like a number is a mistyped address, not a name.
+    if (!where.empty() && (where[0] < '0' || where[0] > '9')) {
+        parsed.form = ImageSource::Form::Partition;
+        parsed.partition = std::string(where);
+        return parsed;
+    }
+    parsed.form = ImageSource::Form::Address;  // refused when loaded, with the argument
+    parsed.malformed = true;
+    return parsed;
 }
 
-bool HasContainerSuffix(const std::vector<std::uint8_t>& bytes) {
-    if (bytes.size() < dfulib::kDfuSuffixSize) return false;
-    const std::uint8_t* signature = bytes.data() + bytes.size() - dfulib::kDfuSuffixSize + 8;
-    return signature[0] == 'U' && signature[1] == 'F' && signature[2] == 'D';
+// A file that is no container, given to a device that takes containers.
+std::string NoContainerSentence(const std::string& path, const dfulib::PlainFile& plain) {
+    return path + " is not a DFU container (" +
+           (plain.hasSuffix ? "it is raw data with a plain DFU suffix" : "it has no DfuSe suffix") +
+           "); to write its bytes as they are, give the address: " + path + "@0x08000000 writes them there in "
+           "memory 0, " + path + "@0x90000000:1 in memory 1 (a plain DFU device takes them by partition: " + path +
+           "@NAME)";
 }
 
-std::string NoSuffixSentence(const std::string& path) {
-    return path + " is not a DFU container (it has no DfuSe suffix); to write its bytes as they are, give the "
-                  "address: " + path + "@0x08000000 writes them there in memory 0, " + path +
-           "@0x90000000:1 in memory 1";
+std::string PartitionNames(const run::PartitionDevice& device) {
+    std::string names;
+    for (const run::Partition& p : device.partitions)
+        names += (names.empty() ? "" : ", ") + std::to_string(p.alternate) + " " + p.name;
+    return names;
+}
+
+// The partition of `device` that `name` names: its own name as sent, or
+// without the spaces some devices pad it with.
+const run::Partition* PartitionNamed(const run::PartitionDevice& device, const std::string& name) {
+    for (const run::Partition& p : device.partitions)
+        if (p.name == name) return &p;
+    for (const run::Partition& p : device.partitions)
+        if (ascii::Trim(p.name) == ascii::Trim(name)) return &p;
+    return nullptr;
 }
 
 // The container holding `raw`'s bytes as one target, in a temporary file of
 // this process's own; null, with the sentence, when it cannot be made.
-std::unique_ptr<TemporaryFile> WriteRawContainer(const RawFile& raw, const std::vector<std::uint8_t>& bytes,
+std::unique_ptr<TemporaryFile> WriteRawContainer(const Argument& raw, const std::vector<std::uint8_t>& bytes,
                                                  std::string* why) {
     dfulib::DfuFile file;
     dfulib::DfuTarget target;
@@ -113,36 +154,70 @@ std::unique_ptr<ImageSource> ImageSource::FromPackage(dfulib::DfuLibraryApi& lib
 const ImageSource::Loaded& ImageSource::LoadLocked(const std::string& argument) {
     if (auto it = loaded_.find(argument); it != loaded_.end()) return it->second;
     Loaded& loaded = loaded_[argument];
-    const std::optional<RawFile> raw = package_ ? std::nullopt : ParseRawFile(argument);
-    const std::string path = raw ? raw->path : argument;
+    Argument parsed;
+    parsed.path = argument;
+    if (!package_) parsed = Parse(argument);
+    const std::string& path = parsed.path;
     loaded.path = path;
-
-    std::vector<std::uint8_t> bytes;
-    std::string why;
-    if (dfulib::ReadFileBytes(path, dfulib::kMaxDfuFileSize, &bytes, &why) != dfulib::DfuFileRead::kOk) {
-        loaded.why = (raw ? "raw file " : "DFU file ") + path + ": " + why;
-        return loaded;
-    }
-    // An empty build output flashed as "ok, 0 bytes written" would pass a
-    // production line's check: nothing to write is refused like a bad file.
-    if (raw && bytes.empty()) {
-        loaded.why = "raw file " + path + " is empty: nothing to write";
-        return loaded;
-    }
+    loaded.form = parsed.form;
+    loaded.partition = parsed.partition;
+    loaded.alternate = parsed.alternate;
     std::error_code ec;
     loaded.facts.path = platform::Utf8Name(fs::absolute(platform::Utf8Path(path), ec).lexically_normal());
-    loaded.facts.size = bytes.size();
-    loaded.facts.sha256 = Sha256Hex(bytes);
-    if (!raw) {
-        if (!package_ && !HasContainerSuffix(bytes)) {
-            loaded.why = NoSuffixSentence(path);
+
+    if (parsed.form == Form::Address) {
+        if (parsed.malformed) {
+            loaded.why = argument + ": expected FILE@ADDR[:ALT] with a number for ADDR, FILE@NAME or FILE@:N";
+            return loaded;
+        }
+        std::vector<std::uint8_t> bytes;
+        std::string why;
+        if (dfulib::ReadFileBytes(path, dfulib::kMaxDfuFileSize, &bytes, &why) != dfulib::DfuFileRead::kOk) {
+            loaded.why = "raw file " + path + ": " + why;
+            return loaded;
+        }
+        // An empty build output flashed as "ok, 0 bytes written" would pass a
+        // production line's check: nothing to write is refused like a bad file.
+        if (bytes.empty()) {
+            loaded.why = "raw file " + path + " is empty: nothing to write";
+            return loaded;
+        }
+        loaded.facts.size = bytes.size();
+        loaded.facts.sha256 = Sha256Hex(bytes);
+        const std::unique_ptr<TemporaryFile> temporary = WriteRawContainer(parsed, bytes, &loaded.why);
+        if (temporary) OpenContainer(temporary->path(), argument, &loaded);
+        return loaded;
+    }
+
+    // Read once as a stream, however large: what it is, its hash and, for
+    // a partition, its suffix.
+    Sha256Stream hash;
+    std::string why;
+    if (!dfulib::ReadPlainFile(path, &loaded.plain, &why, [&](std::span<const std::uint8_t> b) { hash.Update(b); })) {
+        loaded.why = (parsed.form == Form::Container ? "DFU file " : "file ") + path + ": " + why;
+        return loaded;
+    }
+    loaded.facts.size = loaded.plain.fileSize;
+    loaded.facts.sha256 = HexDigest(hash.Finish());
+    if (loaded.plain.dfuse) {
+        if (parsed.form != Form::Container) {
+            loaded.why = argument + ": " + path +
+                         " is a DfuSe container, made for devices of the extended protocol (DFU 0x011A) that take "
+                         "addresses; a partition takes raw data, with or without a plain DFU suffix";
             return loaded;
         }
         OpenContainer(path, path, &loaded);
         return loaded;
     }
-    const std::unique_ptr<TemporaryFile> temporary = WriteRawContainer(*raw, bytes, &loaded.why);
-    if (temporary) OpenContainer(temporary->path(), argument, &loaded);
+    if (package_) {
+        loaded.why = "DFU file " + path + " is not a DfuSe container";
+        return loaded;
+    }
+    if (loaded.form == Form::Container) loaded.form = Form::Bare;
+    loaded.vid = loaded.plain.idVendor;
+    loaded.pid = loaded.plain.idProduct;
+    loaded.bytes = dfulib::FileBytes(path, loaded.plain.payloadSize, loaded.plain.payloadCrc);
+    loaded.ok = true;
     return loaded;
 }
 
@@ -194,13 +269,73 @@ std::vector<FileFacts> ImageSource::FactsOf(const std::vector<PlannedImage>& ima
     return facts;
 }
 
+ImageSource::Outcome ImageSource::PartitionsFor(const run::PartitionDevice& device, const std::string& where,
+                                                std::vector<PlannedPartition>* out, std::string* why) {
+    std::lock_guard lock(mutex_);
+    out->clear();
+    const auto refuse = [&](std::string sentence) {
+        *why = std::move(sentence);
+        out->clear();
+        return Outcome::WrongKind;
+    };
+    if (package_)
+        return refuse("the package rule goes by the target name of a device of the extended protocol; " + where +
+                      " is a plain DFU device: name its partitions (FILE@NAME)");
+    for (const std::string& argument : order_) {
+        const Loaded& loaded = loaded_.at(argument);
+        const run::Partition* partition = nullptr;
+        switch (loaded.form) {
+        case Form::Container:
+            return refuse(loaded.path + " is a DfuSe container, made for devices of the extended protocol (DFU "
+                                        "0x011A) that take addresses; " + where +
+                          " is a plain DFU device and takes raw files by partition (FILE@NAME)");
+        case Form::Address:
+            return refuse(argument + " gives an address; " + where +
+                          " is a plain DFU device, without addresses: name its partition (FILE@NAME) or its "
+                          "alternate setting (FILE@:N); it has " + PartitionNames(device));
+        case Form::Bare:
+            if (device.partitions.size() != 1)
+                return refuse(argument + " names no partition; " + where + " has " +
+                              std::to_string(device.partitions.size()) + " (" + PartitionNames(device) +
+                              "): give one as " + loaded.path + "@NAME");
+            partition = &device.partitions.front();
+            break;
+        case Form::Partition:
+            partition = PartitionNamed(device, loaded.partition);
+            if (!partition)
+                return refuse(argument + ": " + where + " has no partition named \"" + loaded.partition +
+                              "\" (it has " + PartitionNames(device) + ")");
+            break;
+        case Form::Alternate:
+            for (const run::Partition& p : device.partitions)
+                if (p.alternate == loaded.alternate) partition = &p;
+            if (!partition)
+                return refuse(argument + ": " + where + " " + HasNoAlternate(loaded.alternate) + " (it has " +
+                              PartitionNames(device) + ")");
+            break;
+        }
+        out->push_back({loaded.path, argument, partition->alternate, partition->name, loaded.bytes, loaded.vid,
+                        loaded.pid});
+    }
+    if (out->empty()) {
+        *why = "the files hold no image";
+        return Outcome::NoImages;
+    }
+    return Outcome::Ok;
+}
+
+std::vector<FileFacts> ImageSource::FactsOf(const std::vector<PlannedPartition>& partitions) {
+    std::lock_guard lock(mutex_);
+    std::vector<FileFacts> facts;
+    for (const PlannedPartition& p : partitions)
+        if (auto it = loaded_.find(p.source); it != loaded_.end()) facts.push_back(it->second.facts);
+    return facts;
+}
+
 std::vector<std::string> InputPaths(const std::vector<std::string>& files, const std::string& packageDir) {
     if (packageDir.empty()) {
         std::vector<std::string> paths;
-        for (const std::string& argument : files) {
-            const std::optional<RawFile> raw = ParseRawFile(argument);
-            paths.push_back(raw ? raw->path : argument);
-        }
+        for (const std::string& argument : files) paths.push_back(Parse(argument).path);
         return paths;
     }
     std::set<std::string> names;
@@ -217,6 +352,17 @@ ImageSource::Outcome ImageSource::ImagesFor(std::string_view targetName, std::ve
     if (!package_) {
         for (const std::string& file : order_) {
             const Loaded& loaded = loaded_.at(file);
+            if (loaded.form == Form::Bare) {
+                *why = NoContainerSentence(loaded.path, loaded.plain);
+                out->clear();
+                return Outcome::WrongKind;
+            }
+            if (loaded.form == Form::Partition || loaded.form == Form::Alternate) {
+                *why = file + " names a partition of a plain DFU device; this device speaks the extended protocol "
+                              "(DFU 0x011A) and takes a DfuSe container or raw bytes at an address (FILE@ADDR[:ALT])";
+                out->clear();
+                return Outcome::WrongKind;
+            }
             for (std::uint32_t i = 0; i < loaded.images.size(); ++i) out->push_back(ImageOf(file, loaded, i));
         }
         if (out->empty()) {

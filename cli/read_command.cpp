@@ -7,9 +7,12 @@
 #include "cli/console.h"
 #include "cli/device_choice.h"
 #include "cli/device_job.h"
+#include "cli/device_kind.h"
 #include "cli/exit_status.h"
 #include "cli/memory_entries.h"
 #include "cli/report_file.h"
+#include "cli/unit_switch.h"
+#include "dfulib/ascii_text.h"
 #include "dfulib/dfu_file.h"
 #include "dfulib/library.h"
 
@@ -49,6 +52,70 @@ bool Container(const Candidate& device, DeviceReport& report, std::vector<std::u
 
 }  // namespace
 
+namespace {
+
+// The partition of a plain device that read's --alt names; nothing, with
+// the sentence, when it names none (or, without --alt, the device has
+// several).
+std::optional<std::uint8_t> ChosenPartition(const Options& options, const run::PartitionDevice& device,
+                                            const std::string& where, std::string* why) {
+    std::string has;
+    for (const run::Partition& p : device.partitions) has += (has.empty() ? "" : ", ") + std::to_string(p.alternate) + " " + p.name;
+    for (const run::Partition& p : device.partitions)
+        if ((options.alternate && p.alternate == *options.alternate) ||
+            (!options.partition.empty() && ascii::Trim(p.name) == ascii::Trim(options.partition)) ||
+            (!options.alternate && options.partition.empty() && device.partitions.size() == 1))
+            return p.alternate;
+    *why = !options.alternate && options.partition.empty()
+               ? where + " is a plain DFU device with " + std::to_string(device.partitions.size()) +
+                     " partitions (" + has + "): name one with --alt NAME or --alt N"
+               : where + " has no partition " +
+                     (options.alternate ? std::to_string(*options.alternate) : "named \"" + options.partition + "\"") +
+                     " (it has " + has + ")";
+    return std::nullopt;
+}
+
+// A plain device's partition, saved as a raw file as it arrives.
+int ReadPartition(CommandContext& context, const Candidate& device, DeviceJob job,
+                  const std::optional<SwitchFacts>& switched) {
+    const Options& options = context.options;
+    std::string why;
+    const run::PartitionDevice partitions = PartitionsOf(device.path, *device.info);
+    std::optional<std::uint8_t> alternate;
+    if (options.rangeLength != (std::uint64_t{1} << 32) || options.rangeAddress != 0)
+        why = "--range takes addresses, and the device at " + device.parts.location +
+              " is a plain DFU device without them; it saves a whole partition";
+    else
+        alternate = ChosenPartition(options, partitions, "the device at " + device.parts.location, &why);
+    if (!alternate) {
+        context.console.Error("kvx-flash: " + why + "; nothing was read");
+        return ExitStatus(RunEnd::Refusal());
+    }
+    std::shared_ptr<NewFile> file = NewFile::Create(options.outputPath, &why);
+    if (!file) {
+        context.console.Error("kvx-flash: " + why + "; nothing was read");
+        RunEnd end;
+        end.recordLost = true;
+        return ExitStatus(end);
+    }
+    job.work = PartitionReadWork{partitions, *alternate, file};
+    DeviceReport report = DeviceTask(context, std::move(job)).Run();
+    report.switched = switched;
+    RunEnd end;
+    if (report.result == DeviceResult::Ok && !file->Commit(&why)) {
+        report.result = DeviceResult::Failed;
+        report.error = why;
+        end.recordLost = true;
+    }
+    std::string line = ResultLine(report);
+    if (report.result == DeviceResult::Ok) line += "; saved in " + options.outputPath;
+    context.console.Result(report.path, line);
+    end.Add(report);
+    return ExitStatus(end);
+}
+
+}  // namespace
+
 int RunRead(CommandContext& context) {
     const Options& options = context.options;
     std::string why;
@@ -57,8 +124,32 @@ int RunRead(CommandContext& context) {
         return ExitStatus(RunEnd::Refusal());
     }
     int status = 0;
-    const std::optional<Candidate> device = ChooseOne(context, &status);
+    std::optional<Candidate> device = ChooseOne(context, &status);
     if (!device) return status;
+    std::optional<SwitchFacts> switched;
+    if (device->info && KindOf(*device->info) == DeviceKind::Runtime) {
+        Switched unit = SwitchToDfuMode(context, device->path, device->info->serial);
+        switched = unit.facts;
+        if (!unit.dfuMode) {
+            context.console.Result(device->path, DeviceLabel(device->parts.location, device->info->serial) + " " +
+                                                     ResultWord(unit.result) + ": " + unit.error + "; nothing was read");
+            RunEnd end;
+            end.touched = true;
+            end.Add(unit.result);
+            return ExitStatus(end);
+        }
+        device = std::move(unit.dfuMode);
+    }
+    DeviceJob job = JobFor(*device);
+    if (device->info && KindOf(*device->info) == DeviceKind::Plain)
+        return ReadPartition(context, *device, std::move(job), switched);
+    if (!options.partition.empty()) {
+        context.console.Error("kvx-flash: --alt " + options.partition + " names a partition; the device at " +
+                              device->parts.location +
+                              " speaks the extended protocol: give its memory's alternate setting as a number; "
+                              "nothing was read");
+        return ExitStatus(RunEnd::Refusal());
+    }
     if (options.alternate && device->info) {
         std::string has;
         for (const dfulib::AlternateInfo& alt : device->info->alternates)
@@ -70,9 +161,9 @@ int RunRead(CommandContext& context) {
             return ExitStatus(RunEnd::Refusal());
         }
     }
-    DeviceJob job = JobFor(*device);
     job.work = ReadWork{options.alternate, {options.rangeAddress, options.rangeLength}};
     DeviceReport report = DeviceTask(context, job).Run();
+    report.switched = switched;
     std::vector<std::uint8_t> bytes;
     RunEnd end;
     if (report.result == DeviceResult::Ok &&

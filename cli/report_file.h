@@ -29,11 +29,15 @@
 // incomplete gets that line ended first, so the new lines parse.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "dfulib/byte_stream.h"
 
 namespace kvxflash {
 
@@ -73,6 +77,30 @@ inline bool WriteReportFile(const std::string& path, const std::string& text, st
 // replaced either and a cut run leaves no part-written file.
 bool CheckNewFile(const std::string& path, std::string* why);
 bool WriteNewFile(const std::string& path, std::string_view bytes, std::string* why);
+
+// The same for a read-out written as it arrives (a partition of hundreds of
+// megabytes): the temporary file beside `path` takes the bytes, Commit
+// links it to `path` once it is whole, and one that is never committed is
+// removed when the object goes.
+class NewFile final : public dfulib::ByteSink {
+public:
+    // Null, with the sentence, when the temporary file cannot be made.
+    static std::unique_ptr<NewFile> Create(const std::string& path, std::string* why);
+    ~NewFile() override;
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+
+    bool Write(std::span<const std::uint8_t> bytes, std::string* why) override;
+    // Whole, on disk, and linked to the path: false with the sentence (the
+    // disk filled up, or someone made the name meanwhile).
+    bool Commit(std::string* why);
+
+    struct Held;  // the system's handle and names
+
+private:
+    explicit NewFile(std::unique_ptr<Held> held);
+    std::unique_ptr<Held> held_;
+};
 
 class AppendLog {
 public:

@@ -21,9 +21,10 @@ json ImageJson(const ImageReport& i) {
                 {"bytes", i.bytes},
                 {"erased", i.erased},
                 {"written", i.written},
-                {"sectors_erased", i.erase.sectorsErased},
+                {"sectors_erased", i.SectorsErased()},
                 {"sectors_unchanged", i.erase.sectorsSkipped},
-                {"sectors_blank", i.erase.sectorsBlank},
+                {"sectors_blank", i.SectorsBlank()},
+                {"sectors_rewritten", i.write.sectorsRewritten},
                 {"sectors_not_erasable", i.erase.sectorsNotErasable},
                 {"bytes_written", i.write.bytesWritten},
                 {"bytes_unchanged", i.write.bytesSkipped},
@@ -41,6 +42,7 @@ void AddFigures(json& record, const DeviceReport& d, const std::string& unchange
     record["sectors_erased"] = d.SectorsErased();
     record["sectors_" + unchanged] = d.SectorsSkipped();
     record["sectors_blank"] = d.SectorsBlank();
+    record["sectors_rewritten"] = d.SectorsRewritten();
     record["verified"] = d.verified;
 }
 

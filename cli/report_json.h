@@ -17,13 +17,18 @@
 //         "seconds": 12.3,
 //         "bytes": 262144,             what the write passes were given
 //         "bytes_written": 262144, "bytes_unchanged": 0, "bytes_verified": 262144,
-//         "sectors_erased": 6, "sectors_unchanged": 0,
+//                                      written + unchanged = bytes once done, each byte
+//                                      counted once however often it was sent
+//         "sectors_erased": 6, "sectors_unchanged": 0, "sectors_blank": 0,
+//         "sectors_rewritten": 0,      erased after a refused write, of sectors_erased;
+//                                      blank: found blank and written without an erase
 //         "verified": true,            every byte read back equal
 //         "unverified_reason": null,   why not, when the library says
 //         "files": [
 //           { "file": "firm.dfu", "image": 0, "alternate": 0, "bytes": 262144,
 //             "erased": true, "written": true,
-//             "sectors_erased": 6, "sectors_unchanged": 0, "sectors_not_erasable": 0,
+//             "sectors_erased": 6, "sectors_unchanged": 0, "sectors_blank": 0,
+//             "sectors_rewritten": 0, "sectors_not_erasable": 0,
 //             "bytes_written": 262144, "bytes_unchanged": 0, "bytes_verified": 262144,
 //             "unverified_reason": null } ] } ] }
 #pragma once
@@ -46,7 +51,8 @@ namespace kvxflash {
 //    "dfu_version": "011a", "path": "\\?\usb#...",
 //    "files": [{"path": "/srv/fw/firm.dfu", "size": 263427, "sha256": "..."}],
 //    "bytes": 262144, "bytes_written": 262144, "bytes_skipped": 0, "bytes_verified": 262144,
-//    "sectors_erased": 6, "sectors_skipped": 0, "verified": true,
+//    "sectors_erased": 6, "sectors_skipped": 0, "sectors_blank": 0, "sectors_rewritten": 0,
+//    "verified": true,                         the figures as in the --json report
 //    "result": "ok", "reason": null, "started": false}
 std::string LogLineJson(const DeviceReport& device);
 

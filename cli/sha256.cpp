@@ -1,5 +1,6 @@
 #include "cli/sha256.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "dfulib/ascii_text.h"
@@ -53,31 +54,50 @@ void Compress(std::array<std::uint32_t, 8>& h, const std::uint8_t* block) {
 
 }  // namespace
 
-Sha256Digest Sha256(std::span<const std::uint8_t> bytes) {
-    std::array<std::uint32_t, 8> h{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    std::size_t whole = bytes.size() / 64 * 64;
-    for (std::size_t at = 0; at < whole; at += 64) Compress(h, bytes.data() + at);
+void Sha256Stream::Update(std::span<const std::uint8_t> bytes) {
+    total_ += bytes.size();
+    std::size_t at = 0;
+    if (held_ > 0) {
+        const std::size_t take = std::min(bytes.size(), block_.size() - held_);
+        std::copy_n(bytes.begin(), take, block_.begin() + static_cast<std::ptrdiff_t>(held_));
+        held_ += take;
+        at = take;
+        if (held_ < block_.size()) return;
+        Compress(h_, block_.data());
+        held_ = 0;
+    }
+    for (; bytes.size() - at >= 64; at += 64) Compress(h_, bytes.data() + at);
+    std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(), block_.begin());
+    held_ = bytes.size() - at;
+}
+
+Sha256Digest Sha256Stream::Finish() {
     // The tail, the 0x80 marker and the bit length fill one block or two.
     std::array<std::uint8_t, 128> tail{};
-    const std::size_t rest = bytes.size() - whole;
-    for (std::size_t i = 0; i < rest; ++i) tail[i] = bytes[whole + i];
-    tail[rest] = 0x80;
-    const std::size_t blocks = rest + 1 + 8 <= 64 ? 1 : 2;
-    const std::uint64_t bits = std::uint64_t{bytes.size()} * 8;
+    std::copy_n(block_.begin(), held_, tail.begin());
+    tail[held_] = 0x80;
+    const std::size_t blocks = held_ + 1 + 8 <= 64 ? 1 : 2;
+    const std::uint64_t bits = total_ * 8;
     for (std::size_t i = 0; i < 8; ++i) tail[blocks * 64 - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
-    for (std::size_t b = 0; b < blocks; ++b) Compress(h, tail.data() + 64 * b);
-
+    for (std::size_t b = 0; b < blocks; ++b) Compress(h_, tail.data() + 64 * b);
     Sha256Digest digest{};
     for (std::size_t i = 0; i < 8; ++i)
-        for (std::size_t j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<std::uint8_t>(h[i] >> (24 - 8 * j));
+        for (std::size_t j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<std::uint8_t>(h_[i] >> (24 - 8 * j));
     return digest;
 }
 
-std::string Sha256Hex(std::span<const std::uint8_t> bytes) {
+Sha256Digest Sha256(std::span<const std::uint8_t> bytes) {
+    Sha256Stream stream;
+    stream.Update(bytes);
+    return stream.Finish();
+}
+
+std::string HexDigest(const Sha256Digest& digest) {
     std::string text;
-    for (std::uint8_t byte : Sha256(bytes)) text += ascii::Hex(byte, 2, ascii::Digits::Lower);
+    for (std::uint8_t byte : digest) text += ascii::Hex(byte, 2, ascii::Digits::Lower);
     return text;
 }
+
+std::string Sha256Hex(std::span<const std::uint8_t> bytes) { return HexDigest(Sha256(bytes)); }
 
 }  // namespace kvxflash

@@ -10,6 +10,7 @@
 
 #include "cli/console.h"
 #include "cli/device_choice.h"
+#include "cli/device_kind.h"
 #include "cli/device_report.h"
 #include "cli/exit_status.h"
 #include "cli/memory_entries.h"
@@ -47,20 +48,44 @@ public:
         device_ = std::move(*chosen);
         start_ = Clock::now();
         if (!device_.info) return End(DeviceResult::Failed, device_.failure.sentence);
+        // Only the extended protocol has the command, and a unit running its
+        // application is to be switched into DFU mode first, on purpose.
+        switch (KindOf(*device_.info)) {
+        case DeviceKind::Extended: break;
+        case DeviceKind::Plain:
+            context_.console.Error("kvx-flash: " + Name() +
+                                   " is a plain DFU device, which has no command to remove a read protection; "
+                                   "nothing was sent");
+            return ExitStatus(RunEnd::Refusal());
+        case DeviceKind::Runtime:
+            context_.console.Error("kvx-flash: " + Name() +
+                                   " runs its application; switch it into DFU mode first (kvx-flash detach); "
+                                   "nothing was sent");
+            return ExitStatus(RunEnd::Refusal());
+        }
 
         // Removing a protection the device does not have would only erase
-        // it: the command goes only to a device that refuses to read.
+        // it: the command goes only to a device that refuses to read every
+        // memory a protection covers, each as a protected device refuses
+        // (the library judges a refusal by the device's status).
         const std::vector<Probe> before = ReadFirstBlocks(device_, true);
         if (env_.wakeup->Now().interrupts > 0) return End(DeviceResult::Interrupted, kNothingSent);
         const auto refused = [](const Probe& p) { return p.seen == Probe::Seen::Protected; };
         const auto readable = [](const Probe& p) { return p.seen == Probe::Seen::Readable; };
-        if (std::none_of(before.begin(), before.end(), refused)) {
+        if (!std::all_of(before.begin(), before.end(), refused)) {
             if (std::all_of(before.begin(), before.end(), readable))
                 return End(DeviceResult::Ok, "not read-protected: nothing sent");
+            const std::string why = "not known to be read-protected, so nothing was sent: ";
             const auto unknown = std::find_if(before.begin(), before.end(), [](const Probe& p) {
                 return p.seen == Probe::Seen::Unknown;
             });
-            return End(DeviceResult::Failed, "not known to be read-protected, so nothing was sent: " + unknown->why);
+            if (unknown != before.end()) return End(DeviceResult::Failed, why + unknown->why);
+            const auto locked = std::find_if(before.begin(), before.end(), refused);
+            const auto read = std::find_if(before.begin(), before.end(), readable);
+            return End(DeviceResult::Failed,
+                       why + dfulib::Printf("the device refuses to read 0x%08X as a protected device does, but reads "
+                                            "0x%08X, and a read protection covers both",
+                                            locked->address, read->address));
         }
 
         run::UnprotectRun run(library_);
@@ -156,10 +181,11 @@ private:
     }
 
     // One read, through the library's upload pass, of the first block of
-    // the first sector a read-out can read (readable and writable) in each
-    // memory that has one (`everyMemory`), or in the first alone: the device
-    // answers with its bytes, or refuses as a protected one does. Ends at
-    // the first refusal or Ctrl-C; never empty.
+    // the first sector a protection covers (flash: readable, erasable and
+    // writable) in each memory that has one (`everyMemory`), or in the first
+    // alone: the device answers with its bytes, or refuses as a protected
+    // one does, or neither (Unknown). Ends at the first Unknown or Ctrl-C;
+    // never empty.
     std::vector<Probe> ReadFirstBlocks(const Candidate& back, bool everyMemory) {
         const auto unknown = [](std::string why) {
             Probe probe;
@@ -167,17 +193,18 @@ private:
             return std::vector<Probe>{probe};
         };
         if (!back.info) return unknown(back.failure.sentence);
-        constexpr std::uint8_t kReadable = dfulib::kSectorReadable | dfulib::kSectorWritable;
+        constexpr std::uint8_t kCovered = dfulib::kSectorReadable | dfulib::kSectorErasable | dfulib::kSectorWritable;
         std::vector<std::pair<std::uint8_t, dfulib::MemorySector>> firsts;
         for (const dfulib::AlternateInfo& alt : back.info->alternates) {
             if (!alt.layout || (!everyMemory && !firsts.empty())) continue;
             for (const dfulib::MemorySector sector : alt.layout->sectors)
-                if ((sector.TypeFlags & kReadable) == kReadable) {
+                if ((sector.TypeFlags & kCovered) == kCovered) {
                     firsts.emplace_back(alt.alternate, sector);
                     break;
                 }
         }
-        if (firsts.empty()) return unknown("its memory map shows no sector that can be read");
+        if (firsts.empty())
+            return unknown("its memory map shows no sector a read protection covers (readable, erasable and writable)");
         const std::uint32_t blockSize = back.info->usableTransferSize != 0 ? back.info->usableTransferSize : 1024;
 
         dfulib::MemoryMap* map = nullptr;
@@ -189,7 +216,7 @@ private:
             // By value: the record is packed.
             probes.push_back(ReadBlock(run::Device{back.path, map, count}, alternate, sector.StartAddress,
                                        std::min(+sector.Size, blockSize)));
-            if (probes.back().seen == Probe::Seen::Protected || env_.wakeup->Now().interrupts > 0) break;
+            if (probes.back().seen == Probe::Seen::Unknown || env_.wakeup->Now().interrupts > 0) break;
         }
         library_.DFUPRT_DestroyMapping(&map);
         return probes;
@@ -216,9 +243,13 @@ private:
                                                            [](std::uint8_t b) { return b == 0xFF; });
         } else if (outcome.failed.failure.kind == dfulib::FailureKind::Locked) {
             probe.seen = Probe::Seen::Protected;
+        } else if (outcome.kind != run::ReadResult::Kind::Failed) {
+            probe.why = "Ctrl-C";  // a run that never started was stopped by a Ctrl-C before the start
         } else {
-            // A run that never started was stopped by a Ctrl-C before the start.
-            probe.why = outcome.kind == run::ReadResult::Kind::Failed ? outcome.failed.failure.sentence : "Ctrl-C";
+            // The memory's own reason, when its read was refused: the device's status.
+            const std::vector<run::MemoryReadOut>& read = outcome.memories;
+            probe.why = !read.empty() && read.front().unread ? read.front().unread->sentence
+                                                              : outcome.failed.failure.sentence;
         }
         return probe;
     }

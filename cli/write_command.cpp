@@ -11,6 +11,7 @@
 #include "cli/console.h"
 #include "cli/device_choice.h"
 #include "cli/device_job.h"
+#include "cli/device_kind.h"
 #include "cli/device_listing.h"
 #include "cli/exit_status.h"
 #include "cli/image_source.h"
@@ -28,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 // How often an arrival that cannot be opened yet is tried again.
 constexpr std::chrono::milliseconds kArrivalRetry{100};
+// A unit back running its application within this time after its run ended
+// is that run's firmware starting, not a unit to write.
+constexpr std::chrono::seconds kReturnWindow{30};
 
 // Collects the devices' reports, keeps the --json file up to date, appends
 // the --log lines and works out the exit status. A report that cannot be
@@ -83,6 +87,12 @@ public:
     std::size_t Count() const {
         std::lock_guard lock(mutex_);
         return reports_.size();
+    }
+
+    // The reports from the `from`-th on.
+    std::vector<DeviceReport> Since(std::size_t from) const {
+        std::lock_guard lock(mutex_);
+        return {reports_.begin() + static_cast<std::ptrdiff_t>(std::min(from, reports_.size())), reports_.end()};
     }
 
     // A device with this serial was written and started in this session.
@@ -142,6 +152,7 @@ public:
     void Start(std::unique_ptr<DeviceTask> task) {
         auto worker = std::make_unique<Worker>();
         worker->path = task->Report().path;
+        worker->location = task->Report().location;
         Worker* w = worker.get();
         workers_.push_back(std::move(worker));
         ++started_;
@@ -159,9 +170,13 @@ public:
         });
     }
 
+    // A device at the port of `path` is being worked: a unit that leaves
+    // and comes back there (switched into DFU mode, started) is its run's.
     bool Running(const std::string& path) const {
-        return std::any_of(workers_.begin(), workers_.end(),
-                           [&](const auto& w) { return dfulib::SameInterfacePath(w->path, path); });
+        const auto parts = dfulib::SplitInterfacePath(path);
+        return std::any_of(workers_.begin(), workers_.end(), [&](const auto& w) {
+            return dfulib::SameInterfacePath(w->path, path) || (parts && !w->location.empty() && w->location == parts->location);
+        });
     }
 
     // Joins the threads that have ended.
@@ -186,6 +201,7 @@ public:
 private:
     struct Worker {
         std::string path;
+        std::string location;
         std::atomic<bool> done{false};
         std::thread thread;
     };
@@ -204,7 +220,6 @@ public:
           ledger_(options_, console_) {}
 
     int Run() {
-        context_.library.SetPassOptions(dfulib::PassOptions{true, options_.verify});
         // Before anything is read or written: a report over an input would
         // destroy the firmware the run is about to write.
         const std::vector<std::string> inputs = InputPaths(options_.files, options_.packageDir);
@@ -242,39 +257,85 @@ private:
     // the devices present whole.
     bool Plan(const Candidate& c, DeviceJob* job) {
         *job = JobFor(c);
-        std::vector<PlannedImage>& images =
-            options_.command == Command::Verify
-                ? job->work.emplace<CompareWork>().images
-                : job->work.emplace<WriteWork>(WriteWork{{}, options_.verify, options_.leave}).images;
+        const bool verifying = options_.command == Command::Verify;
+        if (verifying)
+            job->work.emplace<CompareWork>();
+        else
+            job->work.emplace<WriteWork>(WriteWork{{}, options_.verify, options_.leave});
         if (!c.info) {
             const std::string hint = FailureHint(c.failure.kind);
             if (!hint.empty()) job->failure += " (" + hint + ")";
             return true;
         }
-        // The package rule goes by the name of memory-map entry 0: the
-        // lowest alternate setting's.
-        std::string target;
-        if (!c.info->alternates.empty() && c.info->alternates.front().layout)
-            target = c.info->alternates.front().layout->name;
-        switch (source_->ImagesFor(target, &images, &job->refusal)) {
+        ImageSource::Outcome outcome = ImageSource::Outcome::Ok;
+        std::vector<std::pair<std::uint16_t, std::uint16_t>> fileIds;
+        const std::string where = "the device at " + c.parts.location;
+        switch (KindOf(*c.info)) {
+        case DeviceKind::Runtime:
+            // Planned once it is in DFU mode, where its command's plan is
+            // its plan (the files are read already, or are read then).
+            job->afterSwitch = [this](const Candidate& dfuMode) {
+                DeviceJob next;
+                Plan(dfuMode, &next);
+                return next;
+            };
+            return true;
+        case DeviceKind::Plain: {
+            run::PartitionDevice device = PartitionsOf(c.path, *c.info);
+            std::vector<PlannedPartition> partitions;
+            outcome = source_->PartitionsFor(device, where, &partitions, &job->refusal);
+            for (const PlannedPartition& p : partitions) fileIds.emplace_back(p.fileVid, p.filePid);
+            job->files = source_->FactsOf(partitions);
+            if (verifying)
+                job->work = PartitionCompareWork{std::move(device), std::move(partitions)};
+            else
+                job->work = PartitionWriteWork{std::move(device), std::move(partitions), options_.verify, options_.leave};
+            break;
+        }
+        case DeviceKind::Extended: {
+            std::vector<PlannedImage>& images =
+                verifying ? std::get<CompareWork>(job->work).images : std::get<WriteWork>(job->work).images;
+            // The package rule goes by the name of memory-map entry 0: the
+            // lowest alternate setting's.
+            std::string target;
+            if (!c.info->alternates.empty() && c.info->alternates.front().layout)
+                target = c.info->alternates.front().layout->name;
+            outcome = source_->ImagesFor(target, &images, &job->refusal);
+            for (const PlannedImage& image : images) fileIds.emplace_back(image.fileVid, image.filePid);
+            job->files = source_->FactsOf(images);
+            break;
+        }
+        }
+        switch (outcome) {
         case ImageSource::Outcome::Ok: break;
         case ImageSource::Outcome::NoImages: return true;
-        case ImageSource::Outcome::BadFile: return false;
+        case ImageSource::Outcome::BadFile:
+        case ImageSource::Outcome::WrongKind: return false;
         }
-        job->files = source_->FactsOf(images);
         if (options_.force) return true;
-        for (const PlannedImage& image : images) {
-            if ((image.fileVid == 0xFFFF || image.fileVid == job->vid) &&
-                (image.filePid == 0xFFFF || image.filePid == job->pid))
-                continue;
-            job->refusal = image.file + " is made for devices " + IdsText(image.fileVid, image.filePid) +
-                           ", and the device at " + c.parts.location + " (serial " +
-                           (job->serial.empty() ? "-" : job->serial) + ") is " + IdsText(job->vid, job->pid) +
-                           "; nothing was written to it (--force writes it anyway)";
-            images.clear();
+        for (std::size_t i = 0; i < fileIds.size(); ++i) {
+            const auto [vid, pid] = fileIds[i];
+            if ((vid == 0xFFFF || vid == job->vid) && (pid == 0xFFFF || pid == job->pid)) continue;
+            job->refusal = FileOf(*job, i) + " is made for devices " + IdsText(vid, pid) + ", and the device at " +
+                           c.parts.location + " (serial " + (job->serial.empty() ? "-" : job->serial) + ") is " +
+                           IdsText(job->vid, job->pid) + "; nothing was written to it (--force writes it anyway)";
+            ClearImages(job);
             return false;
         }
         return true;
+    }
+
+    // The file of image `i` of `job`, as given.
+    static std::string FileOf(const DeviceJob& job, std::size_t i) {
+        if (const auto* w = std::get_if<WriteWork>(&job.work)) return w->images[i].file;
+        if (const auto* c = std::get_if<CompareWork>(&job.work)) return c->images[i].file;
+        if (const auto* w = std::get_if<PartitionWriteWork>(&job.work)) return w->images[i].file;
+        return std::get<PartitionCompareWork>(job.work).images[i].file;
+    }
+    static void ClearImages(DeviceJob* job) {
+        std::visit([](auto& work) {
+            if constexpr (requires { work.images; }) work.images.clear();
+        }, job->work);
     }
 
     std::unique_ptr<DeviceTask> Task(DeviceJob job) { return std::make_unique<DeviceTask>(context_, std::move(job)); }
@@ -324,9 +385,9 @@ private:
                 wakeup->Ring();
             });
         const auto count = static_cast<std::size_t>(options_.count);
-        console_.Error(count ? "kvx-flash: writing each DFU-mode device as it arrives, " + std::to_string(count) +
+        console_.Error(count ? "kvx-flash: writing each DFU device as it arrives, " + std::to_string(count) +
                                    (count == 1 ? " device" : " devices") + "; Ctrl-C ends sooner"
-                             : std::string("kvx-flash: writing each DFU-mode device as it arrives; Ctrl-C ends"));
+                             : std::string("kvx-flash: writing each DFU device as it arrives; Ctrl-C ends"));
         bool interrupted = false;
         {
             Workers workers(env_, console_, ledger_);
@@ -340,6 +401,7 @@ private:
                 std::erase_if(known, [&](const auto& itf) { return dfulib::SameInterfacePath(itf.path, path); });
                 std::erase_if(pending, [&](const Arrival& a) { return dfulib::SameInterfacePath(a.path, path); });
             };
+            std::size_t reported = 0;
             for (;;) {
                 const Wakeup::Count seen = env_.wakeup->Now();
                 if (seen.interrupts > 0) {
@@ -361,6 +423,19 @@ private:
                 }
                 known = std::move(now);
                 workers.Reap();
+                // What a run saw of its own unit coming back is that run's:
+                // the DFU-mode interface it was switched into, and what came
+                // back after its start.
+                for (const DeviceReport& report : ledger_.Since(reported)) {
+                    ++reported;
+                    ended_.push_back({report.serial, report.location, Clock::now()});
+                    if (report.switched)
+                        std::erase_if(pending, [&](const Arrival& a) { return dfulib::SameInterfacePath(a.path, report.path); });
+                    const bool backInDfu = !report.cameBackAs.empty() && dfulib::KindOfPath(report.cameBackAs) == dfulib::InterfaceKind::Dfu;
+                    if (!report.cameBackAs.empty() && !(backInDfu && options_.again))
+                        std::erase_if(pending,
+                                      [&](const Arrival& a) { return dfulib::SameInterfacePath(a.path, report.cameBackAs); });
+                }
                 bool retrying = false;
                 for (auto it = pending.begin(); it != pending.end();) {
                     if (workers.Running(it->path) || (count && workers.Started() >= count)) {
@@ -391,6 +466,14 @@ private:
 
     void StartArrival(Workers& workers, const Candidate& c) {
         if (!Wanted(options_, c)) return;
+        // A unit that comes back running its application soon after its
+        // run is its firmware starting (or its old one, still there): it is
+        // not switched and written again.
+        if (c.info && KindOf(*c.info) == DeviceKind::Runtime && RanJustNow(c)) {
+            console_.Error("kvx-flash: " + DeviceLabel(c.parts.location, c.info->serial) +
+                           ": running its application again after its run; left alone");
+            return;
+        }
         if (!options_.device.empty() && !AtDevice(options_, c)) return;
         if (!options_.serial.empty()) {
             if (!c.info) {
@@ -415,12 +498,28 @@ private:
         workers.Start(Task(std::move(job)));
     }
 
+    // The unit `c` is one whose run ended less than kReturnWindow ago: the
+    // same serial, or without one the same port.
+    bool RanJustNow(const Candidate& c) const {
+        const std::string& serial = c.info ? c.info->serial : std::string();
+        return std::any_of(ended_.begin(), ended_.end(), [&](const Ended& e) {
+            const bool same = serial.empty() ? e.location == c.parts.location : e.serial == serial;
+            return same && Clock::now() - e.at < kReturnWindow;
+        });
+    }
+
     CommandContext& context_;
     const Options& options_;
     Environment& env_;
     Console& console_;
     Ledger ledger_;
     std::unique_ptr<ImageSource> source_;
+    struct Ended {
+        std::string serial;
+        std::string location;
+        Clock::time_point at;
+    };
+    std::vector<Ended> ended_;  // the runs of --wait, as they ended
 };
 
 }  // namespace

@@ -3,22 +3,20 @@
 // (class 03), under the interface paths discovery lists, queued to the
 // registered windows.
 //
-// With libusb's hotplug support a thread of the watcher's own handles
-// libusb's events; each hotplug callback makes it list the devices anew and
-// compare with the last list. Without hotplug support the same listing and
-// comparison run on a timer. Working from lists rather than from the one
-// device a callback names keeps the paths exactly those of the listing
-// (bus and port numbers, read while the device was there) and never asks a
-// device that has gone for its descriptors.
+// The events are the backend's own (UsbBackend::WatchChanges: libusb's
+// hot-plug events for the libusb backend, heard on a thread of the
+// backend's). Where the backend hears of none, or Rescan is asked for, the
+// watcher lists the backend's interfaces on a timer and compares each list
+// with the last. Either way the paths are exactly those of a listing (bus
+// and port numbers, read while the device was there), and no device that
+// has gone is asked for its descriptors.
 #pragma once
 
 #include <QTimer>
 
-#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include "device/device_notifier.h"
@@ -30,10 +28,11 @@ class HotplugWatcher final : public DeviceNotifier {
 public:
     enum class Mode { Hotplug, Rescan };
 
-    // Null, with the reason, when libusb cannot start. `preferred` Hotplug
-    // falls back to Rescan where libusb has no hotplug support.
-    static std::unique_ptr<HotplugWatcher> Create(std::string* why, Mode preferred = Mode::Hotplug,
-                                                  std::chrono::milliseconds rescanPeriod = std::chrono::seconds(1));
+    // `preferred` Hotplug falls back to Rescan where the backend hears of
+    // no changes. The backend stays shared with the window's library.
+    explicit HotplugWatcher(std::shared_ptr<dfulib::UsbBackend> backend, Mode preferred = Mode::Hotplug,
+                            std::chrono::milliseconds rescanPeriod = std::chrono::seconds(1));
+    // Once it has returned, no window is sent anything more.
     ~HotplugWatcher() override;
     HotplugWatcher(const HotplugWatcher&) = delete;
     HotplugWatcher& operator=(const HotplugWatcher&) = delete;
@@ -42,24 +41,17 @@ public:
 
     Mode mode() const { return mode_; }
 
-    struct Usb;
-
 private:
-    explicit HotplugWatcher(std::unique_ptr<Usb> usb);
-    bool StartHotplug();
-    void StartRescan(std::chrono::milliseconds period);
-    void EventThread();
     // Lists the interfaces now present and delivers what changed.
     void Rescan();
 
-    std::unique_ptr<Usb> usb_;
+    std::shared_ptr<dfulib::UsbBackend> backend_;
+    // Shared with the backend's watch: a change already on its way on the
+    // backend's thread may still reach it while the watch is ended.
     std::shared_ptr<DeviceEventTargets> targets_;
     Mode mode_ = Mode::Rescan;
-    // The last list; touched only by the event thread (Hotplug) or the
-    // timer's thread (Rescan), after construction.
+    std::function<void()> endWatch_;  // Hotplug
+    // The last list and the timer that renews it (Rescan), on the window's thread.
     std::vector<dfulib::PresentInterface> present_;
-    std::atomic<bool> changed_{false};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
     QTimer timer_;
 };

@@ -26,6 +26,14 @@ const Guid& ClassGuidOf(InterfaceKind kind) {
     return kDfuInterfaceGuid;
 }
 
+std::optional<InterfaceKind> KindOfPath(std::string_view path) {
+    for (const InterfaceKind kind : {InterfaceKind::Dfu, InterfaceKind::Hid, InterfaceKind::DfuRuntime}) {
+        const std::string guid = GuidText(ClassGuidOf(kind));
+        if (path.size() >= guid.size() && SameInterfacePath(path.substr(path.size() - guid.size()), guid)) return kind;
+    }
+    return std::nullopt;
+}
+
 std::string MakeInterfacePath(std::uint16_t vid, std::uint16_t pid, std::uint8_t bus,
                               std::span<const std::uint8_t> ports, const Guid& interfaceClass) {
     char head[32];

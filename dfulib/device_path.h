@@ -16,8 +16,11 @@ namespace dfulib {
 
 enum class InterfaceKind : std::uint8_t;
 
-// The class GUID an interface of this kind is listed under.
+// The class GUID an interface of this kind is listed under, and the kind of
+// an interface path by the GUID it ends in (any letter case); nothing for a
+// path of another shape.
 const Guid& ClassGuidOf(InterfaceKind kind);
+std::optional<InterfaceKind> KindOfPath(std::string_view path);
 
 std::string MakeInterfacePath(std::uint16_t vid, std::uint16_t pid, std::uint8_t bus,
                               std::span<const std::uint8_t> ports, const Guid& interfaceClass);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,18 @@ public:
     // Unsupported.
     virtual DfuResult PlanRead(const MemoryMap* pEntry, std::uint32_t address, std::uint64_t length,
                                ImageHandle* phImage, std::string* pLeftOut);
+    // A new image planned for a partition pass (operation_engine.h) over
+    // alternate setting `alternate` of a plain DFU device:
+    // kOperationPartitionWrite and kOperationPartitionCompare take `bytes`,
+    // what the partition is to hold from its first byte;
+    // kOperationPartitionRead takes `into`, where its bytes go;
+    // kOperationPartitionStart takes neither. Refused with
+    // kResultBadParameter for another operation or a missing stream, and
+    // for bytes that are empty or above 4 GiB - 1 (a size the image's
+    // figures carry).
+    virtual DfuResult PlanPartition(std::uint32_t operation, std::uint8_t alternate,
+                                    std::shared_ptr<const ByteSource> bytes, std::shared_ptr<ByteSink> into,
+                                    ImageHandle* phImage);
     // What an upload pass read, once its record shows 100 %: its stretches,
     // moved out (a second call gets none). kResultBadParameter for an
     // unknown operation or one that is not a finished upload pass.
@@ -141,6 +154,10 @@ inline DfuResult DfuLibraryApi::ExcludeSectors(ImageHandle, const std::uint32_t*
 }
 inline DfuResult DfuLibraryApi::MarkBlankSectors(ImageHandle, const PassSummary&) { return kResultUnsupported; }
 inline DfuResult DfuLibraryApi::PlanRead(const MemoryMap*, std::uint32_t, std::uint64_t, ImageHandle*, std::string*) {
+    return kResultUnsupported;
+}
+inline DfuResult DfuLibraryApi::PlanPartition(std::uint32_t, std::uint8_t, std::shared_ptr<const ByteSource>,
+                                              std::shared_ptr<ByteSink>, ImageHandle*) {
     return kResultUnsupported;
 }
 inline DfuResult DfuLibraryApi::TakeUpload(OperationHandle, std::vector<ImageElement>*) { return kResultUnsupported; }

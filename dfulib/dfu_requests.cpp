@@ -23,6 +23,22 @@ constexpr std::uint8_t kCommandSetAddress = 0x21;
 
 std::string UsbText(UsbStatus s) { return UsbStatusText(s); }
 
+// What a device that refuses reading as a protected one does leaves after
+// its stall: dfuERROR with a status that names the refusal itself (a
+// stalled request, a target it will not serve, its vendor's own refusal),
+// not another cause such as an address it does not read.
+bool RefusesAsProtected(const DfuStatus& s) {
+    return s.bState == kStateError &&
+           (s.bStatus == kStatusErrStalledPkt || s.bStatus == kStatusErrTarget || s.bStatus == kStatusErrVendor);
+}
+
+std::string StatusText(const DfuStatus& s) {
+    const char* status = StatusLabel(s.bStatus);
+    const char* state = StateName(s.bState);
+    return Printf("%s in state %s", status ? status : "an unknown status",
+                  state ? state : std::to_string(s.bState).c_str());
+}
+
 }  // namespace
 
 DfuResult OperationPass::Begin() {
@@ -42,15 +58,40 @@ DfuResult OperationPass::Begin() {
         return Fail(kResultBadStateMachine, "the device runs its application (a run-time DFU interface); it is not in DFU mode");
     interface_ = info.number;
     detachTimeoutMs_ = info.functional.wDetachTimeOut;
+    attributes_ = info.functional.bmAttributes;
     const std::uint16_t offered = info.functional.wTransferSize;
     Update([&](OperationContext& r, PassSummary&) { r.TransferSize = offered; });
-    if (!SpeaksExtendedDfu(info.functional.bcdDFUVersion))
+    // Each pass is for one kind of interface: a unit running its
+    // application is only detached, and a device in DFU mode is written by
+    // address or by partition as its version says, never the other way.
+    if (operation_ == kOperationDetach) {
+        if (info.mode != DfuMode::Runtime)
+            return Fail(kResultBadStateMachine, "the device is in DFU mode already: there is nothing to detach");
+        Step(kRequestSelectTarget);
+        if (UsbStatus s = device_->ClaimInterface(interface_); s != UsbStatus::Ok)
+            return Fail(kResultUnexpected, "cannot claim interface " + std::to_string(interface_) + ": " + UsbText(s),
+                        FailureKindOf(s));
+        return kResultOk;
+    }
+    if (info.mode != DfuMode::Dfu)
+        return Fail(kResultBadStateMachine,
+                    "the device runs its application (a run-time DFU interface); it is not in DFU mode");
+    const bool extended = SpeaksExtendedDfu(info.functional.bcdDFUVersion);
+    const bool partition = IsPartitionPass(operation_);
+    if (partition && extended)
+        return Fail(kResultUnsupported,
+                    Printf("the device speaks DFU version 0x%04X, with address commands: its memories are "
+                           "written by address, not as partitions",
+                           static_cast<unsigned>(info.functional.bcdDFUVersion)),
+                    FailureKind::Unsupported);
+    if (!partition && !extended)
         return Fail(kResultUnsupported,
                     Printf("the device speaks DFU version 0x%04X; the erase and address "
                            "commands need 0x011A",
                            static_cast<unsigned>(info.functional.bcdDFUVersion)),
                     FailureKind::Unsupported);
-    if ((info.functional.bmAttributes & kAttrCanDnload) == 0)
+    const bool downloads = !partition || operation_ == kOperationPartitionWrite;
+    if (downloads && (info.functional.bmAttributes & kAttrCanDnload) == 0)
         return Fail(kResultUnsupported, "the device does not accept downloads (bitCanDnload clear)",
                     FailureKind::Unsupported);
     if (offered == 0) return Fail(kResultUnexpected, "the device's wTransferSize is 0");
@@ -64,9 +105,12 @@ DfuResult OperationPass::Begin() {
         Note(Printf("transfer size limited to %u bytes (the device offers %u)", unsigned{transferSize_},
                     unsigned{offered}));
 
+    const bool passReads = plan_.operation == kOperationErase ? options_.ReadsBeforeErase()
+                                                              : options_.skipUnchanged || options_.verify;
     const bool wantsReading = operation_ == kOperationCompare || operation_ == kOperationUpload ||
-        (operation_ != kOperationLeave && operation_ != kOperationUnprotect &&
-         (options_.skipUnchanged || (plan_.operation == kOperationUpgrade && options_.verify)));
+                              operation_ == kOperationPartitionCompare || operation_ == kOperationPartitionRead ||
+                              (operation_ != kOperationLeave && operation_ != kOperationUnprotect &&
+                               operation_ != kOperationPartitionStart && passReads);
     canRead_ = wantsReading && (info.functional.bmAttributes & kAttrCanUpload) != 0;
     if (wantsReading && !canRead_) GiveUpReading("the device cannot upload (bitCanUpload clear)", UnverifiedCause::NoUpload);
 
@@ -160,7 +204,7 @@ DfuResult OperationPass::Download(std::uint16_t block, std::span<const std::uint
     });
     if (Stopping()) return kStopped;
     const UsbStatus s = device_->ControlOut({kToInterface, kDfuDnload, block, interface_}, data, kControlTimeoutMs);
-    if (s == UsbStatus::Stall && block == 0)
+    if (s == UsbStatus::Stall && block == 0 && !IsPartitionPass(operation_))
         return Fail(kResultUnsupported, Printf("the device refused extended command 0x%02X", data[0]),
                     FailureKind::Unsupported);
     if (s != UsbStatus::Ok)
@@ -186,7 +230,9 @@ DfuResult OperationPass::Await(bool mayRefuse) {
             inDnloadIdle_ = true;
             return kResultOk;
         }
-        if (status.bState != kStateDnBusy)
+        // dfuDNLOAD-SYNC: a device that answers the state it is in while it
+        // writes, as some read the protocol, rather than dfuDNBUSY.
+        if (status.bState != kStateDnBusy && status.bState != kStateDnloadSync)
             return Fail(kResultBadStateMachine, "after DNLOAD the device is in state " + std::to_string(status.bState));
         if (DfuResult r = WaitWhileBusy(status, startMs, backoff, ""); r != kResultOk) return r;
     }
@@ -287,12 +333,38 @@ DfuResult OperationPass::ReadBlocks(std::uint32_t address, std::size_t size, con
         if (Stopping()) return kStopped;
         std::size_t received = 0;
         const std::span<std::uint8_t> into(buffer.data(), length);
-        const UsbStatus s = device_->ControlIn({kFromInterface, kDfuUpload, block.number(), interface_}, into,
-                                               &received, kControlTimeoutMs);
+        const auto upload = [&] {
+            return device_->ControlIn({kFromInterface, kDfuUpload, block.number(), interface_}, into, &received,
+                                      kControlTimeoutMs);
+        };
+        UsbStatus s = upload();
         uploading = true;
         if (s == UsbStatus::Stall) {
-            readRefused_ = true;
-            return giveUp(Printf("the device refused to read 0x%08X (read protection?)", blockAddress),
+            // A stall alone does not say why. Cleared and asked once more, a
+            // device that stalled for a passing reason answers; one that
+            // stalls again says in its status whether it refuses.
+            DfuStatus after{};
+            if (DfuResult r = GetStatus(&after); r != kResultOk) return r;
+            if (after.bState == kStateError)
+                if (DfuResult r = Plain(kRequestClearStatus, kDfuClrStatus); r != kResultOk) return r;
+            const std::string first = StatusText(after);
+            if (Stopping()) return kStopped;
+            Step(kRequestUpload);
+            s = upload();
+            if (s == UsbStatus::Ok)
+                Note(Printf("the device stalled the read of 0x%08X (%s) and answered once the error was cleared",
+                            blockAddress, first.c_str()));
+        }
+        if (s == UsbStatus::Stall) {
+            DfuStatus after{};
+            if (DfuResult r = GetStatus(&after); r != kResultOk) return r;
+            if (RefusesAsProtected(after)) {
+                readRefused_ = true;
+                return giveUp(Printf("the device refused to read 0x%08X (read protection?)", blockAddress),
+                              UnverifiedCause::ReadRefused);
+            }
+            return giveUp(Printf("the device stalled the read of 0x%08X with %s", blockAddress,
+                                 StatusText(after).c_str()),
                           UnverifiedCause::ReadRefused);
         }
         if (s != UsbStatus::Ok)
@@ -316,10 +388,9 @@ DfuResult OperationPass::ReadBlocks(std::uint32_t address, std::size_t size, con
 void OperationPass::GiveUpReading(std::string why, UnverifiedCause cause) {
     canRead_ = false;
     unreadableCause_ = cause;
-    Note((plan_.operation == kOperationErase    ? "nothing is read back: "
-          : plan_.operation == kOperationUpload ? "not read: "
-                                                : "not verified: ") +
-         why);
+    // The erase pass says itself what it does instead (erase_pass.cpp).
+    if (plan_.operation != kOperationErase)
+        Note((plan_.operation == kOperationUpload ? "not read: " : "not verified: ") + why);
     unreadable_ = std::move(why);
 }
 

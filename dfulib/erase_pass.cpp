@@ -1,5 +1,6 @@
 // The erase pass: every erasable sector the image touches is erased, unless
-// reading it shows that it need not be. Unchanged: it already holds what
+// reading it shows that it need not be (and always with PassOptions::
+// eraseEvery, which reads nothing). Unchanged: it already holds what
 // erase-then-write would leave there. Blank: where the image goes it holds
 // the erased value or already the image's byte, and elsewhere the erased
 // value; the write pass then writes only the blocks that differ. The
@@ -28,11 +29,19 @@ constexpr std::uint32_t kLargestSectorRead = 8u << 20;
 
 DfuResult OperationPass::Erase() {
     const auto readFirst = [&](const PlanSector& s) {
-        return options_.skipUnchanged && (s.flags & kSectorReadable) != 0 && s.size <= kLargestSectorRead;
+        return options_.ReadsBeforeErase() && (s.flags & kSectorReadable) != 0 && s.size <= kLargestSectorRead;
     };
     const bool reading = canRead_;  // as planned: reading may be given up on the way
     for (const PlanSector& s : plan_.sectors)
         if (Erasable(s)) total_ += EraseCost(s.size) + (reading && readFirst(s) ? ReadCost(s.size) : 0);
+    // Once reading is given up (before the pass or on its way), the
+    // sectors left are erased whatever they hold; the write pass still
+    // reads back what it writes, on its own.
+    const auto tellUnread = [&] {
+        if (!unreadable_.empty())
+            Note("the sectors left are erased because they cannot be read first: " + unreadable_);
+    };
+    if (!canRead_) tellUnread();
 
     bool erasedAny = false;
     std::vector<std::uint8_t> expected;
@@ -76,9 +85,10 @@ DfuResult OperationPass::Erase() {
                                            },
                                            &complete);
             if (r != kResultOk) return r;
-            // A device that advertises reading and refuses it before
-            // anything was erased is read-protected: its writes would be
-            // refused too, so erasing would only leave it blank.
+            // A device that advertises reading and refuses it as a
+            // protected one does (ReadBlocks) before anything was erased is
+            // read-protected: its writes would be refused too, so erasing
+            // would only leave it blank.
             if (!complete && readRefused_ && !erasedAny)
                 return Fail(kResultDfuError,
                             Printf("the device refuses to read 0x%08X: it is protected against reading, and a "
@@ -86,6 +96,7 @@ DfuResult OperationPass::Erase() {
                                    "protection erases the whole device (kvx-flash unprotect)",
                                    s.address),
                             FailureKind::Locked, FailureDetail::At(s.address));
+            if (!complete) tellUnread();
             if (complete && !same && !blank) Advance(ReadCost(s.size - compared));
             if (complete && same) {
                 Update([&](OperationContext&, PassSummary& summary) {

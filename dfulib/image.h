@@ -3,8 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "dfulib/byte_stream.h"
 
 namespace dfulib {
 
@@ -24,6 +28,13 @@ struct PlanSector {
 struct PlanRange {
     std::uint32_t address = 0;
     std::uint32_t size = 0;
+};
+
+// A partition pass's plan: a partition of a plain DFU device has no
+// addresses and is written and read from its first byte, as a stream.
+struct PartitionPlan {
+    std::shared_ptr<const ByteSource> bytes;  // write, compare: what the partition is to hold
+    std::shared_ptr<ByteSink> into;            // read: where its bytes go
 };
 
 // What one pass does. Filtering fixes it; a launch copies it, so a pass
@@ -57,6 +68,8 @@ struct ImagePlan {
     // Upload pass only (read_plan.h): what it reads, ascending and disjoint;
     // `sectors` then holds the sectors these lie in.
     std::vector<PlanRange> readRuns;
+    // Partition passes only (PlanPartition).
+    std::optional<PartitionPlan> partition;
 };
 
 struct Image {

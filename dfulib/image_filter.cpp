@@ -213,7 +213,9 @@ void MarkBlankSectors(ImagePlan& plan, std::span<const std::uint32_t> addresses,
 
 std::uint32_t ImageSize(const Image& image) {
     std::uint64_t total = 0;
-    if (image.plan.operation == kOperationUpgrade) {
+    if (image.plan.partition) {
+        if (image.plan.partition->bytes) total = image.plan.partition->bytes->Size();
+    } else if (image.plan.operation == kOperationUpgrade) {
         for (const ImageElement& run : image.plan.writeRuns) total += run.data.size();
     } else if (image.plan.operation == kOperationUpload) {
         for (const PlanRange& run : image.plan.readRuns) total += run.size;

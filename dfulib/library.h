@@ -77,6 +77,8 @@ public:
     DfuResult MarkBlankSectors(ImageHandle hImage, const PassSummary& erase) override;
     DfuResult PlanRead(const MemoryMap* pEntry, std::uint32_t address, std::uint64_t length, ImageHandle* phImage,
                        std::string* pLeftOut) override;
+    DfuResult PlanPartition(std::uint32_t operation, std::uint8_t alternate, std::shared_ptr<const ByteSource> bytes,
+                            std::shared_ptr<ByteSink> into, ImageHandle* phImage) override;
     DfuResult TakeUpload(OperationHandle hOperation, std::vector<ImageElement>* pElements) override;
 
     Failure LastFailure() const override;

@@ -214,6 +214,31 @@ DfuResult Library::PlanRead(const MemoryMap* pEntry, std::uint32_t address, std:
     return kResultOk;
 }
 
+DfuResult Library::PlanPartition(std::uint32_t operation, std::uint8_t alternate,
+                                 std::shared_ptr<const ByteSource> bytes, std::shared_ptr<ByteSink> into,
+                                 ImageHandle* phImage) {
+    if (phImage == nullptr) return Refuse(kResultBadParameter, "PlanPartition: a null argument");
+    if (!IsPartitionPass(operation))
+        return Refuse(kResultBadParameter, "operation " + std::to_string(operation) + " is not a partition pass");
+    const bool takesBytes = operation == kOperationPartitionWrite || operation == kOperationPartitionCompare;
+    if (takesBytes != (bytes != nullptr) || (operation == kOperationPartitionRead) != (into != nullptr))
+        return Refuse(kResultBadParameter, "PlanPartition: the streams do not fit partition pass " +
+                                               std::to_string(operation));
+    if (bytes && (bytes->Size() == 0 || bytes->Size() > 0xFFFFFFFFu))
+        return Refuse(kResultBadParameter,
+                      bytes->Size() == 0 ? std::string("the file is empty")
+                                         : "the file holds " + std::to_string(bytes->Size()) +
+                                               " bytes; a partition takes at most 4 GiB - 1 here",
+                      FailureKind::Unsupported);
+    Image image;
+    image.alternate = alternate;
+    image.plan.operation = operation;
+    image.plan.alternate = alternate;
+    image.plan.partition = PartitionPlan{std::move(bytes), std::move(into)};
+    *phImage = images_.Add(std::move(image));
+    return kResultOk;
+}
+
 std::uint32_t Library::DFUFILES_GetImageSize(ImageHandle hImage) {
     std::uint32_t size = 0;
     images_.With(hImage, [&](Image& image) { size = ImageSize(image); });

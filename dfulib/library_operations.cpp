@@ -1,16 +1,18 @@
 // Launching, watching and stopping passes (erase, write, compare, leave,
-// upload, unprotect).
+// upload, unprotect, detach, and the partition passes).
 //
 // A launch is refused, before any thread starts, with:
 //   kResultBadParameter   a null argument; a DeviceLink without its NUL in
-//                         264 bytes; an Operation other than 2 (upload), 3
-//                         (erase), 4 (write), 5 (compare), 6 (leave) or 7
-//                         (unprotect); an unknown image; an image not
-//                         filtered (planned) for that operation or whose
-//                         plan is unusable (the diagnostic line says why);
-//                         for unprotect, which takes no data, any Image but
-//                         0; no USB backend; a
-//                         device link that names no present DFU interface;
+//                         264 bytes; an Operation other than 0 (detach), 2
+//                         (upload), 3 (erase), 4 (write), 5 (compare), 6
+//                         (leave), 7 (unprotect) or 8 to 11 (the partition
+//                         passes); an unknown image; an image not filtered
+//                         (planned) for that operation or whose plan is
+//                         unusable (the diagnostic line says why); for
+//                         unprotect and detach, which take no data, any
+//                         Image but 0; no USB backend; a device link that
+//                         names no present DFU-mode interface (for detach:
+//                         no run-time one);
 //   kResultAlreadyRunning another pass on the same device has not ended;
 //   kResultThreadProblem  no thread could be made, or operation handles are
 //                         exhausted (handles are never reused).
@@ -48,15 +50,18 @@ DfuResult Library::DFUPRT_LaunchOperation(OperationContext* pContext, OperationH
         return Refuse(kResultBadParameter, "the device link does not end within 264 bytes");
     if (launched.Operation != kOperationErase && launched.Operation != kOperationUpgrade &&
         launched.Operation != kOperationCompare && launched.Operation != kOperationLeave &&
-        launched.Operation != kOperationUpload && launched.Operation != kOperationUnprotect)
+        launched.Operation != kOperationUpload && launched.Operation != kOperationUnprotect &&
+        launched.Operation != kOperationDetach && !IsPartitionPass(launched.Operation))
         return Refuse(kResultBadParameter, "operation " + std::to_string(launched.Operation) + " cannot be launched");
     std::optional<Image> image;
-    if (launched.Operation == kOperationUnprotect) {
-        // It takes no data: an image given with it would suggest otherwise.
+    if (launched.Operation == kOperationUnprotect || launched.Operation == kOperationDetach) {
+        // They take no data: an image given with one would suggest otherwise.
         if (launched.Image != 0)
-            return Refuse(kResultBadParameter, "the unprotect pass takes no image (Image must be 0)");
+            return Refuse(kResultBadParameter, std::string("the ") +
+                                                   (launched.Operation == kOperationDetach ? "detach" : "unprotect") +
+                                                   " pass takes no image (Image must be 0)");
         image.emplace();
-        image->plan.operation = kOperationUnprotect;
+        image->plan.operation = launched.Operation;
         image->plan.alternate = 0;
     } else {
         image = images().Copy(launched.Image);
@@ -66,10 +71,17 @@ DfuResult Library::DFUPRT_LaunchOperation(OperationContext* pContext, OperationH
     }
     const std::string link = launched.DeviceLink;
     if (!devices_->backend) return Refuse(kResultBadParameter, "DFUPRT_LaunchOperation: no USB backend");
+    // The detach pass is for a unit running its application; every other
+    // pass for a device in DFU mode.
+    const InterfaceKind kind = launched.Operation == kOperationDetach ? InterfaceKind::DfuRuntime : InterfaceKind::Dfu;
     bool present = false;
     for (const PresentInterface& found : devices_->backend->ListInterfaces())
-        present = present || (found.kind == InterfaceKind::Dfu && SameInterfacePath(found.path, link));
-    if (!present) return Refuse(kResultBadParameter, "no DFU interface " + link + " is present", FailureKind::Gone);
+        present = present || (found.kind == kind && SameInterfacePath(found.path, link));
+    if (!present)
+        return Refuse(kResultBadParameter,
+                      std::string(kind == InterfaceKind::Dfu ? "no DFU-mode interface " : "no run-time DFU interface ") +
+                          link + " is present",
+                      FailureKind::Gone);
 
     std::unique_lock lock(devices_->mutex);
     for (const auto& [handle, op] : devices_->operations) {

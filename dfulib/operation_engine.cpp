@@ -25,10 +25,17 @@ DfuResult OperationPass::Run() {
     if (DfuResult r = Begin(); r != kResultOk) return r;
     if (operation_ == kOperationLeave) return Leave();  // the device is gone or manifesting: no idle to go back to
     if (operation_ == kOperationUnprotect) return Unprotect();  // the device resets: nothing to go back to
-    DfuResult r = operation_ == kOperationCompare        ? Compare()
-                  : operation_ == kOperationUpload       ? Upload()
-                  : plan_.operation == kOperationErase ? Erase()
-                                                       : Write();
+    if (operation_ == kOperationDetach) return Detach();        // the unit leaves for DFU mode
+    if (operation_ == kOperationPartitionStart) return PartitionStart();
+    // A plain device manifests, and may leave DFU mode doing so; the
+    // partition passes leave it idle themselves where it stays.
+    if (operation_ == kOperationPartitionWrite) return PartitionWrite();
+    DfuResult r = operation_ == kOperationCompare          ? Compare()
+                  : operation_ == kOperationUpload         ? Upload()
+                  : operation_ == kOperationPartitionCompare ? PartitionCompare()
+                  : operation_ == kOperationPartitionRead  ? PartitionRead()
+                  : plan_.operation == kOperationErase     ? Erase()
+                                                           : Write();
     if (r != kResultOk) return r;
     return LeaveIdle();
 }
@@ -133,6 +140,17 @@ std::vector<std::string> Operation::TakeDiagnostics() {
 
 std::string PlanProblem(const ImagePlan& plan, std::uint32_t operation) {
     if (plan.operation == 0) return "the image has not been filtered for a pass";
+    if (IsPartitionPass(operation)) {
+        if (plan.operation != operation || !plan.partition)
+            return "the image was not planned for partition pass " + std::to_string(operation);
+        const bool needsBytes = operation == kOperationPartitionWrite || operation == kOperationPartitionCompare;
+        if (needsBytes && !plan.partition->bytes) return "the partition pass has no bytes to write or compare";
+        if (operation == kOperationPartitionRead && !plan.partition->into)
+            return "the partition read has nowhere to put its bytes";
+        return {};
+    }
+    if (plan.partition) return "an image planned for a partition pass cannot be launched as operation " +
+                               std::to_string(operation);
     // Comparing and leaving go by the write pass's plan.
     if (operation == kOperationCompare || operation == kOperationLeave) operation = kOperationUpgrade;
     if (plan.operation != operation)

@@ -15,8 +15,9 @@
 //          so is one that holds 0xFF or already the image's byte wherever
 //          the image goes and 0xFF elsewhere (blank: PassSummary::
 //          blankSectors); any other gets one DNLOAD of command 0x41 with its
-//          address. Writable sectors that cannot be erased are passed over:
-//          the write pass writes them.
+//          address. With PassOptions::eraseEvery nothing is read and every
+//          erasable sector gets its 0x41. Writable sectors that cannot be
+//          erased are passed over: the write pass writes them.
 //   write: per run, an UPLOAD of its readable blocks in sectors that cannot
 //          be erased; those blocks, and the blocks of blank sectors
 //          (DfuLibraryApi::MarkBlankSectors) that already hold the image,
@@ -26,20 +27,34 @@
 //          an error status, CLRSTATUS back to dfuIDLE, command 0x41 for that
 //          sector and all of its data written again; a refusal anywhere else
 //          fails the pass. Then an UPLOAD of every block written that can be
-//          read, compared byte for byte with the image.
+//          read, and of every held block of a blank sector that received a
+//          write (a device may disturb a page beside the one it writes),
+//          compared byte for byte with the image. PassSummary::bytesWritten
+//          counts each byte the memory ends holding once, however often it
+//          was sent.
 // Reading follows the address-pointer convention: command 0x21, ABORT to
 // dfuIDLE, UPLOAD blocks 2, 3, ... from the pointer, ABORT back to dfuIDLE.
 // Where bitCanUpload is clear, a sector is not readable in the memory map, or
-// the device stalls an UPLOAD (read protection), the pass reads nothing
-// further, skips nothing, writes as it would without reading and says so on
-// the diagnostics: that alone never fails it.
+// the device will not read (below), the pass reads nothing further, skips
+// nothing, erases and writes as it would without reading and says so on the
+// diagnostics: that alone never fails it.
+// A stalled UPLOAD is followed by GETSTATUS, CLRSTATUS when the device is in
+// dfuERROR, and the same UPLOAD once more: a device that answers it then
+// stalled for a passing reason, and reading goes on (a diagnostic line
+// says so). One that stalls again refuses the read as a protected device
+// does only when its status then is dfuERROR with errSTALLEDPKT, errTARGET
+// or errVENDOR; any other status (errADDRESS, a state other than dfuERROR)
+// is another cause, and the reason names the address, the status and the
+// state. Only the first counts as read protection (kind Locked below);
+// both end reading, and so does a device that answers short.
 //
 // The upload pass (kOperationUpload) takes an image planned for it
 // (PlanRead, read_plan.h): it reads each of the plan's read runs block by
 // block, the same way, and keeps the bytes for TakeUploaded; nothing is
-// erased or written. A device without bitCanUpload, or one that stalls or
-// answers an UPLOAD short, fails it with kResultUnsupported, kind Locked
-// (stalled) or Unsupported: a read-out with holes would restore a unit
+// erased or written. A device without bitCanUpload, or one that will not
+// read (refusing as a protected device does, stalling for another cause,
+// answering short), fails it with kResultUnsupported, kind Locked (the
+// refusal) or Unsupported: a read-out with holes would restore a unit
 // wrongly.
 //
 // Two more passes take an image filtered for the write pass (its plan's
@@ -49,9 +64,10 @@
 //          written. It stops at the first byte that differs: kResultDfuError,
 //          kind Mismatch, the address, expected and read byte in the
 //          detail. A run in a sector the map marks unreadable, a device
-//          without bitCanUpload or one that stalls an UPLOAD fails it with
-//          kResultUnsupported, kind Locked (stalled) or Unsupported, since a
-//          comparison that cannot read has nothing to say;
+//          without bitCanUpload or one that will not read fails it with
+//          kResultUnsupported, kind Locked (refused as a protected device
+//          does) or Unsupported, since a comparison that cannot read has
+//          nothing to say;
 //   leave (kOperationLeave): makes the device leave DFU mode and start its
 //          firmware at the plan's lowest address: command 0x21 with that
 //          address, then a zero-length DNLOAD and one GETSTATUS. An answer
@@ -60,7 +76,8 @@
 //          device's DFU-mode interface is gone from the backend's list (it
 //          left the bus, or came back without it), looked for every few
 //          milliseconds of the backend's time for its wDetachTimeOut (at
-//          least 0.5 s, at most 5 s). A device still there gets one USB
+//          least 0.5 s, at most 5 s), and the settle rule (below) has seen
+//          it stay out of DFU mode. A device still there gets one USB
 //          reset (at once when it answered dfuMANIFEST-WAIT-RESET) and as
 //          long again; still there then, the pass fails with
 //          kResultBadStateMachine, the sentence "state dfuIDLE after the
@@ -83,6 +100,69 @@
 //          not brought back to dfuIDLE after it: it has left. EndAfterRequest
 //          asked before the 0x92 goes out ends the pass without sending it;
 //          once sent, the device erases itself whatever the host does.
+//
+// The partition passes are for plain DFU devices (DFU 1.0 and 1.1, no
+// address commands: SpeaksExtendedDfu false), where an alternate setting is
+// one partition, written and read from its first byte; each takes an image
+// PlanPartition made for it, streams its bytes (byte_stream.h) and holds
+// one block at a time. Blocks are wTransferSize cut to what the backend
+// carries, numbered 0, 1, ... (16 bits, wrapping after 65535); each DNLOAD
+// is awaited as above (dfuDNLOAD-SYNC answered while the device writes is
+// polled like dfuDNBUSY). Reading: UPLOAD blocks from 0 from dfuIDLE, each
+// asking a whole block; a short answer ends the data; a stall at the first
+// block is a refusal, a later one the end of the data of a device that says
+// it so; a read stopped early is ABORTed back to dfuIDLE.
+//   partition write (kOperationPartitionWrite): first, when the device
+//          uploads and reading is on, the partition is read and compared
+//          with the file block by block, stopping at the first block that
+//          differs: one that holds the whole file already is left alone
+//          (every byte counted in bytesSkipped: nothing downloaded, no
+//          manifestation). Else every block of the file, then the
+//          zero-length DNLOAD; the CRC of what was sent must be the one the
+//          source was checked with, or nothing is manifested. Then
+//          GETSTATUS by state until manifestation is over:
+//          dfuMANIFEST-SYNC, dfuMANIFEST and dfuDNBUSY are polled on;
+//          dfuIDLE is done, the device stayed (Manifestation::Stayed) and
+//          is read back up to the file's length and compared (a difference
+//          fails the pass, kind Mismatch, its offset in the sentence);
+//          dfuMANIFEST-WAIT-RESET gets a USB reset (none for a device with
+//          bitWillDetach, which is given its detach time-out to leave by
+//          itself; on a system that cannot reset a port the person is asked
+//          to re-plug it, for returnTimeoutMs), then the settle rule; it
+//          cannot be read back then (UnverifiedCause::LeftDfuMode). An
+//          error status or dfuERROR fails the pass, kind Refused ("the
+//          device did not take the image: errFIRMWARE ..."); a device that
+//          leaves the bus before it reports the end fails it, kind Gone,
+//          saying that whether the image is in use is not known;
+//   partition compare (kOperationPartitionCompare): reads and compares,
+//          stopping at the first byte that differs (kResultDfuError, kind
+//          Mismatch); a device that holds fewer bytes differs where they
+//          end; one that cannot be read fails it, kind Unsupported;
+//   partition read (kOperationPartitionRead): the partition's data into the
+//          image's sink until the device ends it (readEnd says how: a short
+//          block, a stall after data, or 4 GiB reached); a device that will
+//          not read fails it, kind Unsupported;
+//   partition start (kOperationPartitionStart): a USB reset of a device
+//          that stayed in DFU mode after manifestation, which starts its
+//          firmware, then the settle rule.
+// The settle rule judges every start (the leave pass, the partition start,
+// a manifestation reset): once the unit has left DFU mode, it is watched
+// (unit_watch.h) on its port for PassOptions::settleMs: back in DFU mode
+// there fails the pass ("back in DFU mode 310 ms after it left": a loader
+// that rejected the image, a boot pin held); back running its application
+// (a run-time DFU interface) counts as started at once; neither within the
+// time counts as started. PassSummary::start says which.
+//
+// The detach pass (kOperationDetach, Image 0, on a run-time interface):
+// GETSTATUS (a stall means appIDLE; a DFU-mode state fails it), then
+// DETACH carrying the device's wDetachTimeOut (at most 5 s), a USB reset
+// unless the device has bitWillDetach (on a system that cannot reset a port
+// the person is asked to re-plug it), the handle released, and the bus
+// watched for PassOptions::returnTimeoutMs for the unit in DFU mode at its
+// port, or with its serial at another; never an interface that was there
+// before the request and stayed. Its summary's foundAs names what it found.
+// A stalled DETACH fails it (kind Unsupported); a unit that comes back
+// running its application, stays, or does not come back fails it.
 //
 // The block size of DNLOAD and UPLOAD is wTransferSize cut to what the USB
 // backend carries in one control transfer (one page through Linux's usbfs);
@@ -146,8 +226,9 @@
 // The failure (Operation::Failed) carries what a front end words itself:
 // kind Refused with the device's bStatus and bState for an error status,
 // RetryLimit for a device that stays busy, Unsupported for the version,
-// bitCanDnload and a stalled extended command, Locked for a read refused
-// before anything was erased, Mismatch for a read-back that differs,
+// bitCanDnload and a stalled extended command, Locked for a read refused as
+// a protected device refuses it before anything was erased, Mismatch for a
+// read-back that differs,
 // NoPermission, Busy or Gone as the USB layer says.
 // A stop leaves ErrorCode as it stands and Percent below 100 unless the work
 // was already done. Stop ends the pass at once, even while the device works

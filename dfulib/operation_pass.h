@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "dfulib/operation_engine.h"
 #include "dfulib/poll_backoff.h"
+#include "dfulib/unit_watch.h"
 
 namespace dfulib {
 
@@ -79,11 +81,16 @@ private:
     // does; else the answer, also kept in the record.
     bool StatusIfThere(DfuStatus* status, std::string* silence);
     DfuResult Command(std::uint8_t command, std::uint32_t address);
-    // After the request to leave DFU mode: lists the bus until the device's
-    // DFU-mode interface is gone (Gone) or `boundMs` of the backend's time
-    // have passed (Stayed); Stopped when the pass was stopped meanwhile.
-    enum class Departure : std::uint8_t { Gone, Stayed, Stopped };
-    Departure AwaitDeparture(std::uint32_t boundMs);
+    // How long a device has, after a request to leave DFU mode and again
+    // after a reset, to go from the bus: its wDetachTimeOut, bounded.
+    std::uint32_t DepartureBoundMs() const;
+    // The settle rule, once the unit has left DFU mode to start its
+    // firmware: watched for options_.settleMs, it counts as started unless
+    // it comes back in DFU mode on its port meanwhile (then the pass fails,
+    // `prefix` + "back in DFU mode 310 ms after it left"); one that comes
+    // back running its application counts at once. The summary's `start`
+    // says which.
+    DfuResult ConfirmStart(UnitWatch& watch, const std::string& prefix);
     // The state of a device still in DFU mode after the leave request and
     // a reset, through the handle or, if that one no longer reaches it, a
     // new one; false when it does not say.
@@ -95,10 +102,11 @@ private:
     DfuResult WriteStretch(std::uint32_t address, std::span<const std::uint8_t> data,
                            std::uint32_t* refusedAt = nullptr);
     // Reads the bytes from `address` on into `out`, counting their read cost
-    // as it goes. When the device will not read (a stall, a short answer) the
-    // device is brought back to dfuIDLE, reading is given up for the rest of
-    // the pass (canRead_ false, the reason in unreadable_), and the call
-    // still succeeds with *complete false.
+    // as it goes. A stalled block is asked for once more after the error is
+    // cleared (operation_engine.h). When the device will not read (stalled
+    // again, a short answer) the device is brought back to dfuIDLE, reading
+    // is given up for the rest of the pass (canRead_ false, the reason in
+    // unreadable_), and the call still succeeds with *complete false.
     DfuResult Read(std::uint32_t address, std::span<std::uint8_t> out, bool* complete);
     // The same, block by block: `onBlock` gets each block's address and
     // bytes as it arrives and answers false to read no further (the device is
@@ -114,6 +122,36 @@ private:
     DfuResult Leave();    // service_passes.cpp
     DfuResult Upload();   // upload_pass.cpp
     DfuResult Unprotect();  // service_passes.cpp
+    DfuResult Detach();     // detach_pass.cpp
+
+    // --- partitions of plain DFU devices (partition_passes.cpp) --------------
+    DfuResult PartitionWrite();
+    DfuResult PartitionCompare();
+    DfuResult PartitionRead();
+    DfuResult PartitionStart();
+    // UPLOAD blocks 0, 1, ... (16 bits, wrapping) of transferSize_ bytes from
+    // dfuIDLE, each answer handed to `onBlock`, which answers false to read
+    // no further; the device is left in dfuIDLE however it ends.
+    enum class UploadEnd : std::uint8_t { Enough, Short, Stalled };
+    using PartitionBlock = std::function<bool(std::span<const std::uint8_t>)>;
+    DfuResult UploadPartition(const PartitionBlock& onBlock, UploadEnd* end);
+    // Reads the partition against `bytes` from its first byte. `firstBlock`:
+    // stop at the first block that differs (the check before a write), else
+    // at the first byte. *differsAt is the first offset the partition does
+    // not hold, nothing when it holds all of `bytes`; *readable false when
+    // the device refused the read (unreadable_ says why).
+    DfuResult ComparePartition(const ByteSource& bytes, bool firstBlock, std::optional<std::uint64_t>* differsAt,
+                               FailureDetail* detail, bool* readable);
+    // DNLOAD blocks 0, 1, ... of `bytes`, each awaited, then the
+    // zero-length DNLOAD that ends the download.
+    DfuResult DownloadPartition(const ByteSource& bytes);
+    // The manifestation after the zero-length DNLOAD, by the states the
+    // device reports (operation_engine.h); `watch` follows a device that
+    // leaves DFU mode to finish it.
+    DfuResult Manifest(UnitWatch& watch);
+    // A device in dfuMANIFEST-WAIT-RESET: a USB reset (none for one that
+    // detaches by itself), then the settle rule.
+    DfuResult ResetToStart(UnitWatch& watch, const char* after);
 
     Operation& op_;
     const ImagePlan& plan_;
@@ -124,9 +162,10 @@ private:
     std::uint16_t deviceTransferSize_ = 0;  // the device's wTransferSize: its blocks' spacing
     std::uint16_t transferSize_ = 0;        // the blocks sent: that, cut to what the backend carries
     std::uint16_t detachTimeoutMs_ = 0;  // wDetachTimeOut
+    std::uint8_t attributes_ = 0;        // bmAttributes
     bool canRead_ = false;    // UPLOAD may be used: bitCanUpload set, no read refused yet
     bool inDnloadIdle_ = false;  // the last DNLOAD is done and nothing has aborted it yet
-    bool readRefused_ = false;  // the device stalled an UPLOAD
+    bool readRefused_ = false;  // the device refused an UPLOAD as a protected one does (ReadBlocks)
     std::string unreadable_;  // why not, once reading was given up
     DfuStatus refusal_{};     // the answer that refused the last kRefusedWrite
     UnverifiedCause unreadableCause_ = UnverifiedCause::None;

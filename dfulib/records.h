@@ -204,6 +204,19 @@ inline constexpr std::uint32_t kOperationLeave = 6;
 // Launched with Image 0 (it takes no data): asks the device to remove its
 // read protection, which erases every memory it has.
 inline constexpr std::uint32_t kOperationUnprotect = 7;
+// The passes over one partition of a plain DFU device (DFU 1.0 and 1.1,
+// no address commands), each launched with an image PlanPartition made for
+// it: write (and manifest), compare, read, and start the firmware of a
+// device that stayed in DFU mode. kOperationDetach, launched with Image 0
+// on a run-time interface, switches a unit running its application into
+// DFU mode and finds it again (operation_engine.h).
+inline constexpr std::uint32_t kOperationPartitionWrite = 8;
+inline constexpr std::uint32_t kOperationPartitionCompare = 9;
+inline constexpr std::uint32_t kOperationPartitionRead = 10;
+inline constexpr std::uint32_t kOperationPartitionStart = 11;
+constexpr bool IsPartitionPass(std::uint32_t operation) {
+    return operation >= kOperationPartitionWrite && operation <= kOperationPartitionStart;
+}
 
 // Request codes: the step an operation is performing.
 inline constexpr std::uint32_t kRequestGetDeviceDescriptor = 0x02000000;

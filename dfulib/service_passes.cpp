@@ -26,8 +26,6 @@ constexpr std::uint16_t kLeaveBlock = 2;
 // takes to be seen and no more than a person at a line would wait.
 constexpr std::uint32_t kDepartureFloorMs = 500;
 constexpr std::uint32_t kDepartureCapMs = 5000;
-// How often the bus is listed meanwhile.
-constexpr std::uint32_t kDepartureLookMs = 20;
 
 }  // namespace
 
@@ -85,6 +83,9 @@ DfuResult OperationPass::Leave() {
         r.CurrentLength = 0;
     });
     if (Stopping()) return kStopped;
+    // Watched from before the request, so that the device's going and any
+    // coming back are both seen.
+    UnitWatch watch(*op_.backend_, op_.link_, {});
     const UsbStatus sent = device_->ControlOut({kToInterface, kDfuDnload, kLeaveBlock, interface_}, {},
                                                kControlTimeoutMs);
     if (sent != UsbStatus::Ok && sent != UsbStatus::Gone)
@@ -101,14 +102,14 @@ DfuResult OperationPass::Leave() {
         waitsForReset = status.bState == kStateManifestWaitReset;
     }
     // Whatever it answered, the firmware counts as started only once the
-    // device's DFU-mode interface is gone from the bus: a device may answer
-    // the request and stay, or reset and come back in DFU mode.
-    const std::uint32_t boundMs = std::clamp<std::uint32_t>(detachTimeoutMs_, kDepartureFloorMs, kDepartureCapMs);
-    Departure seen = AwaitDeparture(waitsForReset ? 0 : boundMs);
-    if (seen == Departure::Stopped) return kStopped;
-    if (seen == Departure::Gone) {
+    // device's DFU-mode interface is gone from the bus and stays gone: a
+    // device may answer the request and stay, or reset and come back in
+    // DFU mode.
+    UnitWatch::Outcome seen = watch.AwaitDeparture(waitsForReset ? 0 : DepartureBoundMs(), op_.stop_);
+    if (seen == UnitWatch::Outcome::Stopped) return kStopped;
+    if (seen == UnitWatch::Outcome::Seen) {
         Note(Printf("the device left DFU mode for its firmware at 0x%08X", start));
-        return kResultOk;
+        return ConfirmStart(watch, "");
     }
     // A reset is new work, which a pass asked to end does not start.
     if (op_.endAfterRequest_.load(std::memory_order_acquire))
@@ -118,11 +119,11 @@ DfuResult OperationPass::Leave() {
     if (Stopping()) return kStopped;
     const UsbStatus reset = device_->Reset();
     if (reset == UsbStatus::Gone) device_.reset();  // the handle reaches nothing any more
-    seen = AwaitDeparture(boundMs);
-    if (seen == Departure::Stopped) return kStopped;
-    if (seen == Departure::Gone) {
+    seen = watch.AwaitDeparture(DepartureBoundMs(), op_.stop_);
+    if (seen == UnitWatch::Outcome::Stopped) return kStopped;
+    if (seen == UnitWatch::Outcome::Seen) {
         Note(Printf("the device left DFU mode for its firmware at 0x%08X after a USB reset", start));
-        return kResultOk;
+        return ConfirmStart(watch, "");
     }
     FailureDetail detail;
     std::string sentence = "still in DFU mode";
@@ -137,18 +138,35 @@ DfuResult OperationPass::Leave() {
     return Fail(kResultBadStateMachine, std::move(sentence), FailureKind::Other, std::move(detail));
 }
 
-OperationPass::Departure OperationPass::AwaitDeparture(std::uint32_t boundMs) {
-    Step(kRequestAwaitUnplug);
-    const std::uint64_t startMs = op_.backend_->NowMs();
-    for (;;) {
-        const std::vector<PresentInterface> present = op_.backend_->ListInterfaces();
-        const bool there = std::any_of(present.begin(), present.end(), [&](const PresentInterface& itf) {
-            return itf.kind == InterfaceKind::Dfu && SameInterfacePath(itf.path, op_.link_);
-        });
-        if (!there) return Departure::Gone;
-        if (op_.backend_->NowMs() - startMs >= boundMs) return Departure::Stayed;
-        if (!op_.backend_->WaitPoll(kDepartureLookMs, op_.stop_)) return Departure::Stopped;
+std::uint32_t OperationPass::DepartureBoundMs() const {
+    return std::clamp<std::uint32_t>(detachTimeoutMs_, kDepartureFloorMs, kDepartureCapMs);
+}
+
+DfuResult OperationPass::ConfirmStart(UnitWatch& watch, const std::string& prefix) {
+    Step(kRequestAwaitPlug);
+    UnitWatch::Arrival back;
+    switch (watch.AwaitArrival(options_.settleMs, op_.stop_, {InterfaceKind::Dfu, InterfaceKind::DfuRuntime}, &back)) {
+    case UnitWatch::Outcome::Stopped:
+        return kStopped;
+    case UnitWatch::Outcome::TimedOut:
+        Update([](OperationContext&, PassSummary& summary) { summary.start = StartSeen::Started; });
+        return kResultOk;
+    case UnitWatch::Outcome::Seen:
+        break;
     }
+    Update([&](OperationContext&, PassSummary& summary) {
+        summary.foundAs = back.path;
+        summary.foundAfterMs = back.afterMs;
+    });
+    if (back.kind == InterfaceKind::DfuRuntime) {
+        Note(Printf("the unit is back running its application after %llu ms",
+                    static_cast<unsigned long long>(back.afterMs)));
+        Update([](OperationContext&, PassSummary& summary) { summary.start = StartSeen::Runtime; });
+        return kResultOk;
+    }
+    return Fail(kResultBadStateMachine,
+                prefix + Printf("back in DFU mode %llu ms after it left", static_cast<unsigned long long>(back.afterMs)),
+                FailureKind::Other);
 }
 
 bool OperationPass::StateAfterReset(std::uint8_t* state) {

@@ -2,7 +2,13 @@
 // erased, where a block already equal to the image is left out, and in
 // sectors the erase pass found blank, where a block that already holds the
 // image (ImagePlan::held) is left out; then, once everything is written,
-// every block written is read back and compared with the image. Sectors of
+// every block written is read back and compared with the image, and so is
+// every block left out as held in a blank sector that received a write:
+// a loader may disturb a page it was not asked to write (one that erases a
+// page at its first write, one that programs by read-modify-write), and the
+// erase pass's read before those writes would be the only evidence for the
+// held bytes. A blank sector nothing is written into keeps that one read.
+// Sectors of
 // an erasable kind are not read before writing: the erase pass before this
 // one erased them (a read then tells nothing a device with a lagging read
 // path would not lie about), found them unchanged (those sectors were taken
@@ -40,6 +46,7 @@ struct Block {
     const PlanSector* blank = nullptr;  // the blank sector it lies in
     bool write = true;       // false once known to hold the image already
     bool written = false;    // the device took it
+    bool recheck = false;    // held, in a blank sector that gets a write: read back all the same
 };
 
 bool Blank(const ImagePlan& plan, const PlanSector& s) {
@@ -120,18 +127,22 @@ DfuResult OperationPass::Write() {
     const auto preRead = [&](const Block& b) { return readFirst && b.readable && !b.erased; };
     const auto readBackCost = [&](const Block& b) { return b.readable && verify ? ReadCost(b.length) : 0; };
     std::vector<std::vector<Block>> runBlocks;
+    std::vector<const PlanSector*> touched;  // blank sectors that get a write, in any run
     for (const ImageElement& run : plan_.writeRuns) {
         runBlocks.push_back(CutIntoBlocks(run, transferSize_, plan_));
-        for (const Block& b : runBlocks.back())
+        for (const Block& b : runBlocks.back()) {
             total_ += WriteCost(b.length) + (preRead(b) ? ReadCost(b.length) : 0) + readBackCost(b);
+            if (b.blank && b.write && (touched.empty() || touched.back() != b.blank)) touched.push_back(b.blank);
+        }
     }
     if (plan_.excludedBytes > 0)
         Update([&](OperationContext&, PassSummary& summary) { summary.bytesSkipped += plan_.excludedBytes; });
-    for (const std::vector<Block>& blocks : runBlocks)
-        for (const Block& b : blocks) {
+    for (std::vector<Block>& blocks : runBlocks)
+        for (Block& b : blocks) {
             if (b.write) continue;  // the blank sector's read found it holding the image
+            b.recheck = std::find(touched.begin(), touched.end(), b.blank) != touched.end();
             Update([&](OperationContext&, PassSummary& summary) { summary.bytesSkipped += b.length; });
-            Advance(WriteCost(b.length) + readBackCost(b));
+            Advance(WriteCost(b.length) + (b.recheck ? 0 : readBackCost(b)));
         }
 
     std::vector<std::uint8_t> buffer;
@@ -162,13 +173,18 @@ DfuResult OperationPass::Write() {
             const auto inSector = [&](const Block& b) { return b.blank == &sector; };
             for (Block& b : blocks) {
                 if (!inSector(b)) continue;
-                if (b.written) total_ += WriteCost(b.length);
+                // Written again below: what the memory ends holding counts once.
+                if (b.written) {
+                    total_ += WriteCost(b.length);
+                    Update([&](OperationContext&, PassSummary& summary) { summary.bytesWritten -= b.length; });
+                }
                 if (!b.write) {
-                    total_ += WriteCost(b.length) + readBackCost(b);
+                    total_ += WriteCost(b.length) + (b.recheck ? 0 : readBackCost(b));
                     Update([&](OperationContext&, PassSummary& summary) { summary.bytesSkipped -= b.length; });
                 }
                 b.write = true;
                 b.written = false;
+                b.recheck = false;
             }
             const auto writeAgain = [&](std::size_t first, std::size_t last) {
                 if (DfuResult e = writeStretch(r, first, last, nullptr); e != kResultOk) return e;
@@ -243,7 +259,7 @@ DfuResult OperationPass::Write() {
     for (std::size_t r = 0; verify && r < plan_.writeRuns.size(); ++r) {
         const std::vector<std::uint8_t>& data = plan_.writeRuns[r].data;
         const std::vector<Block>& blocks = runBlocks[r];
-        const auto readBack = [](const Block& b) { return b.write && b.readable; };
+        const auto readBack = [](const Block& b) { return (b.write || b.recheck) && b.readable; };
         const DfuResult verified = ForEachStretch(blocks, full, readBack, [&](std::size_t first, std::size_t last) {
             const std::size_t bytes = bytesOf(blocks, first, last);
             if (!canRead_) {
@@ -270,7 +286,10 @@ DfuResult OperationPass::Write() {
                                    static_cast<unsigned>(*wrote), static_cast<unsigned>(*read)),
                             FailureKind::Mismatch, std::move(detail));
             }
-            Update([&](OperationContext&, PassSummary& summary) { summary.bytesVerified += bytes; });
+            std::uint64_t written = 0;  // of these bytes; the held ones stay counted as unchanged
+            for (std::size_t i = first; i <= last; ++i)
+                if (blocks[i].write) written += blocks[i].length;
+            Update([&](OperationContext&, PassSummary& summary) { summary.bytesVerified += written; });
             return kResultOk;
         });
         if (verified != kResultOk) return verified;

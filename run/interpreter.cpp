@@ -180,7 +180,7 @@ void Interpreter::Finish() {
                 confirmed = confirmed && pass.did.done && !pass.did.answer && pass.did.figures.unverified.empty();
         // A run asked to end leaves the device in dfuIDLE, not on its way out.
         if (confirmed && endRequested_.load())
-            closing_ = ClosingEnd{false, "ended on request before the start", true};
+            closing_ = ClosingEnd{false, "ended on request before the start", true, {}};
         else if (confirmed)
             LaunchClosing();
     }
@@ -200,7 +200,8 @@ void Interpreter::LaunchClosing() {
 void Interpreter::ClosingEnded(bool done, std::string why) {
     if (running_ != nullptr) running_->did.done = done;
     StopPass(nullptr);
-    closing_ = ClosingEnd{done, done ? std::string() : std::move(why), !done && endRequested_.load()};
+    closing_ = ClosingEnd{done, done ? std::string() : std::move(why), !done && endRequested_.load(),
+                          plan_.closing ? plan_.closing->did.figures : dfulib::PassSummary{}};
 }
 
 void Interpreter::PassEnded(const OperationContext& record) {

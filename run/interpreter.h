@@ -89,6 +89,7 @@ struct ClosingEnd {
     bool done = false;
     std::string why;
     bool onRequest = false;  // not done because the run was asked to end
+    dfulib::PassSummary figures;  // what the pass did, however it ended
 };
 
 // The place of a pass among all the passes of its plan (the closing pass

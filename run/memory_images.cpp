@@ -75,9 +75,7 @@ std::optional<Failure> PlanMemoryImages(dfulib::DfuLibraryApi& dfu, const Device
     for (std::size_t i = 0; i < images.size(); ++i) {
         const RunImage& image = images[i];
         if (device.map == nullptr || image.entry >= device.count)
-            return Failure{FailureKind::Other, image.name + ": the device has no memory " +
-                                                   std::to_string(image.entry) + " (it has " +
-                                                   std::to_string(device.map == nullptr ? 0 : device.count) + ")"};
+            return Failure{FailureKind::Other, image.name + ": " + device.NoMemory(image.entry)};
         byEntry[image.entry].push_back(i);
     }
     for (auto& [entry, members] : byEntry) {

@@ -60,6 +60,9 @@ struct WriteResult {
     bool started = false;
     std::string notStarted;
     bool notStartedOnRequest = false;  // not started because the run was asked to end
+    // The interface the unit came back as after the start, when it did:
+    // in DFU mode (then not started) or running its application.
+    std::string cameBackAs;
 };
 
 // ---- compare -------------------------------------------------------------
@@ -129,6 +132,81 @@ struct UnprotectResult {
     Kind kind = Kind::Running;
     std::string why;
     RunFailure failed;
+};
+
+// ---- partitions of a plain DFU device ----------------------------------------
+
+struct PartitionWritten {
+    std::uint8_t alternate = 0;
+    std::size_t image = 0;      // index into the job's images
+    std::uint64_t bytes = 0;    // the file's
+    bool written = false;       // the write pass reached 100 %: downloaded and manifested, or found holding it
+    dfulib::PassSummary write;  // its figures (bytesSkipped = bytes: the partition held the file already)
+};
+
+struct PartitionWriteResult {
+    enum class Kind {
+        Running,
+        Verified,     // every partition read back equal, or found holding its file
+        Unverified,   // every partition written and manifested; some could not be read back (`why`)
+        Failed,       // `failed` says why (the device did not take an image, a read-back differs, ...)
+        Interrupted,  // `why`
+    };
+    Kind kind = Kind::Running;
+    std::string why;
+    dfulib::UnverifiedCause unverifiedCause = dfulib::UnverifiedCause::None;
+    RunFailure failed;
+    std::vector<PartitionWritten> partitions;
+    // The unit was seen to start its firmware (the settle rule): after the
+    // manifestation of a device that leaves DFU mode to manifest, or after
+    // the reset of the start pass (PartitionWriteJob::leave); `startSeen`
+    // says how. `notStarted`: why the start pass did not.
+    bool started = false;
+    dfulib::StartSeen startSeen = dfulib::StartSeen::None;
+    std::string notStarted;
+    bool notStartedOnRequest = false;
+    std::string cameBackAs;  // as WriteResult's
+};
+
+struct PartitionCompared {
+    std::uint8_t alternate = 0;
+    std::size_t image = 0;
+    std::uint64_t bytes = 0;
+    bool compared = false;
+    std::optional<dfulib::Failure> difference;  // the first differing offset (kind Mismatch)
+};
+
+struct PartitionCompareResult {
+    enum class Kind { Running, Equal, Differs, Failed, Interrupted };
+    Kind kind = Kind::Running;
+    std::string why;
+    RunFailure failed;
+    std::vector<PartitionCompared> partitions;
+};
+
+struct PartitionReadResult {
+    enum class Kind { Running, Read, Failed, Interrupted };
+    Kind kind = Kind::Running;
+    std::string why;
+    RunFailure failed;
+    std::uint64_t bytes = 0;  // saved into the job's sink
+    std::string end;          // how the device said where the data ends, or why that is not known
+};
+
+// ---- a unit in run-time mode -------------------------------------------------
+
+struct DetachResult {
+    enum class Kind {
+        Running,
+        Found,        // back in DFU mode as `path`
+        Failed,       // refused DETACH, did not come back, came back running its application
+        Interrupted,
+    };
+    Kind kind = Kind::Running;
+    std::string why;
+    RunFailure failed;
+    std::string path;            // its DFU-mode interface
+    std::uint64_t afterMs = 0;   // from the request to its arrival
 };
 
 }  // namespace run

@@ -32,14 +32,20 @@ struct PassRecord {
     std::vector<dfulib::ImageElement> bytes;
 };
 
-// A pass of a memory (erase, write, compare, read) as the console and the
-// run's sentences name it.
+// A pass (erase, write, compare, read, detach, start) as the console and
+// the run's sentences name it.
 inline const char* PassName(std::uint32_t operation) {
     switch (operation) {
     case dfulib::kOperationErase: return "erase";
-    case dfulib::kOperationUpgrade: return "write";
-    case dfulib::kOperationCompare: return "compare";
-    case dfulib::kOperationUpload: return "read";
+    case dfulib::kOperationUpgrade:
+    case dfulib::kOperationPartitionWrite: return "write";
+    case dfulib::kOperationCompare:
+    case dfulib::kOperationPartitionCompare: return "compare";
+    case dfulib::kOperationUpload:
+    case dfulib::kOperationPartitionRead: return "read";
+    case dfulib::kOperationDetach: return "detach";
+    case dfulib::kOperationLeave:
+    case dfulib::kOperationPartitionStart: return "start";
     default: return "write";
     }
 }

@@ -14,9 +14,7 @@ bool ReadRun::Plan(const Device& device, ReadJob job) {
     PassPlan plan;
     for (const std::uint32_t entry : job.entries) {
         if (device.map == nullptr || entry >= device.count)
-            return Refuse(dfulib::kOperationUpload,
-                          {FailureKind::Other, "the device has no memory " + std::to_string(entry) + " (it has " +
-                                                   std::to_string(device.map == nullptr ? 0 : device.count) + ")"});
+            return Refuse(dfulib::kOperationUpload, {FailureKind::Other, device.NoMemory(entry)});
         dfulib::ImageHandle planned = 0;
         std::string leftOut;
         if (dfu().PlanRead(&device.map[entry], job.range.address, job.range.length, &planned, &leftOut) !=

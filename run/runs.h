@@ -1,4 +1,4 @@
-// The four kinds of run, each the interpreter (run/interpreter.h) given the
+// The kinds of run, each the interpreter (run/interpreter.h) given the
 // plan its job makes, and each with its own result (run/outcome.h). A run
 // object plans only its own kind of job: nothing changes the kind of a
 // planned run, and no caller asks a run what it is.
@@ -50,6 +50,26 @@
 // readable, is for the caller to find out); Failed carries the pass's
 // record and failure (an error status: kind Refused); Interrupted when the
 // run was asked to end before the command went out.
+//
+// PartitionWriteRun: each partition of a plain DFU device gets one
+// partition write pass, in the order given (check, download, manifestation,
+// read-back: operation_engine.h). Refused when planned: an image for an
+// alternate setting the device lacks, two for one partition, or more than
+// one for a device that is not manifestation tolerant (it leaves DFU mode
+// after the first). Verified when every partition was read back equal or
+// found holding its file already; Unverified when some could not be read
+// back (a device that leaves DFU mode to manifest, one without upload).
+// With leave, a Verified run then gets the partition start pass (a USB
+// reset, and the settle rule); a device that started by itself when it
+// manifested says so in `started` without it.
+//
+// PartitionCompareRun: one partition compare pass each; a difference is
+// noted and the run goes on: Equal or Differs, as CompareRun.
+//
+// PartitionReadRun: one partition read pass into the job's sink.
+//
+// DetachRun: one detach pass on a run-time interface: Found, with the
+// DFU-mode interface the unit came back as.
 #pragma once
 
 #include <cstddef>
@@ -89,6 +109,35 @@ public:
 
 private:
     std::vector<LeftOutMemory> leftOut_;
+};
+
+class PartitionWriteRun : public Interpreter {
+public:
+    using Interpreter::Interpreter;
+    bool Plan(const PartitionDevice& device, PartitionWriteJob job);
+    PartitionWriteResult Result() const;
+};
+
+class PartitionCompareRun : public Interpreter {
+public:
+    using Interpreter::Interpreter;
+    bool Plan(const PartitionDevice& device, PartitionCompareJob job);
+    PartitionCompareResult Result() const;
+};
+
+class PartitionReadRun : public Interpreter {
+public:
+    using Interpreter::Interpreter;
+    bool Plan(const PartitionDevice& device, PartitionReadJob job);
+    PartitionReadResult Result() const;
+};
+
+class DetachRun : public Interpreter {
+public:
+    using Interpreter::Interpreter;
+    // `runtimePath`: the unit's run-time interface.
+    bool Plan(const std::string& runtimePath, DetachJob job = {});
+    DetachResult Result() const;
 };
 
 class UnprotectRun : public Interpreter {

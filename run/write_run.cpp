@@ -82,6 +82,7 @@ WriteResult WriteRun::Result() const {
         result.started = Closing()->done;
         result.notStarted = Closing()->why;
         result.notStartedOnRequest = Closing()->onRequest;
+        result.cameBackAs = Closing()->figures.foundAs;
     }
     return result;
 }

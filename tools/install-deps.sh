@@ -2,8 +2,9 @@
 # Installs the Debian packages the build, the tests, the demo and
 # `cpack -G DEB` (which needs `file`) need, and only when one is missing.
 # Usage: tools/install-deps.sh [--ci]
-#   --ci also installs clang for the fuzzers, and lintian, appstream and
-#   desktop-file-utils for the package checks (packaging/check.sh).
+#   --ci also installs clang for the fuzzers, and lintian, appstream,
+#   desktop-file-utils and bash-completion for the package checks
+#   (packaging/check.sh).
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libusb-1.0-0-dev
@@ -11,7 +12,7 @@ packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libusb-1.0-0
           libcli11-dev nlohmann-json3-dev file
           dfu-util)  # dfuse-pack: containers made by another tool, for the tests
 if [[ "${1:-}" == "--ci" ]]; then
-  packages+=(clang libclang-rt-dev lintian appstream desktop-file-utils)
+  packages+=(clang libclang-rt-dev lintian appstream desktop-file-utils bash-completion)
 fi
 
 missing=()

@@ -20,6 +20,13 @@ namespace {
 
 constexpr const char* kMsgNotSupported = "This feature is not supported by this firmware.";
 
+// A run that wrote everything but could not read it all back: amber, between
+// the green of done and a failure, so that a glance at the full bar does not
+// read success. The text is dark: on a light amber the done text's near-white
+// would barely show, and dark keeps at least the done state's contrast.
+constexpr COLORREF kUnverifiedBar = RGB(255, 191, 0);
+constexpr COLORREF kUnverifiedBarText = RGB(40, 28, 0);
+
 // What a run leaves on screen: its result, which a discovery that reloads
 // the package would otherwise wipe.
 struct RunDisplay {
@@ -171,6 +178,7 @@ void Ckvx_downloaderDlg::ShowRunEnd() {
         case dfulib::UnverifiedCause::ShortRead: worded = &m_strMsgShortRead; break;
         case dfulib::UnverifiedCause::UnreadableSectors: worded = &m_strMsgUnreadable; break;
         case dfulib::UnverifiedCause::VerificationOff:
+        case dfulib::UnverifiedCause::LeftDfuMode:  // plain devices only, which the window does not write
         case dfulib::UnverifiedCause::None: break;
         }
         if (worded && !worded->empty()) why = *worded;
@@ -181,6 +189,10 @@ void Ckvx_downloaderDlg::ShowRunEnd() {
         m_strTitleMessage = text;
         // The bar has one short line: the result alone; the reason is the
         // status line's, which has room for it.
+        if (outcome.kind == run::WriteResult::Kind::Unverified) {
+            m_ctrlProgress.SetBarColor(kUnverifiedBar);
+            m_ctrlProgress.SetBarTextColor(kUnverifiedBarText);
+        }
         m_ctrlProgress.SetWindowText(outcome.kind == run::WriteResult::Kind::Verified ? text : m_strMsgUnverified);
         UpdateData(FALSE);
         return;

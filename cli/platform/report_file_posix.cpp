@@ -150,20 +150,59 @@ bool CheckNewFile(const std::string& path, std::string* why) {
     return true;
 }
 
-bool WriteNewFile(const std::string& path, std::string_view bytes, std::string* why) {
+struct NewFile::Held {
+    std::string path;
     std::string temporary;
-    int error = WriteTemporary(Beside(path), bytes, &temporary);
+    int fd = -1;
+    bool committed = false;
+};
+
+std::unique_ptr<NewFile> NewFile::Create(const std::string& path, std::string* why) {
+    auto held = std::make_unique<Held>();
+    held->path = path;
+    held->fd = CreateTemporary(Beside(path), &held->temporary);
+    if (held->fd < 0) {
+        *why = "cannot make " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    return std::unique_ptr<NewFile>(new NewFile(std::move(held)));
+}
+
+NewFile::NewFile(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+
+NewFile::~NewFile() {
+    if (held_->fd >= 0) ::close(held_->fd);
+    if (!held_->committed) ::unlink(held_->temporary.c_str());
+}
+
+bool NewFile::Write(std::span<const std::uint8_t> bytes, std::string* why) {
+    if (WriteAll(held_->fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) return true;
+    *why = "cannot make " + held_->path + ": " + std::strerror(errno);
+    return false;
+}
+
+bool NewFile::Commit(std::string* why) {
+    int error = ::fsync(held_->fd) == 0 ? 0 : errno;
+    if (::close(held_->fd) != 0 && error == 0) error = errno;
+    held_->fd = -1;
     // Both refuse an existing name, where rename() would replace it; not
     // every file system takes the first.
-    if (error == 0 && ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    if (error == 0 && ::renameat2(AT_FDCWD, held_->temporary.c_str(), AT_FDCWD, held_->path.c_str(), RENAME_NOREPLACE) != 0) {
         error = errno;
-        if (error == EINVAL || error == ENOSYS) error = ::link(temporary.c_str(), path.c_str()) == 0 ? 0 : errno;
-        ::unlink(temporary.c_str());
+        if (error == EINVAL || error == ENOSYS) error = ::link(held_->temporary.c_str(), held_->path.c_str()) == 0 ? 0 : errno;
+    } else if (error == 0) {
+        held_->committed = true;  // renamed: nothing is left to remove
     }
     if (error != 0)
-        *why = error == EEXIST ? path + " was made by someone else while the device was read; it is left as it is"
-                               : "cannot make " + path + ": " + std::strerror(error);
+        *why = error == EEXIST ? held_->path + " was made by someone else while the device was read; it is left as it is"
+                               : "cannot make " + held_->path + ": " + std::strerror(error);
     return error == 0;
+}
+
+bool WriteNewFile(const std::string& path, std::string_view bytes, std::string* why) {
+    const std::unique_ptr<NewFile> file = NewFile::Create(path, why);
+    return file && file->Write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), why) &&
+           file->Commit(why);
 }
 
 std::string SameFileAs(const std::string& report, const std::vector<std::string>& others) {

@@ -292,20 +292,60 @@ bool CheckNewFile(const std::string& path, std::string* why) {
     return true;
 }
 
-bool WriteNewFile(const std::string& path, std::string_view bytes, std::string* why) {
-    const fs::path target = Beside(path);
+struct NewFile::Held {
+    std::string path;
+    fs::path target;
     fs::path temporary;
-    DWORD error = WriteTemporary(target, bytes, &temporary);
-    // Without MOVEFILE_REPLACE_EXISTING the move refuses a name that exists.
-    if (error == 0 && !MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
-        error = GetLastError();
-        DeleteFileW(temporary.c_str());
+    Handle handle;
+    bool committed = false;
+};
+
+std::unique_ptr<NewFile> NewFile::Create(const std::string& path, std::string* why) {
+    auto held = std::make_unique<Held>();
+    held->path = path;
+    held->target = Beside(path);
+    held->handle = CreateTemporary(held->target, &held->temporary);
+    if (!held->handle.valid()) {
+        *why = "cannot make " + path + ": " + platform::ErrorText(GetLastError());
+        return nullptr;
     }
+    return std::unique_ptr<NewFile>(new NewFile(std::move(held)));
+}
+
+NewFile::NewFile(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+
+NewFile::~NewFile() {
+    held_->handle = Handle();
+    if (!held_->committed) DeleteFileW(held_->temporary.c_str());
+}
+
+bool NewFile::Write(std::span<const std::uint8_t> bytes, std::string* why) {
+    DWORD error = 0;
+    if (WriteAll(held_->handle.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                 &error))
+        return true;
+    *why = "cannot make " + held_->path + ": " + platform::ErrorText(error);
+    return false;
+}
+
+bool NewFile::Commit(std::string* why) {
+    DWORD error = FlushFileBuffers(held_->handle.get()) ? 0 : GetLastError();
+    held_->handle = Handle();
+    // Without MOVEFILE_REPLACE_EXISTING the move refuses a name that exists.
+    if (error == 0 && !MoveFileExW(held_->temporary.c_str(), held_->target.c_str(), MOVEFILE_WRITE_THROUGH))
+        error = GetLastError();
+    held_->committed = error == 0;
     if (error != 0)
         *why = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS
-                   ? path + " was made by someone else while the device was read; it is left as it is"
-                   : "cannot make " + path + ": " + platform::ErrorText(error);
+                   ? held_->path + " was made by someone else while the device was read; it is left as it is"
+                   : "cannot make " + held_->path + ": " + platform::ErrorText(error);
     return error == 0;
+}
+
+bool WriteNewFile(const std::string& path, std::string_view bytes, std::string* why) {
+    const std::unique_ptr<NewFile> file = NewFile::Create(path, why);
+    return file && file->Write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), why) &&
+           file->Commit(why);
 }
 
 std::string SameFileAs(const std::string& report, const std::vector<std::string>& others) {

@@ -307,6 +307,12 @@ bool ParseSimConfig(std::string_view text, SimConfig* out, std::string* why) {
             c.faults.unprotectRefused = true;
         } else if (key == "fault" && arity(2) && t[1].text == "stale_read_after_erase") {
             c.faults.staleReadAfterErase = true;
+        } else if (key == "fault" && arity(4) && t[1].text == "disturb_at_first_write" &&
+                   number(2, &c.faults.disturbAddress) && number(3, &c.faults.disturbBytes)) {
+        } else if (key == "fault" && (arity(4) || (arity(5) && t[4].text == "once")) && t[1].text == "read_stall" &&
+                   number(2, &c.faults.readStallFrom) && number(3, &c.faults.readStallStatus)) {
+            c.faults.readStallOnce = n == 5;
+        } else if (key == "fault" && arity(3) && t[1].text == "cut_erase" && number(2, &c.faults.cutEraseAt)) {
         } else if (key == "fault" && arity(3) && t[1].text == "garbage" && t[2].text == "device") {
             c.faults.garbage = GarbageDescriptor::Device;
         } else if (key == "fault" && arity(3) && t[1].text == "garbage" && t[2].text == "config") {

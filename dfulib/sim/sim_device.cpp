@@ -309,6 +309,17 @@ std::uint64_t SimDevice::PlugIn(SimBusLink link, std::vector<std::uint8_t> ports
     claimedBy_ = 0;
     Restart();
     stats_ = {};
+    // Cells a cut erase left with too little margin lose charge while the
+    // power is off: a bit of what was programmed over them drops.
+    for (std::vector<Sector>& sectors : memory_)
+        for (Sector& s : sectors) {
+            if (!s.weak) continue;
+            for (std::size_t i = 0; i < s.size; ++i)
+                if (s.programmed[i] && s.bytes[i] != 0) {
+                    s.bytes[i] &= static_cast<std::uint8_t>(s.bytes[i] - 1);
+                    break;
+                }
+        }
     appearedAtUs_ = clock_->NowUs();
     return session_;
 }
@@ -458,7 +469,7 @@ UsbStatus SimDevice::ControlIn(std::uint64_t session, const ControlSetup& setup,
     {
         std::lock_guard lock(mutex_);
         if (!Live(session)) return UsbStatus::Gone;
-        bool vanish = false;  // only a data DNLOAD makes the device vanish
+        bool vanish = false;  // a cut erase
         s = Dfu(setup, true, data, {}, received, &vanish);
         Record(setup, static_cast<std::uint16_t>(data.size()), {}, s);
         busUs = BusUs(setup, *received);
@@ -524,6 +535,15 @@ UsbStatus SimDevice::Dfu(const ControlSetup& setup, bool in, std::span<std::uint
         if (state_ == kStateDnloadSync && work_ == Work::Unprotect && workStarted_ && workResult_ == kStatusOk &&
             !faults_.stayBusy && clock_->NowUs() >= workEndsUs_) {
             resetting_ = true;
+            return UsbStatus::Gone;
+        }
+        // A cut erase: far enough that the sector reads erased, not far
+        // enough to give its cells their margin.
+        if (state_ == kStateDnloadSync && work_ == Work::EraseSector && !workStarted_ && faults_.cutEraseAt != 0 &&
+            stats_.erases + 1 == faults_.cutEraseAt) {
+            StartWork();
+            if (Sector* s = FindSector(alternate_, workAddress_); s && workResult_ == kStatusOk) s->weak = true;
+            *vanish = true;
             return UsbStatus::Gone;
         }
         GetStatus(inData, received);
@@ -640,6 +660,7 @@ void SimDevice::StartWork() {
             if (faults_.staleReadAfterErase) s->stale = s->bytes;
             std::fill(s->bytes.begin(), s->bytes.end(), std::uint8_t{0xFF});
             std::fill(s->programmed.begin(), s->programmed.end(), false);
+            s->weak = false;
             erased_.push_back(s->start);
             ++stats_.erases;
             workMs_ = t.eraseBaseMs +
@@ -660,6 +681,7 @@ void SimDevice::StartWork() {
                 if (work_ == Work::Unprotect || (s.flags & kSectorErasable) != 0) {
                     std::fill(s.bytes.begin(), s.bytes.end(), std::uint8_t{0xFF});
                     std::fill(s.programmed.begin(), s.programmed.end(), false);
+                    s.weak = false;
                 }
         }
         workMs_ = t.massEraseMs;
@@ -703,6 +725,16 @@ void SimDevice::StartWork() {
             done += length;
         }
         if (workResult_ != kStatusOk) break;
+        if (faults_.disturbBytes > 0) {
+            Sector* page = FindSector(alternate_, faults_.disturbAddress);
+            if (page && std::any_of(spans.begin(), spans.end(), [&](const Span& span) { return span.sector == page; })) {
+                const std::size_t from = faults_.disturbAddress - page->start;
+                const std::size_t n = std::min<std::size_t>(faults_.disturbBytes, page->size - from);
+                std::fill_n(page->bytes.begin() + static_cast<std::ptrdiff_t>(from), n, std::uint8_t{0xFF});
+                std::fill_n(page->programmed.begin() + static_cast<std::ptrdiff_t>(from), n, false);
+                faults_.disturbBytes = 0;
+            }
+        }
         for (const Span& span : spans) {
             span.sector->stale.clear();  // the lagging read path catches up
             std::copy_n(workData_.begin() + static_cast<std::ptrdiff_t>(span.from), span.length,
@@ -775,6 +807,12 @@ UsbStatus SimDevice::Upload(std::uint16_t block, std::span<std::uint8_t> data, s
         if (faults_.readProtected) return Stall();
         const std::size_t length = std::min<std::size_t>(data.size(), config_.transferSize);
         const std::uint32_t base = BlockAddress(block, length);
+        if (faults_.readStallStatus != kStatusOk && std::uint64_t{base} + length > faults_.readStallFrom) {
+            Stall();
+            status_ = faults_.readStallStatus;
+            if (faults_.readStallOnce) faults_.readStallStatus = kStatusOk;
+            return UsbStatus::Stall;
+        }
         for (std::size_t i = 0; i < length; ++i) {
             const Sector* s = FindSector(alternate_, static_cast<std::uint32_t>(base + i));
             if (!s || (s->flags & kSectorReadable) == 0) return Stall();

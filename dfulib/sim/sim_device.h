@@ -131,6 +131,28 @@ struct SimFaults {
     // that sector. A host that trusts a read between erase and write skips
     // blocks that only look written.
     bool staleReadAfterErase = false;
+    // A loader that erases a page at its first write after it starts (or
+    // programs by read-modify-write of a page): the first data block
+    // programmed into the sector holding `disturbAddress` also sets
+    // `disturbBytes` bytes from that address to 0xFF, before the block
+    // itself is programmed; once.
+    std::uint32_t disturbAddress = 0;
+    std::uint32_t disturbBytes = 0;
+    // A read stalled for another cause than protection: an UPLOAD of memory
+    // with a byte at or past `readStallFrom` stalls and leaves dfuERROR with
+    // this bStatus instead of errSTALLEDPKT (errADDRESS: an address outside
+    // what it reads); with readStallOnce only the first such UPLOAD, after
+    // which the device answers again. kStatusOk: no such stall.
+    std::uint8_t readStallStatus = kStatusOk;
+    std::uint32_t readStallFrom = 0;
+    bool readStallOnce = false;
+    // The n-th sector erase is cut (a cable pulled, the power lost): the
+    // device leaves the bus at the status request that starts the erase,
+    // and the sector reads 0xFF with cells of too little margin (Sector::
+    // weak) until it is erased again: at each power-up (PlugIn) the first
+    // byte programmed into it since that is not 0x00 loses its lowest set
+    // bit.
+    std::uint32_t cutEraseAt = 0;
     GarbageDescriptor garbage = GarbageDescriptor::None;
     OpenFault openFault = OpenFault::None;
 };
@@ -368,6 +390,9 @@ struct SimConfig {
 //   fault read_protected
 //   fault unprotect_refused       # 0x92 answered with errorStatus (default errPROG)
 //   fault stale_read_after_erase
+//   fault disturb_at_first_write 0x08000000 1024  # address, then how many bytes it erases
+//   fault read_stall 0x08000000 8 # from address, then bStatus; `once` after them: stalls once
+//   fault cut_erase 1             # the n-th sector erase is cut
 //   fault garbage config          # or device, functional
 //   fault open busy               # or no_permission, no_driver
 bool ParseSimConfig(std::string_view text, SimConfig* out, std::string* why);
@@ -512,6 +537,7 @@ public:
         std::vector<std::uint8_t> bytes;
         std::vector<std::uint8_t> stale;  // what UPLOAD answers instead, while not empty
         std::vector<bool> programmed;     // since the last erase (SimConfig::programOnce)
+        bool weak = false;                // its last erase was cut (SimFaults::cutEraseAt)
     };
     enum class Work : std::uint8_t { None, SetAddress, EraseSector, MassErase, Unprotect, Program, BadBlock };
 

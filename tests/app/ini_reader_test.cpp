@@ -10,6 +10,7 @@
 
 #include "app/ini_reader.h"
 #include "app/text_encoding.h"
+#include "support/table_rows.h"
 #include "support/utf16_text.h"
 
 namespace {
@@ -22,7 +23,7 @@ struct StringCase {
     std::string expected;  // "DEF" is the default the read is given
 };
 
-void PrintTo(const StringCase& c, std::ostream* os) { *os << c.name; }
+using table_rows::PrintTo;
 
 class IniReadString : public ::testing::TestWithParam<StringCase> {};
 
@@ -68,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                    std::string(255, 'x')},
         StringCase{"Exactly255BytesKept", "[t]\nk=" + std::string(255, 'y') + "\n", "t", "k",
                    std::string(255, 'y')}),
-    [](const ::testing::TestParamInfo<StringCase>& p) { return std::string(p.param.name); });
+    table_rows::ByName());
 
 TEST(IniReader, LongCyrillicIsCutOnACharacterBoundary) {
     std::string longText;
@@ -114,6 +115,7 @@ TEST(IniReader, LongDefaultIsCutToo) {
 }
 
 struct IntCase {
+    const char* name;
     const char* value;  // nullptr: no such key
     std::uint32_t expected;
 };
@@ -130,10 +132,14 @@ TEST_P(IniReadInt, ReadsLeadingDecimalDigits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, IniReadInt,
-    ::testing::Values(IntCase{nullptr, 1000}, IntCase{"", 1000}, IntCase{"\"\"", 1000}, IntCase{"0", 0},
-                      IntCase{"2500", 2500}, IntCase{"  42  ", 42}, IntCase{"'250'", 250}, IntCase{"+7", 7},
-                      IntCase{"12abc", 12}, IntCase{"abc", 0}, IntCase{"-5", 0}, IntCase{"- 5", 0},
-                      IntCase{"0x10", 0}, IntCase{"4294967295", 4294967295u}, IntCase{"4294967296", 0}));
+    ::testing::Values(IntCase{"NoKey", nullptr, 1000}, IntCase{"Empty", "", 1000},
+                      IntCase{"EmptyQuotes", "\"\"", 1000}, IntCase{"Zero", "0", 0}, IntCase{"Plain", "2500", 2500},
+                      IntCase{"Padded", "  42  ", 42}, IntCase{"SingleQuoted", "'250'", 250},
+                      IntCase{"PlusSign", "+7", 7}, IntCase{"DigitsThenLetters", "12abc", 12},
+                      IntCase{"Letters", "abc", 0}, IntCase{"Negative", "-5", 0}, IntCase{"MinusSpace", "- 5", 0},
+                      IntCase{"Hex", "0x10", 0}, IntCase{"Largest", "4294967295", 4294967295u},
+                      IntCase{"TwoToThe32", "4294967296", 0}),
+    table_rows::ByName());
 
 TEST(IniReader, SixtyFourBitReadingStopsAtItsLargestValue) {
     struct Case {

@@ -20,6 +20,7 @@
 #include "app/lang_texts.h"
 #include "app/text_encoding.h"
 #include "support/dialog_fixture.h"
+#include "support/table_rows.h"
 #include "support/utf16_text.h"
 
 using dfulib::FailureKind;
@@ -235,7 +236,7 @@ struct LayoutCase {
     bool compact;
 };
 
-void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+using table_rows::PrintTo;
 
 class CompactSwitch : public LangTextsTest, public ::testing::WithParamInterface<LayoutCase> {};
 
@@ -258,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{"LowerCase", "[title]\n200=yes\n", true},
                       LayoutCase{"MixedCase", "[title]\n200=Yes\n", true},
                       LayoutCase{"Empty", "[title]\n200=\n", true}, LayoutCase{"No", "[title]\n200=NO\n", true}),
-    [](const ::testing::TestParamInfo<LayoutCase>& p) { return std::string(p.param.name); });
+    table_rows::ByName());
 
 TEST_F(LangTextsTest, CompactLayoutInPixels) {
     Load("[title]\n200=NO\n");
@@ -357,6 +358,7 @@ TEST_F(LangTextsTest, CaptionEndsWithDemoOnTheSimulatedDevice) {
 }
 
 struct PauseCase {
+    const char* name;
     const char* line;
     std::uint32_t pauseMs;
 };
@@ -371,15 +373,18 @@ TEST_P(FilePause, ReadAsTheProfileIntegerOfControl9000) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Control9000, FilePause,
-                         ::testing::Values(PauseCase{"9000=0", 0}, PauseCase{"9000=2500", 2500},
-                                           PauseCase{"9000=abc", 0}, PauseCase{"9000=12abc", 12},
-                                           PauseCase{"9000=-5", 0}, PauseCase{"9000=", 1000},
-                                           PauseCase{"9001=5", 1000},
+                         ::testing::Values(PauseCase{"Zero", "9000=0", 0}, PauseCase{"Value2500", "9000=2500", 2500},
+                                           PauseCase{"Letters", "9000=abc", 0},
+                                           PauseCase{"DigitsThenLetters", "9000=12abc", 12},
+                                           PauseCase{"Negative", "9000=-5", 0}, PauseCase{"Empty", "9000=", 1000},
+                                           PauseCase{"OtherKey", "9001=5", 1000},
                                            // At most ten minutes; a larger number never wraps to a short one.
-                                           PauseCase{"9000=600000", 600000}, PauseCase{"9000=600001", 600000},
-                                           PauseCase{"9000=4294967296", 600000},
-                                           PauseCase{"9000=4294968296", 600000},
-                                           PauseCase{"9000=99999999999999999999999999", 600000}));
+                                           PauseCase{"TenMinutes", "9000=600000", 600000},
+                                           PauseCase{"JustOverTenMinutes", "9000=600001", 600000},
+                                           PauseCase{"TwoToThe32", "9000=4294967296", 600000},
+                                           PauseCase{"OverTwoToThe32", "9000=4294968296", 600000},
+                                           PauseCase{"TwentySixDigits", "9000=99999999999999999999999999", 600000}),
+                         table_rows::ByName());
 
 TEST_F(LangTextsTest, UnknownEntriesMixedCaseNamesAndDuplicates) {
     Load("; lang.ini for testing\n"

@@ -19,6 +19,7 @@
 #include "app/dialog_template.h"
 #include "dfulib/device_path.h"
 #include "support/dialog_fixture.h"
+#include "support/table_rows.h"
 
 using namespace dfulib;
 
@@ -40,7 +41,7 @@ struct ReasonCase {
     int exitCode = -1;  // the process ended with it; -1: it did not end
 };
 
-void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.name; }
+using table_rows::PrintTo;
 
 // A device with a package beside the executable, every pass reaching
 // 100 % on its first status.
@@ -231,7 +232,7 @@ const ReasonCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReasonsOnScreen, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<ReasonCase>& p) { return std::string(p.param.name); });
+                         table_rows::ByName());
 
 // The reason line in the window's own language (the built-in Russian
 // texts), for every kind the library words by kind.
@@ -240,8 +241,6 @@ struct KindCase {
     Failure failure;
     std::string reason;
 };
-
-void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
 
 class ReasonByKind : public ReasonRig, public ::testing::WithParamInterface<KindCase> {};
 
@@ -308,6 +307,6 @@ const KindCase kKindCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ReasonByKind, ::testing::ValuesIn(kKindCases),
-                         [](const ::testing::TestParamInfo<KindCase>& p) { return std::string(p.param.name); });
+                         table_rows::ByName());
 
 }  // namespace

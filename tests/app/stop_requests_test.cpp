@@ -18,6 +18,7 @@
 #include "app/dialog_template.h"
 #include "app/signal_pipe.h"
 #include "e2e/window_e2e.h"
+#include "support/table_rows.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ public:
     void TickOnce() { TimerTick(); }
 };
 
-void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+using table_rows::PrintTo;
 
 TEST_P(QuestionOfAnEndedRun, ClosesAsNoAndLeavesTheResultOnScreen) {
     const EndCase& c = GetParam();
@@ -138,7 +139,7 @@ const EndCase kEndCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Ends, QuestionOfAnEndedRun, ::testing::ValuesIn(kEndCases),
-                         [](const ::testing::TestParamInfo<EndCase>& p) { return std::string(p.param.name); });
+                         table_rows::ByName());
 
 TEST_F(StopRequests, IdleWindowQuitsAtOnceWithStatusZero) {
     dlg->OnStopRequest();

@@ -14,6 +14,8 @@
 namespace kvxflash::testing {
 namespace {
 
+using table_rows::PrintTo;
+
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
@@ -131,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlashRefusal,
                     "needs an image for alternate setting 0"},
         // The devices.
         RefusalCase{"SeveralDevicesNoSelector", [](TempDir& d) { return Args{"write", Firmware(d)}; },
-                    "2 DFU-mode devices are attached", [](SimConfig&) {}, true},
+                    "2 DFU devices are attached", [](SimConfig&) {}, true},
         // One device of several refused: neither is written.
         RefusalCase{"AllWithOneRefused",
                     [](TempDir& d) { return Args{"write", "--all", File(d, "f.dfu", {{0, kFlash, 16, 1}, {2, kFiles, 16, 2}})}; },

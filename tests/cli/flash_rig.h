@@ -23,6 +23,7 @@
 #include "dfulib/sim/sim_clock.h"
 #include "dfulib/sim/sim_device.h"
 #include "platform/utf8_path.h"
+#include "support/table_rows.h"
 
 namespace kvxflash::testing {
 
@@ -61,12 +62,7 @@ inline std::vector<std::uint8_t> Container(const std::vector<TargetSpec>& target
 }
 
 // Names the cases of a table by their `name` field.
-struct CaseName {
-    template <typename T>
-    std::string operator()(const ::testing::TestParamInfo<T>& c) const {
-        return c.param.name;
-    }
-};
+using CaseName = table_rows::ByName;
 
 inline SimConfig Device(const std::string& serial) {
     SimConfig config = SimConfig::Ostrel();

@@ -9,6 +9,8 @@
 namespace kvxflash::testing {
 namespace {
 
+using table_rows::PrintTo;
+
 using ::testing::HasSubstr;
 
 TEST(FlashList, ShowsEveryDeviceWithItsMemoriesAndTheReasonForOneThatCannotBeOpened) {
@@ -90,7 +92,7 @@ TEST(FlashList, SaysSoWhenNoDeviceIsAttached) {
     FlashRig rig;
     rig.Plug(SimConfig::Hid(0xFFFF, 0xFFFF), 1);  // not a DFU-mode interface
     EXPECT_EQ(rig.Run({"list"}), 0);
-    EXPECT_EQ(rig.out.str(), "No DFU-mode device is attached.\n");
+    EXPECT_EQ(rig.out.str(), "No DFU device is attached.\n");
 }
 
 TEST(FlashList, DemoDevicesStandInForUsbWithSerialsOfTheirOwn) {
@@ -184,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlashListForms,
                  [](const std::string& out) { EXPECT_EQ(nlohmann::json::parse(out).size(), 2u); }},
         ListCase{"MatchLeavesOthersOut", {"list", "--match", "1209:0001"},
                  [](const std::string& out) {
-                     EXPECT_EQ(out, "No DFU-mode device with the --match ids is attached.\n");
+                     EXPECT_EQ(out, "No DFU device with the --match ids is attached.\n");
                  }},
         ListCase{"MatchLeavesOthersOutOfJson", {"list", "--json", "--match", "1209:0001"},
                  [](const std::string& out) { EXPECT_EQ(out, "[]\n"); }}),

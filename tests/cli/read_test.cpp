@@ -14,6 +14,8 @@
 namespace kvxflash::testing {
 namespace {
 
+using table_rows::PrintTo;
+
 using ::testing::HasSubstr;
 
 dfulib::DfuFile ReadContainer(const std::string& path) {

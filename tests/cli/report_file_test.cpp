@@ -22,6 +22,8 @@
 namespace kvxflash::testing {
 namespace {
 
+using table_rows::PrintTo;
+
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
@@ -468,6 +470,13 @@ TEST(Sha256, KnownDigests) {
     EXPECT_EQ(digest("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
               "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
     EXPECT_EQ(digest(std::string(1000000, 'a')), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    // Fed in pieces that straddle the 64-byte blocks, as a file is read.
+    const std::string million(1000000, 'a');
+    Sha256Stream stream;
+    for (std::size_t at = 0, piece = 1; at < million.size(); at += piece, piece = piece * 3 % 1031 + 1)
+        stream.Update(std::span(reinterpret_cast<const std::uint8_t*>(million.data()) + at,
+                                std::min(piece, million.size() - at)));
+    EXPECT_EQ(HexDigest(stream.Finish()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 }  // namespace

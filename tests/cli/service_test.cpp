@@ -9,6 +9,7 @@
 
 #include "dfulib/ascii_text.h"
 #include "flash_rig.h"
+#include "support/table_rows.h"
 
 namespace kvxflash::testing {
 namespace {
@@ -108,7 +109,7 @@ struct LeaveCase {
     std::optional<std::vector<std::string>> after;
 };
 
-void PrintTo(const LeaveCase& c, std::ostream* os) { *os << c.name; }
+using table_rows::PrintTo;
 
 dfulib::sim::SimFaults FailAtBlock(std::uint32_t block) {
     dfulib::sim::SimFaults f;

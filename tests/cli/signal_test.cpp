@@ -24,9 +24,16 @@
 namespace kvxflash::testing {
 namespace {
 
+using table_rows::PrintTo;
+
 using ::testing::HasSubstr;
 
 enum class Phase { Erase, Write, Waiting };
+
+const char* NameOf(Phase phase) {
+    return phase == Phase::Erase ? "MidErase" : phase == Phase::Write ? "MidWrite" : "WaitingForDevices";
+}
+void PrintTo(Phase phase, std::ostream* os) { *os << NameOf(phase); }
 
 class FlashSignal : public ::testing::TestWithParam<std::tuple<int, Phase>> {};
 
@@ -98,8 +105,7 @@ std::string EventName(int signal) { return signal == SIGINT ? "Int" : signal == 
 
 std::string SignalCaseName(const ::testing::TestParamInfo<std::tuple<int, Phase>>& info) {
     const auto [signal, phase] = info.param;
-    const char* p = phase == Phase::Erase ? "MidErase" : phase == Phase::Write ? "MidWrite" : "WaitingForDevices";
-    return EventName(signal) + p;
+    return EventName(signal) + NameOf(phase);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlashSignal,

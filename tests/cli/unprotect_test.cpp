@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "flash_rig.h"
+#include "support/table_rows.h"
 
 namespace kvxflash::testing {
 namespace {
@@ -47,7 +48,7 @@ TEST(FlashUnprotect, SeveralDevicesWithoutASelectorAreListedAndLeftAlone) {
     auto one = rig.Plug(Protected("SN-1"), 1);
     auto two = rig.Plug(Protected("SN-2"), 2);
     EXPECT_EQ(rig.Run({"unprotect", "--yes"}), 2);
-    EXPECT_THAT(rig.err.str(), HasSubstr("2 DFU-mode devices are attached; choose one with --device or --serial:"));
+    EXPECT_THAT(rig.err.str(), HasSubstr("2 DFU devices are attached; choose one with --device or --serial:"));
     EXPECT_THAT(rig.err.str(), HasSubstr("1-2  SN-2"));
     EXPECT_THAT(rig.err.str(), Not(HasSubstr("--all")));
     EXPECT_EQ(CountRequests(*one, "DNLOAD"), 0u);
@@ -73,7 +74,7 @@ struct UntouchedCase {
     std::size_t uploads;            // memories read to find out
 };
 
-void PrintTo(const UntouchedCase& c, std::ostream* os) { *os << c.name; }
+using table_rows::PrintTo;
 
 class FlashUnprotectUntouched : public ::testing::TestWithParam<UntouchedCase> {};
 
@@ -102,7 +103,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlashUnprotectUntouched,
         // One block of each of its three memories reads.
         UntouchedCase{"Readable", {}, 0, {"1-1 SN-U ok ", "not read-protected: nothing sent"}, 3},
         UntouchedCase{"CannotUpload", [](SimConfig& s) { s.attributes &= static_cast<std::uint8_t>(~dfulib::kAttrCanUpload); },
-                      1, {"1-1 SN-U failed ", "not known to be read-protected, so nothing was sent: ", "bitCanUpload clear"}, 0}),
+                      1, {"1-1 SN-U failed ", "not known to be read-protected, so nothing was sent: ", "bitCanUpload clear"}, 0},
+        // Stalled, cleared, asked again (two reads), stalled again: its
+        // status names another cause than a refusal.
+        UntouchedCase{"ReadAddressError",
+                      [](SimConfig& s) {
+                          s.faults.readStallStatus = dfulib::kStatusErrAddress;
+                          s.faults.readStallFrom = kFlash;
+                      },
+                      1,
+                      {"1-1 SN-U failed ", "not known to be read-protected, so nothing was sent: the device cannot be "
+                                           "read: the device stalled the read of 0x08000000 with STATUS_errADDRESS "
+                                           "in state dfuERROR"},
+                      2},
+        // A stall the device clears and then answers is no refusal: memory
+        // 0 takes one read more.
+        UntouchedCase{"StalledOnce",
+                      [](SimConfig& s) {
+                          s.faults.readStallStatus = dfulib::kStatusErrStalledPkt;
+                          s.faults.readStallFrom = kFlash;
+                          s.faults.readStallOnce = true;
+                      },
+                      0, {"1-1 SN-U ok ", "not read-protected: nothing sent"}, 4},
+        // Refused as a protected device refuses, but not in every memory a
+        // protection covers: memory 0 reads (one read), memories 1 and 2
+        // refuse (two each).
+        UntouchedCase{"RefusedInPart",
+                      [](SimConfig& s) {
+                          s.faults.readStallStatus = dfulib::kStatusErrStalledPkt;
+                          s.faults.readStallFrom = kData;
+                      },
+                      1,
+                      {"1-1 SN-U failed ", "not known to be read-protected, so nothing was sent: the device refuses "
+                                           "to read 0x90000000 as a protected device does, but reads 0x08000000"},
+                      5}),
     CaseName());
 
 struct UnprotectCase {
@@ -114,8 +148,6 @@ struct UnprotectCase {
     std::vector<std::string> says;  // on standard output
     bool erased;                    // the device erased every memory
 };
-
-void PrintTo(const UnprotectCase& c, std::ostream* os) { *os << c.name; }
 
 class FlashUnprotectCases : public ::testing::TestWithParam<UnprotectCase> {};
 
@@ -152,6 +184,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlashUnprotectCases,
                       {"1-1 SN-U ok ", "the read protection is removed: the device came back and its first block at "
                                        "0x08000000 reads as erased"},
                       true},
+        // Its vendor's own refusal, in every memory, counts as protection.
+        UnprotectCase{"VendorRefusal",
+                      [](SimConfig& s) {
+                          s.faults.readProtected = false;
+                          s.faults.readStallStatus = dfulib::kStatusErrVendor;
+                      },
+                      [](FlashRig&, SimDevice& d, const std::string&) { d.SetFaults({}); }, 0,
+                      {"1-1 SN-U ok ", "the read protection is removed"}, true},
         UnprotectCase{"Refused", [](SimConfig& s) { s.faults.unprotectRefused = true; }, {}, 1,
                       {"1-1 SN-U failed ", "the device refused to remove its read protection: STATUS_errPROG"}, false},
         // A protection level that cannot be taken off: erased, and locked again.

@@ -10,6 +10,8 @@
 namespace kvxflash::testing {
 namespace {
 
+using table_rows::PrintTo;
+
 using ::testing::HasSubstr;
 
 TEST(FlashWait, WritesEachDeviceAsItArrivesUntilCtrlC) {

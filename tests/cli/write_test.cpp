@@ -11,6 +11,8 @@
 namespace kvxflash::testing {
 namespace {
 
+using table_rows::PrintTo;
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -140,7 +142,7 @@ TEST_P(FlashAmbiguous, IsRefusedWithBothDevicesListed) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlashAmbiguous,
     ::testing::Values(
-        AmbiguousCase{"NoSelector", "SN-B", {}, "2 DFU-mode devices are attached"},
+        AmbiguousCase{"NoSelector", "SN-B", {}, "2 DFU devices are attached"},
         AmbiguousCase{"OneSerialTwice", "SN-A", {"--serial", "SN-A"}, "2 devices have serial SN-A; choose one with --device:"}),
     CaseName());
 

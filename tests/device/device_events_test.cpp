@@ -1,5 +1,6 @@
 // Device-change events on their way to the window: delivery to registered
-// windows only and on their own thread, the simulated bus's events, and the
+// windows only and on their own thread, the simulated bus's events, the USB
+// watcher (a backend's change events, or its listings compared), and the
 // demo's plug control.
 #include <QCoreApplication>
 #include <QObject>
@@ -8,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "device/demo_plug.h"
@@ -21,9 +24,12 @@
 #include "device/hotplug_watcher.h"
 #include "device/sim_device_notifier.h"
 #include "dfulib/device_path.h"
+#include "dfulib/sim/sim_backend.h"
 #include "dfulib/sim/sim_bus.h"
 #include "dfulib/sim/sim_clock.h"
 #include "dfulib/sim/sim_device.h"
+#include "dfulib/usb/libusb_backend.h"
+#include "support/table_rows.h"
 
 namespace {
 
@@ -50,6 +56,18 @@ protected:
 };
 
 void Pump() { QCoreApplication::sendPostedEvents(); }
+
+// What a window was sent, in order: (type, interface path, class).
+using Seen = std::tuple<std::uint32_t, std::string, std::string>;
+std::vector<Seen> SeenBy(const Recorder& window) {
+    std::vector<Seen> seen;
+    for (const Received& r : window.got) {
+        const dfulib::Guid& c = r.record.dbcc_classguid;
+        seen.emplace_back(r.type, r.record.dbcc_name,
+                          c == dfulib::kDfuInterfaceGuid ? "DFU" : c == dfulib::kHidInterfaceGuid ? "HID" : "other");
+    }
+    return seen;
+}
 
 std::string Path(std::uint8_t port, const dfulib::Guid& guid) {
     const std::uint8_t ports[] = {port};
@@ -147,15 +165,9 @@ TEST_F(SimEvents, PlugsAndUnplugsReachTheWindowWithTheBusPaths) {
     ASSERT_TRUE(bus->Unplug(dfu));
     Pump();
 
-    ASSERT_EQ(window.got.size(), 3u);
-    EXPECT_EQ(window.got[0].type, DBT_DEVICEARRIVAL);
-    EXPECT_EQ(window.got[0].record.dbcc_name, dfu);
-    EXPECT_EQ(window.got[0].record.dbcc_classguid, dfulib::kDfuInterfaceGuid);
-    EXPECT_EQ(window.got[1].type, DBT_DEVICEARRIVAL);
-    EXPECT_EQ(window.got[1].record.dbcc_name, hid);
-    EXPECT_EQ(window.got[1].record.dbcc_classguid, dfulib::kHidInterfaceGuid);
-    EXPECT_EQ(window.got[2].type, DBT_DEVICEREMOVECOMPLETE);
-    EXPECT_EQ(window.got[2].record.dbcc_name, dfu);
+    EXPECT_EQ(SeenBy(window), (std::vector<Seen>{{DBT_DEVICEARRIVAL, dfu, "DFU"},
+                                                 {DBT_DEVICEARRIVAL, hid, "HID"},
+                                                 {DBT_DEVICEREMOVECOMPLETE, dfu, "DFU"}}));
 }
 
 TEST_F(SimEvents, NothingArrivesAfterTheNotifierIsGone) {
@@ -221,21 +233,98 @@ TEST_F(SimEvents, DemoPlugAnswersItsShortcutsAndSignals) {
     EXPECT_FALSE(why.empty());
 }
 
-// ---- the libusb watcher --------------------------------------------------------
+// ---- the USB watcher ----------------------------------------------------------
 
-TEST(HotplugWatcher, StartsInTheModeAskedForAndStopsCleanly) {
+// The simulated bus without its change events: a backend like one whose
+// libusb has no hot-plug support here.
+class DeafBackend final : public dfulib::UsbBackend {
+public:
+    explicit DeafBackend(std::shared_ptr<dfulib::UsbBackend> inner) : inner_(std::move(inner)) {}
+    dfulib::UsbStatus Open(std::string_view path, std::unique_ptr<dfulib::UsbDevice>* device) override {
+        return inner_->Open(path, device);
+    }
+    std::vector<PresentInterface> ListInterfaces() override { return inner_->ListInterfaces(); }
+    bool WaitPoll(std::uint32_t ms, dfulib::StopSignal& stop) override { return inner_->WaitPoll(ms, stop); }
+    std::uint64_t NowMs() const override { return inner_->NowMs(); }
+    std::size_t MaxControlTransfer() const override { return inner_->MaxControlTransfer(); }
+
+private:
+    std::shared_ptr<dfulib::UsbBackend> inner_;
+};
+
+struct WatcherCase {
+    const char* name;
+    HotplugWatcher::Mode asked;
+    bool backendHearsChanges;
+    HotplugWatcher::Mode runs;
+};
+using table_rows::PrintTo;
+
+class Watcher : public SimEvents, public ::testing::WithParamInterface<WatcherCase> {
+protected:
+    // Runs the window's event loop (the rescan timer among it) until `done`;
+    // the deadline only keeps a broken watcher from hanging the suite.
+    static bool PumpUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        return done();
+    }
+};
+
+TEST_P(Watcher, PlugsAndUnplugsAfterItStartsReachTheWindowWithTheListedPaths) {
+    const WatcherCase& c = GetParam();
+    std::shared_ptr<dfulib::UsbBackend> backend = std::make_shared<dfulib::sim::SimBackend>(bus, clock);
+    if (!c.backendHearsChanges) backend = std::make_shared<DeafBackend>(backend);
+    bus->Plug(Make(dfulib::sim::SimConfig::Ostrel()), 1, {3});  // there before: no change
+    auto watcher = std::make_unique<HotplugWatcher>(backend, c.asked, std::chrono::milliseconds(1));
+    EXPECT_EQ(watcher->mode(), c.runs);
+    Recorder window;
+    ASSERT_TRUE(watcher->RegisterDeviceNotification(&window, dfulib::kDfuInterfaceGuid));
+    ASSERT_TRUE(watcher->RegisterDeviceNotification(&window, dfulib::kHidInterfaceGuid));
+    EXPECT_FALSE(watcher->RegisterDeviceNotification(nullptr, dfulib::kDfuInterfaceGuid));
+
+    const std::string dfu = bus->Plug(Make(dfulib::sim::SimConfig::Ostrel()), 1, {4});
+    ASSERT_TRUE(PumpUntil([&] { return window.got.size() >= 1; }));
+    const std::string hid = bus->Plug(Make(dfulib::sim::SimConfig::Hid(0xFFFF, 0xFFFF)), 1, {6});
+    ASSERT_TRUE(PumpUntil([&] { return window.got.size() >= 2; }));
+    ASSERT_TRUE(bus->Unplug(dfu));
+    ASSERT_TRUE(PumpUntil([&] { return window.got.size() >= 3; }));
+    Pump();
+    EXPECT_EQ(SeenBy(window), (std::vector<Seen>{{DBT_DEVICEARRIVAL, dfu, "DFU"},
+                                                 {DBT_DEVICEARRIVAL, hid, "HID"},
+                                                 {DBT_DEVICEREMOVECOMPLETE, dfu, "DFU"}}));
+
+    // Once the watcher is gone, nothing more reaches the window.
+    watcher.reset();
+    bus->Plug(Make(dfulib::sim::SimConfig::Ostrel()), 1, {5});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window.got.size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, Watcher,
+    ::testing::Values(WatcherCase{"HotplugEvents", HotplugWatcher::Mode::Hotplug, true, HotplugWatcher::Mode::Hotplug},
+                      WatcherCase{"RescanAskedFor", HotplugWatcher::Mode::Rescan, true, HotplugWatcher::Mode::Rescan},
+                      WatcherCase{"RescanWhereTheBackendHearsNone", HotplugWatcher::Mode::Hotplug, false,
+                                  HotplugWatcher::Mode::Rescan}),
+    table_rows::ByName());
+
+TEST(HotplugWatcher, OverLibusbStartsInTheModeAskedForAndStopsCleanly) {
+    std::string why;
+    const std::shared_ptr<dfulib::LibusbBackend> backend = dfulib::LibusbBackend::Create(&why);
+    if (!backend) GTEST_SKIP() << "no USB here: " << why;
     for (HotplugWatcher::Mode mode : {HotplugWatcher::Mode::Rescan, HotplugWatcher::Mode::Hotplug}) {
-        std::string why;
-        auto watcher = HotplugWatcher::Create(&why, mode, std::chrono::milliseconds(1));
-        if (!watcher) GTEST_SKIP() << "no USB here: " << why;
-        Recorder window;
-        EXPECT_TRUE(watcher->RegisterDeviceNotification(&window, dfulib::kDfuInterfaceGuid));
-        EXPECT_FALSE(watcher->RegisterDeviceNotification(nullptr, dfulib::kDfuInterfaceGuid));
+        HotplugWatcher watcher(backend, mode, std::chrono::milliseconds(1));
         if (mode == HotplugWatcher::Mode::Rescan) {
-            EXPECT_EQ(watcher->mode(), HotplugWatcher::Mode::Rescan);
+            EXPECT_EQ(watcher.mode(), HotplugWatcher::Mode::Rescan);
         }
-        // The destructor ends the event thread or the timer; the window, made
-        // after the watcher, goes first and takes its registration with it.
+        Recorder window;
+        EXPECT_TRUE(watcher.RegisterDeviceNotification(&window, dfulib::kDfuInterfaceGuid));
+        QCoreApplication::processEvents();
+        // The destructor ends the backend's watch or the timer; the window,
+        // made after the watcher, goes first and takes its registration
+        // with it.
     }
 }
 

@@ -4,11 +4,13 @@
 #include <functional>
 
 #include "dfulib/sim_rig.h"
+#include "support/table_rows.h"
 
 namespace dfulib {
 namespace {
 
 using simtest::SimRig;
+using table_rows::PrintTo;
 using sim::SimConfig;
 
 TEST(Device, OpenReadsBothDescriptorsAndCloseReleasesTheHandle) {
@@ -185,11 +187,16 @@ TEST(Mapping, ASecondMapIsIndependentAndReleasesAreCheckedByPointer) {
 
 // What a device may send as a memory-layout string; each is refused as a
 // whole map, so entry i never slides onto another alternate's memory.
-class GarbageLayouts : public ::testing::TestWithParam<const char*> {};
+struct GarbageCase {
+    const char* name;
+    const char* reported;
+};
+
+class GarbageLayouts : public ::testing::TestWithParam<GarbageCase> {};
 
 TEST_P(GarbageLayouts, AreRefusedWithAReasonAndNothingHeld) {
     SimConfig config = SimConfig::Ostrel();
-    config.alternates[1].reported = GetParam();
+    config.alternates[1].reported = GetParam().reported;
     SimRig rig(config);
     MemoryMap* map = nullptr;
     std::uint32_t count = 42;
@@ -201,11 +208,20 @@ TEST_P(GarbageLayouts, AreRefusedWithAReasonAndNothingHeld) {
 
 INSTANTIATE_TEST_SUITE_P(
     FromTheDevice, GarbageLayouts,
-    ::testing::Values("", "@", "no at sign", "@name only", "@x/0x08000000/", "@x/0x/01*016Kg",
-                      "@x/0x08000000/01*016Kz", "@x/0x08000000/01*016Qg", "@x/0x08000000/*016Kg",
-                      "@x/0xFFFFF000/02*004Kg", "@x/0x00000000/99999999*001Mg", "@x/0x08000000/01*016Kg,",
-                      "@x/0x123456789/01*016Kg", "@x/0x08000000/01*016Kg/0x08000000/01*016Kg",
-                      "\xff\xfe\x00\x01", "@x/0x08000000/01*016Kg trailing"));
+    ::testing::Values(GarbageCase{"Empty", ""}, GarbageCase{"AtSignOnly", "@"}, GarbageCase{"NoAtSign", "no at sign"},
+                      GarbageCase{"NameOnly", "@name only"}, GarbageCase{"NoSectors", "@x/0x08000000/"},
+                      GarbageCase{"NoAddressDigits", "@x/0x/01*016Kg"},
+                      GarbageCase{"UnknownFlags", "@x/0x08000000/01*016Kz"},
+                      GarbageCase{"UnknownUnit", "@x/0x08000000/01*016Qg"},
+                      GarbageCase{"NoCount", "@x/0x08000000/*016Kg"},
+                      GarbageCase{"PastFourGiB", "@x/0xFFFFF000/02*004Kg"},
+                      GarbageCase{"HugeCount", "@x/0x00000000/99999999*001Mg"},
+                      GarbageCase{"TrailingComma", "@x/0x08000000/01*016Kg,"},
+                      GarbageCase{"AddressOverThirtyTwoBits", "@x/0x123456789/01*016Kg"},
+                      GarbageCase{"OverlappingRanges", "@x/0x08000000/01*016Kg/0x08000000/01*016Kg"},
+                      GarbageCase{"NotText", "\xff\xfe\x00\x01"},
+                      GarbageCase{"TrailingText", "@x/0x08000000/01*016Kg trailing"}),
+    table_rows::ByName());
 
 TEST(Mapping, NullArgumentsAndMissingBackendAreRefused) {
     SimRig rig;

@@ -1,12 +1,14 @@
 // The leave pass through the real library and the simulated device: the
 // firmware counts as started only once the device has gone from the bus,
-// after the request or after the one reset it gets, and the watch is
-// bounded by the device's wDetachTimeOut on the device's clock.
+// after the request or after the one reset it gets, and has stayed away for
+// the settle time; the watch is bounded by the device's wDetachTimeOut on
+// the device's clock.
 #include <gmock/gmock.h>
 
 #include <algorithm>
 
 #include "sim_rig.h"
+#include "support/table_rows.h"
 
 namespace dfulib::simtest {
 namespace {
@@ -21,7 +23,7 @@ struct LeaveCase {
     const char* sentence;     // when not started
 };
 
-void PrintTo(const LeaveCase& c, std::ostream* os) { *os << c.name; }
+using table_rows::PrintTo;
 
 class LeavePass : public ::testing::TestWithParam<LeaveCase> {};
 
@@ -67,9 +69,11 @@ TEST_P(LeavePass, CountsAsDoneOnlyOnceTheDeviceHasGoneFromTheBus) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LeavePass,
     ::testing::Values(
-        LeaveCase{"LeavesAtOnce", sim::SimLeave::AtOnce, 255, true, 0, 0, ""},
+        // Gone, it is watched for the settle time (1.5 s) before it counts
+        // as started: a loader that rejects the image comes straight back.
+        LeaveCase{"LeavesAtOnce", sim::SimLeave::AtOnce, 255, true, 0, 1500, ""},
         // 255 ms is less than a disconnect may take to be seen: half a second.
-        LeaveCase{"StartsOnlyAfterAReset", sim::SimLeave::AfterReset, 255, true, 1, 500, ""},
+        LeaveCase{"StartsOnlyAfterAReset", sim::SimLeave::AfterReset, 255, true, 1, 500 + 1500, ""},
         LeaveCase{"Stays", sim::SimLeave::Stays, 255, false, 1, 1000,
                   "state dfuIDLE after the leave request and a reset"},
         LeaveCase{"StaysThroughItsLongerDetachTimeOut", sim::SimLeave::Stays, 3000, false, 1, 6000,
@@ -77,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 65 s would keep a line waiting: five seconds at most, each time.
         LeaveCase{"StaysThroughNoMoreThanFiveSeconds", sim::SimLeave::Stays, 65535, false, 1, 10000,
                   "state dfuIDLE after the leave request and a reset"}),
-    [](const ::testing::TestParamInfo<LeaveCase>& c) { return std::string(c.param.name); });
+    table_rows::ByName());
 
 }  // namespace
 }  // namespace dfulib::simtest

@@ -9,6 +9,7 @@
 #include "dfulib/file_fixtures.h"
 #include "dfulib/sim_rig.h"
 #include "dfulib/usb_descriptors.h"
+#include "support/table_rows.h"
 
 namespace dfulib {
 namespace {
@@ -139,7 +140,9 @@ TEST_P(TransferSizes, SeveralElementsAreWrittenIntoEntryZeroAndReadBackEqual) {
     EXPECT_EQ(rig.device->ReadFlash(0, 0x08020000, 0x20000), std::vector<std::uint8_t>(0x20000, 0x5A));
 }
 
-INSTANTIATE_TEST_SUITE_P(OfTheDevice, TransferSizes, ::testing::Values(2048, 1000, 64));
+INSTANTIATE_TEST_SUITE_P(OfTheDevice, TransferSizes,
+                         ::testing::Values(std::uint16_t{2048}, std::uint16_t{1000}, std::uint16_t{64}),
+                         [](const auto& size) { return "TransferSize" + std::to_string(size.param); });
 
 TEST(Package, WithoutReadingTheRequestLogIsTheProtocolMinimum) {
     Package p(Ostrel());
@@ -220,7 +223,7 @@ struct FaultCase {
     int status = -1;  // bStatus the record reports, when it matters
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+using table_rows::PrintTo;
 
 class Faults : public ::testing::TestWithParam<FaultCase> {};
 
@@ -287,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kOperationErase, kResultUnexpected, kRequestGetDfuDescriptor},
         FaultCase{"BusyAtOpen", {}, [](sim::SimFaults& f) { f.openFault = sim::OpenFault::Busy; }, kOperationErase,
                   kResultUnexpected, kRequestOpen}),
-    [](const ::testing::TestParamInfo<FaultCase>& c) { return std::string(c.param.name); });
+    table_rows::ByName());
 
 TEST(Operations, ExtendedVersionsAreTheRange011ATo011F) {
     const std::pair<std::uint16_t, bool> cases[] = {{0x0000, false}, {0x0110, false}, {0x0119, false},
@@ -542,8 +545,6 @@ struct Refusal {
     std::function<void(OperationContext&, SimRig&, ImageHandle slot, const MemoryMap&)> spoil;
 };
 
-void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
-
 class Refusals : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(Refusals, AreBadParametersAndStartNothing) {
@@ -599,7 +600,7 @@ INSTANTIATE_TEST_SUITE_P(
                     for (const PresentInterface& p : rig.simBus->Interfaces())
                         if (p.kind == InterfaceKind::Hid) std::memcpy(c.DeviceLink, p.path.c_str(), p.path.size() + 1);
                 }}),
-    [](const ::testing::TestParamInfo<Refusal>& r) { return std::string(r.param.name); });
+    table_rows::ByName());
 
 TEST(Operations, NullArgumentsAndUnknownHandlesAreRefused) {
     SimRig rig;

@@ -7,6 +7,7 @@
 
 #include "dfulib/file_fixtures.h"
 #include "dfulib/sim_rig.h"
+#include "support/table_rows.h"
 
 namespace dfulib {
 namespace {
@@ -26,7 +27,7 @@ struct KindCase {
     const char* says;                    // part of the sentence
 };
 
-void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
+using table_rows::PrintTo;
 
 class PassFailures : public ::testing::TestWithParam<KindCase> {};
 
@@ -82,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                  FailureKind::Other, std::nullopt, "DNLOAD block 2: stalled"},
         KindCase{"BusyAtOpen", {}, [](sim::SimFaults& f) { f.openFault = sim::OpenFault::Busy; }, kOperationErase,
                  kResultUnexpected, FailureKind::Busy, std::nullopt, "busy"}),
-    [](const ::testing::TestParamInfo<KindCase>& c) { return std::string(c.param.name); });
+    table_rows::ByName());
 
 }  // namespace
 }  // namespace dfulib

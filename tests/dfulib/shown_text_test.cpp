@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/table_rows.h"
+
 namespace {
+
+using table_rows::PrintTo;
 
 struct ShownCase {
     const char* name;
@@ -52,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Shown,
         ShownCase{"FourByteKept", "\xf0\x9f\x94\xa7", "\xf0\x9f\x94\xa7"},
         // Kept as typed, so a serial shown is a serial --serial takes.
         ShownCase{"BackslashKept", "C:\\x1b", "C:\\x1b"}),
-    [](const ::testing::TestParamInfo<ShownCase>& c) { return std::string(c.param.name); });
+    table_rows::ByName());
 
 TEST(Utf8CharLength, CountsOnlyWholeValidCharacters) {
     EXPECT_EQ(dfulib::Utf8CharLength("A", 0), 1u);

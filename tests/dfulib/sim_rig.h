@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,3 +159,12 @@ private:
 };
 
 }  // namespace dfulib::simtest
+
+namespace dfulib::sim {
+
+// The block rule by name, for the tables run under both: in a row's name,
+// and where gtest prints the row (found beside the type).
+inline const char* NameOf(BlockRule rule) { return rule == BlockRule::Strict ? "Strict" : "Lenient"; }
+inline void PrintTo(BlockRule rule, std::ostream* os) { *os << NameOf(rule); }
+
+}  // namespace dfulib::sim

@@ -265,6 +265,79 @@ TEST(SimDevice, UploadReadsWhatTheAddressPointerShows) {
     EXPECT_EQ(host.device->State(), kStateDfuIdle);  // a short frame ends the upload
 }
 
+// Stalls a host must tell apart: the protected one leaves errSTALLEDPKT,
+// the others the status they were set to, and a passing one answers once
+// cleared.
+TEST(SimDevice, AReadStallLeavesDfuErrorWithItsStatus) {
+    struct Case {
+        const char* name;
+        SimFaults faults;
+        std::uint8_t status;  // after the first stall
+        bool answersOnceCleared;
+    };
+    SimFaults address;
+    address.readStallStatus = kStatusErrAddress;
+    address.readStallFrom = 0x08000000;
+    SimFaults once = address;
+    once.readStallStatus = kStatusErrStalledPkt;
+    once.readStallOnce = true;
+    SimFaults protectedRead;
+    protectedRead.readProtected = true;
+    for (const Case& c : {Case{"address error", address, kStatusErrAddress, false},
+                          Case{"passing stall", once, kStatusErrStalledPkt, true},
+                          Case{"read protection", protectedRead, kStatusErrStalledPkt, false}}) {
+        SCOPED_TRACE(c.name);
+        SimConfig config = Small();
+        config.faults = c.faults;
+        Host host(config);
+        host.Download(0, Host::Command(0x21, 0x08000000));
+        ASSERT_EQ(host.Out(kDfuAbort, 0), UsbStatus::Ok);
+        std::vector<std::uint8_t> read(256);
+        std::size_t got = 0;
+        ASSERT_EQ(host.usb->ControlIn({0xA1, kDfuUpload, 2, 0}, read, &got, kControlTimeoutMs), UsbStatus::Stall);
+        DfuStatus status{};
+        ASSERT_EQ(host.Status(&status), UsbStatus::Ok);
+        EXPECT_EQ(status.bState, kStateError);
+        EXPECT_EQ(status.bStatus, c.status);
+        ASSERT_EQ(host.Out(kDfuClrStatus, 0), UsbStatus::Ok);
+        EXPECT_EQ(host.usb->ControlIn({0xA1, kDfuUpload, 2, 0}, read, &got, kControlTimeoutMs),
+                  c.answersOnceCleared ? UsbStatus::Ok : UsbStatus::Stall);
+    }
+}
+
+// A cut erase: the device is gone at the status request that starts it, the
+// sector reads erased, and what is programmed into it before another erase
+// loses a bit at the next power-up.
+TEST(SimDevice, ASectorWhoseEraseWasCutLosesABitOfItsDataAtTheNextPowerUp) {
+    SimConfig config = Small("@Flash /0x08000000/02*001Kg");
+    config.faults.cutEraseAt = 1;
+    Host host(config);
+    ASSERT_EQ(host.Out(kDfuDnload, 0, Host::Command(0x41, 0x08000000)), UsbStatus::Ok);
+    DfuStatus status{};
+    EXPECT_EQ(host.Status(&status), UsbStatus::Gone);
+    EXPECT_FALSE(host.device->Plugged());
+    EXPECT_EQ(host.device->ReadFlash(0, 0x08000000, 1024), std::vector<std::uint8_t>(1024, 0xFF));
+
+    host.device->SetFaults({});
+    const std::vector<std::uint8_t> data = {0x00, 0x5A, 0xFF};
+    for (bool eraseFirst : {false, true}) {
+        SCOPED_TRACE(eraseFirst ? "erased again" : "written as it reads");
+        host.path = host.bus->Plug(host.device);
+        ASSERT_EQ(host.backend.Open(host.path, &host.usb), UsbStatus::Ok);
+        if (eraseFirst) {
+            ASSERT_EQ(host.Download(0, Host::Command(0x41, 0x08000000)).bStatus, kStatusOk);
+        }
+        ASSERT_EQ(host.Download(0, Host::Command(0x21, 0x08000000)).bStatus, kStatusOk);
+        ASSERT_EQ(host.Download(2, data).bStatus, kStatusOk);
+        EXPECT_EQ(host.device->ReadFlash(0, 0x08000000, 3), data);
+        ASSERT_TRUE(host.bus->Unplug(host.path));
+        host.bus->Plug(host.device);
+        EXPECT_EQ(host.device->ReadFlash(0, 0x08000000, 3),
+                  eraseFirst ? data : std::vector<std::uint8_t>({0x00, 0x58, 0xFF}));
+        ASSERT_TRUE(host.bus->Unplug(host.path));
+    }
+}
+
 // A device places block n at the pointer + (n - 2) x its own wTransferSize
 // whatever length the request carries (strict), or counts in the length of
 // block 2 (lenient); short blocks are accepted either way, and UPLOAD reads
@@ -452,6 +525,9 @@ fault stall_at_request 17
 fault error_at_block 3 7
 fault disconnect_at_block 9
 fault stay_busy
+fault disturb_at_first_write 0x08000400 1024
+fault read_stall 0x90000000 8 once
+fault cut_erase 2
 fault garbage functional
 fault open busy
 )";
@@ -481,10 +557,18 @@ fault open busy
     EXPECT_EQ(c.faults.errorStatus, 7);
     EXPECT_EQ(c.faults.disconnectAtBlock, 9u);
     EXPECT_TRUE(c.faults.stayBusy);
+    EXPECT_EQ(c.faults.disturbAddress, 0x08000400u);
+    EXPECT_EQ(c.faults.disturbBytes, 1024u);
+    EXPECT_EQ(c.faults.readStallFrom, 0x90000000u);
+    EXPECT_EQ(c.faults.readStallStatus, kStatusErrAddress);
+    EXPECT_TRUE(c.faults.readStallOnce);
+    EXPECT_EQ(c.faults.cutEraseAt, 2u);
     EXPECT_EQ(c.faults.garbage, GarbageDescriptor::Functional);
     EXPECT_EQ(c.faults.openFault, OpenFault::Busy);
-    ASSERT_TRUE(ParseSimConfig("preset ostrel\nfault open no_driver\n", &c, &why)) << why;
+    ASSERT_TRUE(ParseSimConfig("preset ostrel\nfault open no_driver\nfault read_stall 0 15\n", &c, &why)) << why;
     EXPECT_EQ(c.faults.openFault, OpenFault::NoDriver);
+    EXPECT_EQ(c.faults.readStallStatus, kStatusErrStalledPkt);
+    EXPECT_FALSE(c.faults.readStallOnce);
 
     ASSERT_TRUE(ParseSimConfig("preset ostrel\ntiming zero\n", &c, &why)) << why;
     EXPECT_EQ(c.blockRule, BlockRule::Strict);  // as real firmware places blocks
@@ -569,6 +653,7 @@ timing plain_flash
 TEST(SimConfigText, RefusesWhatItCannotReadWithTheLine) {
     for (const char* text : {"vid 0x10000", "vid", "colour blue", "alt @bare", "product \"open", "fill 0xZZ",
                              "fault error_at_block", "kind usb", "block_rule loose", "leave later", "program_once",
+                             "fault read_stall 0 8 twice", "fault cut_erase",
                              "alt \"x\" reports", "alt \"\\q\"", "\n\ntransfer_size -1"}) {
         SimConfig c;
         std::string why;

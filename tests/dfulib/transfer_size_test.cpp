@@ -42,8 +42,7 @@ class BlockSizes : public ::testing::TestWithParam<std::tuple<SizeCase, BlockRul
 
 std::string CaseName(const ::testing::TestParamInfo<std::tuple<SizeCase, BlockRule>>& info) {
     const auto& [c, rule] = info.param;
-    return std::to_string(c.offered) + "Over" + std::to_string(c.carried) +
-           (rule == BlockRule::Strict ? "Strict" : "Lenient");
+    return std::to_string(c.offered) + "Over" + std::to_string(c.carried) + sim::NameOf(rule);
 }
 
 // The data DNLOADs and UPLOADs (blocks >= 2) in the log.

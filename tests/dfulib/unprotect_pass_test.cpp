@@ -7,6 +7,7 @@
 
 #include "dfulib/device_path.h"
 #include "dfulib/sim_rig.h"
+#include "support/table_rows.h"
 
 namespace dfulib {
 namespace {
@@ -37,7 +38,7 @@ struct UnprotectCase {
     std::vector<std::string> tail;  // the device's log after SET_INTERFACE and the first GETSTATUS
 };
 
-void PrintTo(const UnprotectCase& c, std::ostream* os) { *os << c.name; }
+using table_rows::PrintTo;
 
 class UnprotectPass : public ::testing::TestWithParam<UnprotectCase> {};
 
@@ -79,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnprotectCase{"CommandStalled", [](SimConfig& c) { c.extendedCommands = false; }, kResultUnsupported,
                       FailureKind::Unsupported, std::nullopt, "refused extended command 0x92",
                       {"DNLOAD 0 cmd 92 -> stalled"}}),
-    [](const ::testing::TestParamInfo<UnprotectCase>& c) { return std::string(c.param.name); });
+    table_rows::ByName());
 
 TEST(UnprotectPass, TheDeviceComesBackErasedReadableAndAtTheSamePlace) {
     SimRig rig(Protected());

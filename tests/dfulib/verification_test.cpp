@@ -11,6 +11,7 @@
 #include "dfulib/file_fixtures.h"
 #include "dfulib/operation_engine.h"
 #include "dfulib/sim_rig.h"
+#include "support/table_rows.h"
 
 namespace dfulib {
 namespace {
@@ -221,7 +222,7 @@ struct Unreadable {
     bool locked = false;  // refuses the first read: a locked device
 };
 
-void PrintTo(const Unreadable& c, std::ostream* os) { *os << c.name; }
+using table_rows::PrintTo;
 
 class Unreadables : public ::testing::TestWithParam<Unreadable> {};
 
@@ -266,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      c.alternates[0].layout = "@ostrel   /0x08000000/04*016Kf,01*064Kf,07*128Kf";
                                  },
                                  0, false}),
-    [](const ::testing::TestParamInfo<Unreadable>& c) { return std::string(c.param.name); });
+    table_rows::ByName());
 
 TEST(Verification, AWritableSectorThatCannotBeErasedIsWrittenWithoutAnErase) {
     SimConfig config = Ostrel();
@@ -337,7 +338,8 @@ TEST_P(QuickPolls, ASlowEraseAnsweredWithTinyPollTimeOutsSucceedsWithoutFlooding
     for (std::size_t i = 2; i < polls.size(); ++i) EXPECT_GE(polls[i] - polls[i - 1], 1000u) << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Of, QuickPolls, ::testing::Values(0u, 1u));
+INSTANTIATE_TEST_SUITE_P(Of, QuickPolls, ::testing::Values(0u, 1u),
+                         [](const auto& poll) { return "PollTimeOut" + std::to_string(poll.param) + "ms"; });
 
 TEST(Verification, ADeviceBusyLongerThanAMinuteIsGivenUp) {
     SimConfig config = Ostrel();

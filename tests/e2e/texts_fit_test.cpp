@@ -8,11 +8,16 @@
 // text it shows is noted on the way, and each is measured against its
 // control with the font that control draws it in.
 //
-// With KVX_WINDOW_SHOTS=DIR the window as the first not-verified run leaves
-// it is saved there as unverified-<texts file>.png, for a person to look at.
+// A run that ends not verified leaves the bar amber, not the green of done,
+// with its text as legible over it as done's is: read from the window's
+// screenshot. With KVX_WINDOW_SHOTS=DIR the window as the done run and the
+// first not-verified run leave it is saved there as done-<texts file>.png and
+// unverified-<texts file>.png, for a person to look at.
+#include <QImage>
 #include <QLabel>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -72,6 +77,21 @@ private:
     InterfaceLister& bus_;
 };
 
+// WCAG's relative luminance of an sRGB colour, and the contrast ratio of two
+// colours (1 to 21): how legible text in one is over the other.
+double Luminance(const QColor& colour) {
+    const auto linear = [](int c) {
+        const double v = c / 255.0;
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(colour.red()) + 0.7152 * linear(colour.green()) + 0.0722 * linear(colour.blue());
+}
+
+double Contrast(const QColor& a, const QColor& b) {
+    const double la = Luminance(a), lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
 struct UnverifiedCase {
     const char* name;
     std::function<void(SimConfig&)> device;
@@ -117,6 +137,35 @@ protected:
         return std::any_of(bar.begin(), bar.end(), [&](const auto& seen) { return seen.first.rfind(start, 0) == 0; });
     }
 
+    // The window as a person sees it; saved as <name>-<texts file>.png when
+    // there is a name and KVX_WINDOW_SHOTS names a folder.
+    QImage Shot(const char* name = nullptr) {
+        const QImage shot = dlg->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        if (const char* shots = std::getenv("KVX_WINDOW_SHOTS"); shots && name) {
+            const QString path = QString::fromUtf8(shots) + "/" + name + "-" + GetParam() + ".png";
+            EXPECT_TRUE(shot.save(path)) << path.toStdString();
+        }
+        return shot;
+    }
+
+    // The colour most of the bar's area has in `shot`: its fill, whatever
+    // part the text covers.
+    QColor BarFill(const QImage& shot) const {
+        const CTextProgressCtrl& ctrl = dlg->m_ctrlProgress;
+        const QRect area = ctrl.ClientRect().translated(ctrl.mapTo(dlg.get(), QPoint(0, 0)));
+        std::map<QRgb, int> seen;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x) ++seen[shot.pixel(x, y)];
+        return QColor(std::max_element(seen.begin(), seen.end(), [](const auto& a, const auto& b) {
+                          return a.second < b.second;
+                      })->first);
+    }
+
+    // The contrast of the text over the filled part, as `shot` shows the fill.
+    double TextContrast(const QImage& shot) const {
+        return Contrast(ToQColor(dlg->m_ctrlProgress.GetBarTextColor()), BarFill(shot));
+    }
+
     VanishingLister vanishing{lister};
     std::map<std::string, std::string> status;
     std::map<std::string, std::string> bar;
@@ -128,6 +177,10 @@ TEST_P(TextsFit, EveryTextOfTheBarAndTheStatusLineReadsWhole) {
     RunToTheEnd("run that ends done");
     EXPECT_EQ(dlg->m_strTitleMessage, dlg->m_strMsgDone);
     EXPECT_EQ(dlg->m_ctrlProgress.GetWindowText(), dlg->m_strMsgDone);
+    const QImage doneShot = Shot("done");
+    const QColor doneGreen(0, 128, 0);
+    EXPECT_EQ(BarFill(doneShot), doneGreen);
+    const double doneContrast = TextContrast(doneShot);
 
     const UnverifiedCase unverified[] = {
         {"no upload", [](SimConfig& c) { c.attributes = kAttrCanDnload; }, std::nullopt,
@@ -158,11 +211,15 @@ TEST_P(TextsFit, EveryTextOfTheBarAndTheStatusLineReadsWhole) {
         // The bar keeps the short result; the status line says why.
         EXPECT_EQ(dlg->m_ctrlProgress.GetWindowText(), dlg->m_strMsgUnverified);
         EXPECT_EQ(dlg->m_strTitleMessage, dlg->m_strMsgUnverified + ": " + (*dlg).*c.reason);
-        // For a person to look at: the window as it ends such a run.
-        if (const char* shots = std::getenv("KVX_WINDOW_SHOTS"); shots && &c == &unverified[0]) {
-            const QString path = QString::fromUtf8(shots) + "/unverified-" + GetParam() + ".png";
-            EXPECT_TRUE(dlg->grab().save(path)) << path.toStdString();
-        }
+        // Amber over the whole bar: between the green of done (hue 120) and
+        // red (0), saturated, and its text at least as legible as done's.
+        const QImage shot = Shot(&c == &unverified[0] ? "unverified" : nullptr);
+        const QColor fill = BarFill(shot);
+        EXPECT_EQ(dlg->m_ctrlProgress.GetPosition(), 100);
+        EXPECT_GE(fill.hue(), 30) << fill.name().toStdString();
+        EXPECT_LE(fill.hue(), 60) << fill.name().toStdString();
+        EXPECT_GE(fill.saturation(), 200) << fill.name().toStdString();
+        EXPECT_GE(TextContrast(shot), doneContrast);
     }
 
     // The device is there but the window cannot use it: the reason takes

@@ -121,6 +121,9 @@ TEST_P(Unreadable, DevicesAreWrittenAndSayNotVerifiedOrAreRefusedAsLocked) {
     EXPECT_NE(platform.debugText().find("not verified: "), std::string::npos) << platform.debugText();
 }
 
-INSTANTIATE_TEST_SUITE_P(WithoutUploadOrReadProtected, Unreadable, ::testing::Bool());
+// true: read-protected.
+INSTANTIATE_TEST_SUITE_P(WithoutUploadOrReadProtected, Unreadable, ::testing::Bool(), [](const auto& protectedRow) {
+    return std::string(protectedRow.param ? "ReadProtected" : "WithoutUpload");
+});
 
 }  // namespace

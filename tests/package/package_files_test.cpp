@@ -20,6 +20,7 @@
 #include "dfulib/library.h"
 #include "package/package_rule.h"
 #include "support/dialog_fixture.h"
+#include "support/table_rows.h"
 
 using namespace dfulib;
 using Strings = std::vector<std::string>;
@@ -347,7 +348,7 @@ struct FolderCase {
     const char* status;      // the status line; {exe} {user} {pkg} stand for the folders
 };
 
-void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+using table_rows::PrintTo;
 
 class PackageFolders : public PackageFilesTest, public ::testing::WithParamInterface<FolderCase> {
 protected:
@@ -402,7 +403,7 @@ const FolderCase kFolderCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PackageFolders, ::testing::ValuesIn(kFolderCases),
-                         [](const ::testing::TestParamInfo<FolderCase>& p) { return std::string(p.param.name); });
+                         table_rows::ByName());
 
 TEST(UserPackageFolder, XdgDataHomeThenHomeForTheInstalledProgramOnly) {
     struct Case {

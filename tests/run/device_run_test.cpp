@@ -182,8 +182,7 @@ INSTANTIATE_TEST_SUITE_P(OfBothBlockRules, Scenarios,
                          ::testing::Combine(::testing::Values(BlockRule::Strict, BlockRule::Lenient),
                                             ::testing::Values(std::uint16_t{2048}, std::uint16_t{4097})),
                          [](const auto& device) {
-                             return std::string(std::get<0>(device.param) == BlockRule::Strict ? "Strict" : "Lenient") +
-                                    std::to_string(std::get<1>(device.param));
+                             return NameOf(std::get<0>(device.param)) + std::to_string(std::get<1>(device.param));
                          });
 
 struct Placed {
@@ -382,7 +381,8 @@ TEST_P(Scenarios, OnlySectorsThatAreNeitherUnchangedNorBlankAreErased) {
              half.resize(16 * 1024, 0xFF);
              ASSERT_TRUE(rig.sim.device->LoadFlash(0, kSector3, half));
          },
-         {kSector4}, 1, 1, (8 + 64) * 1024, (16 + 16 + 8 + 64) * 1024, 1},
+         // Sector 3's held half is read back with the half written beside it.
+         {kSector4}, 1, 1, (8 + 64) * 1024, (16 + 16 + 8 + 8 + 64) * 1024, 1},
     };
     const std::uint64_t block = std::min<std::uint64_t>(std::get<1>(GetParam()), 4096);  // as the USB stack cuts it
     for (const SectorsCase& c : cases) {

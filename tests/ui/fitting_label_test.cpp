@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "support/table_rows.h"
 #include "ui/fitting_label.h"
 
 namespace {
@@ -20,7 +21,7 @@ struct FitCase {
     int lines;  // lines the painted text takes; 0: cut, painted over every line
 };
 
-void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
+using table_rows::PrintTo;
 
 class FittingLabelTest : public ::testing::TestWithParam<FitCase> {};
 
@@ -64,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FitCase{"AWordLongerThanALine", QStringLiteral("Нет пакета для устройства \"") +
                                                           QString(200, QLatin1Char('X')) + QStringLiteral("\""),
                               0}),
-    [](const ::testing::TestParamInfo<FitCase>& p) { return std::string(p.param.name); });
+    table_rows::ByName());
 
 // A line that stays short sits centred, where a one-line label of the old
 // height put it.

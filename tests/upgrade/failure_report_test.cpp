@@ -4,10 +4,13 @@
 #include <string>
 
 #include "support/dialog_fixture.h"
+#include "support/table_rows.h"
 #include "upgrade/failure_report.h"
 
 namespace upgrade {
 namespace {
+
+using table_rows::PrintTo;
 
 using dfulib::OperationContext;
 
@@ -150,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "CurrentNBlock: 0x0000\n"
                    "CurrentLength: 0x0000\n"
                    "Percent: 0%\n"}),
-    [](const ::testing::TestParamInfo<ReportCase>& p) { return std::string(p.param.name); });
+    table_rows::ByName());
 
 using FailureReportBox = DialogTest;
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@ struct TransferCase {
     std::uint8_t percent;
     const char* line;
 };
+
+void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.size << " bytes at " << int{c.percent} << "%"; }
 
 class TransferLines : public ::testing::TestWithParam<TransferCase> {};
 
@@ -32,7 +35,10 @@ INSTANTIATE_TEST_SUITE_P(
                       TransferCase{0xFFFFFFFFu, 99, "4152359 KB(4252017622 Bytes) of 4194303 KB(4294967295 Bytes)"},
                       TransferCase{0xFFFFFFFFu, 100,
                                    "4194303 KB(4294967295 Bytes) of 4194303 KB(4294967295 Bytes)"},
-                      TransferCase{0, 100, "0 KB(0 Bytes) of 0 KB(0 Bytes)"}));
+                      TransferCase{0, 100, "0 KB(0 Bytes) of 0 KB(0 Bytes)"}),
+    [](const ::testing::TestParamInfo<TransferCase>& c) {
+        return "Of" + std::to_string(c.param.size) + "BytesAt" + std::to_string(c.param.percent) + "Percent";
+    });
 
 TEST(TransferLines, TotalLineCountsNothingYet) {
     EXPECT_EQ(TransferTotalLine(3000), "0 KB(0 Bytes) of 2 KB(3000 Bytes)");
@@ -43,6 +49,8 @@ struct ElapsedCase {
     std::int64_t seconds;
     const char* text;
 };
+
+void PrintTo(const ElapsedCase& c, std::ostream* os) { *os << c.seconds << " s"; }
 
 class ElapsedTexts : public ::testing::TestWithParam<ElapsedCase> {};
 
@@ -56,7 +64,11 @@ INSTANTIATE_TEST_SUITE_P(Durations, ElapsedTexts,
                                            // The clock set back: truncation toward zero, minus signs.
                                            ElapsedCase{-65, "00:-01:-05"},
                                            ElapsedCase{-(3600 + 2 * 60 + 5), "-01:-02:-05"},
-                                           ElapsedCase{-(25 * 3600 + 3 * 60 + 4), "-01:-03:-04"}));
+                                           ElapsedCase{-(25 * 3600 + 3 * 60 + 4), "-01:-03:-04"}),
+                         [](const ::testing::TestParamInfo<ElapsedCase>& c) {
+                             const std::int64_t s = c.param.seconds;
+                             return (s < 0 ? "MinusSeconds" : "Seconds") + std::to_string(s < 0 ? -s : s);
+                         });
 
 TEST(ElapsedFieldsSplit, NegativeDifferenceGivesNegativeFields) {
     const ElapsedFields f = SplitElapsed(-(2 * 3600 + 30 * 60 + 15));

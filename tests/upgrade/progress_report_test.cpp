@@ -88,6 +88,8 @@ struct WriteCase {
     const char* bar;
 };
 
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.size << " bytes at " << int{c.percent} << "%"; }
+
 class WritePassProgress : public ProgressReport, public ::testing::WithParamInterface<WriteCase> {};
 
 TEST_P(WritePassProgress, ShowsTheBytesOfTheFileBeingWritten) {
@@ -109,7 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WriteCase{500, 50, "0 KB(250 Bytes) of 0 KB(500 Bytes)", "Write 50% (2/2)"},
                       WriteCase{3000, 100, "2 KB(3000 Bytes) of 2 KB(3000 Bytes)", "Write 100% (2/2)"},
                       WriteCase{50'000'000, 99, "48339 KB(49500000 Bytes) of 48828 KB(50000000 Bytes)",
-                                "Write 99% (2/2)"}));
+                                "Write 99% (2/2)"}),
+    [](const ::testing::TestParamInfo<WriteCase>& c) {
+        return "Of" + std::to_string(c.param.size) + "BytesAt" + std::to_string(c.param.percent) + "Percent";
+    });
 
 TEST_F(ProgressReport, TemplateFromTheFileCannotReadMoreThanThreeIntegers) {
     UseLangIni("[message]\n1035=%s %i%% %n (%i/%i) %i %d\n");

@@ -10,9 +10,12 @@
 
 #include "app/dialog_template.h"
 #include "support/dialog_fixture.h"
+#include "support/table_rows.h"
 #include "upgrade/failure_report.h"
 
 namespace {
+
+using table_rows::PrintTo;
 
 using namespace dfulib;
 
@@ -152,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"Erase 50% (1/6)", "Erase 100% (1/6)", "Write 50% (2/6)", "Write 100% (2/6)", "",
                  "Erase 50% (3/6)", "Erase 100% (3/6)", "Write 50% (4/6)", "Write 100% (4/6)", "",
                  "Erase 50% (5/6)", "Erase 100% (5/6)", "Write 50% (6/6)", kDone}}),
-    [](const ::testing::TestParamInfo<RunCase>& p) { return std::string(p.param.name); });
+    table_rows::ByName());
 
 TEST_F(UpgradeRun, LaunchRecordsCarryExactlyTheirFields) {
     const ImageHandle slot = Load(2, 3000);
