@@ -514,9 +514,10 @@ UsbStatus SimDevice::Dfu(const ControlSetup& setup, bool in, std::span<std::uint
     if (mode_ == SimMode::Runtime) return RuntimeRequest(setup, in, inData, received);
     ++stats_.dfuRequests;
     if (faults_.stallAtRequest != 0 && stats_.dfuRequests == faults_.stallAtRequest) return Stall();
-    if (partitions_) return PlainRequest(setup, in, inData, outData, received, vanish);
 
-    if (state_ == kStateDnBusy) {
+    if (partitions_) {
+        if (const std::optional<UsbStatus> refused = PlainRefuses(setup, in)) return *refused;
+    } else if (state_ == kStateDnBusy) {
         // Until its poll time-out has run out the device does not listen.
         if (clock_->NowUs() < busyUntilUs_) return Stall();
         state_ = kStateDnloadSync;
@@ -524,12 +525,13 @@ UsbStatus SimDevice::Dfu(const ControlSetup& setup, bool in, std::span<std::uint
     switch (setup.bRequest) {
     case kDfuDnload:
         if (in) return Stall();
-        return Download(setup.wValue, outData, vanish);
+        return partitions_ ? PlainDownload(setup.wValue, outData, vanish) : Download(setup.wValue, outData, vanish);
     case kDfuUpload:
         if (!in) return Stall();
-        return Upload(setup.wValue, inData, received);
+        return partitions_ ? PlainUpload(setup.wValue, inData, received) : Upload(setup.wValue, inData, received);
     case kDfuGetStatus:
         if (!in) return Stall();
+        if (partitions_) return PlainStatus(inData, received);
         // Read unprotect: once the erase is over the device resets rather
         // than answer, as the ROM loaders this models do.
         if (state_ == kStateDnloadSync && work_ == Work::Unprotect && workStarted_ && workResult_ == kStatusOk &&
@@ -552,6 +554,7 @@ UsbStatus SimDevice::Dfu(const ControlSetup& setup, bool in, std::span<std::uint
         if (in || state_ != kStateError) return Stall();
         state_ = kStateDfuIdle;
         status_ = kStatusOk;
+        manifesting_ = false;
         return UsbStatus::Ok;
     case kDfuGetState:
         if (!in || inData.empty()) return Stall();
@@ -872,7 +875,7 @@ std::vector<std::uint8_t> SimDevice::BuildDescriptor(std::uint8_t type, std::uin
         if (index == 2) return StringDescriptor(c.product);
         if (index == 3) return StringDescriptor(c.serial);
         const std::size_t k = index - 4u;
-        if (mode_ == SimMode::Runtime || index < 4) return {};
+        if (mode_ == SimMode::Runtime) return {};  // its interfaces have no strings
         if (k < c.partitions.size()) return StringDescriptor(c.partitions[k].name);
         if (c.kind == InterfaceKind::Dfu && k < c.alternates.size()) {
             const SimAlternate& alt = c.alternates[k];

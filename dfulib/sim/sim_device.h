@@ -166,7 +166,8 @@ struct SimAlternate {
 };
 
 // What the device does once asked to leave DFU mode. Its firmware has no
-// DFU-mode interface, so a device that starts it goes from the bus.
+// DFU-mode interface, so a device that starts it goes from the bus (and
+// shows up again as SimConfig::start says).
 enum class SimLeave : std::uint8_t {
     AtOnce,      // starts its firmware right after the status answer
     AfterReset,  // stays in DFU mode until a USB reset, then starts it
@@ -478,6 +479,7 @@ public:
     std::uint64_t Arrived(std::uint64_t ticket, SimMode mode, std::vector<std::uint8_t> ports);
     // Off the bus and its link; a return that was due is dropped.
     void PlugOut();
+    // On the bus now, in either face.
     bool Plugged() const;
     // Counts each appearance on the bus.
     std::uint64_t Session() const;
@@ -629,8 +631,9 @@ private:
     void AppendFunctional(std::vector<std::uint8_t>& d) const;
 
     // --- plain DFU 1.1 (sim_plain.cpp) ---------------------------------------
-    UsbStatus PlainRequest(const ControlSetup& setup, bool in, std::span<std::uint8_t> inData,
-                           std::span<const std::uint8_t> outData, std::size_t* received, bool* vanish);
+    // What a plain device stalls whatever the request is (busy, waiting for
+    // its reset); nothing when the request goes on to be answered.
+    std::optional<UsbStatus> PlainRefuses(const ControlSetup& setup, bool in);
     UsbStatus PlainDownload(std::uint16_t block, std::span<const std::uint8_t> data, bool* vanish);
     UsbStatus PlainUpload(std::uint16_t block, std::span<std::uint8_t> data, std::size_t* received);
     // The GETSTATUS answer; Gone when the device vanishes instead.

@@ -20,56 +20,16 @@ bool SimDevice::NextBlock(std::uint16_t block, bool first) {
     return true;
 }
 
-UsbStatus SimDevice::PlainRequest(const ControlSetup& setup, bool in, std::span<std::uint8_t> inData,
-                                  std::span<const std::uint8_t> outData, std::size_t* received, bool* vanish) {
-    const std::uint64_t now = clock_->NowUs();
+std::optional<UsbStatus> SimDevice::PlainRefuses(const ControlSetup& setup, bool in) {
     const bool working =
         state_ == kStateDnBusy || state_ == kStateManifest || (state_ == kStateDnloadSync && workStarted_);
     // Until its poll time-out has run out the device does not listen.
-    if (working && now < busyUntilUs_) return Stall();
+    if (working && clock_->NowUs() < busyUntilUs_) return Stall();
     if (state_ == kStateDnBusy && !manifesting_) state_ = kStateDnloadSync;
-    if (state_ == kStateManifestWaitReset) {
-        // Only a reset moves it on; it still says where it is.
-        if (in && setup.bRequest == kDfuGetStatus) {
-            PutStatus(inData, received, kStatusOk, 0, state_);
-            return UsbStatus::Ok;
-        }
-        if (in && setup.bRequest == kDfuGetState && !inData.empty()) {
-            inData[0] = state_;
-            *received = 1;
-            return UsbStatus::Ok;
-        }
+    // Waiting for the reset, it still says where it is and does nothing else.
+    if (state_ == kStateManifestWaitReset && !(in && (setup.bRequest == kDfuGetStatus || setup.bRequest == kDfuGetState)))
         return UsbStatus::Stall;
-    }
-    switch (setup.bRequest) {
-    case kDfuDnload:
-        if (in) return Stall();
-        return PlainDownload(setup.wValue, outData, vanish);
-    case kDfuUpload:
-        if (!in) return Stall();
-        return PlainUpload(setup.wValue, inData, received);
-    case kDfuGetStatus:
-        if (!in) return Stall();
-        return PlainStatus(inData, received);
-    case kDfuClrStatus:
-        if (in || state_ != kStateError) return Stall();
-        state_ = kStateDfuIdle;
-        status_ = kStatusOk;
-        manifesting_ = false;
-        return UsbStatus::Ok;
-    case kDfuGetState:
-        if (!in || inData.empty()) return Stall();
-        inData[0] = state_;
-        *received = 1;
-        return UsbStatus::Ok;
-    case kDfuAbort:
-        if (in || (state_ != kStateDfuIdle && state_ != kStateDnloadIdle && state_ != kStateUploadIdle))
-            return Stall();
-        state_ = kStateDfuIdle;
-        return UsbStatus::Ok;
-    default:  // DETACH too: only the application detaches
-        return Stall();
-    }
+    return std::nullopt;
 }
 
 UsbStatus SimDevice::PlainDownload(std::uint16_t block, std::span<const std::uint8_t> data, bool* vanish) {

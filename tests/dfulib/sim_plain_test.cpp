@@ -5,11 +5,13 @@
 #include <functional>
 
 #include "dfulib/sim_unit.h"
+#include "support/table_rows.h"
 
 namespace dfulib::sim {
 namespace {
 
 using unittest::Told;
+using table_rows::PrintTo;
 using unittest::Unit;
 
 // Two partitions of 600 bytes, blocks of 256, no latency.
@@ -37,13 +39,6 @@ struct Exchange {
     std::vector<std::string> answers;
 };
 
-std::string RowName(const char* name) {
-    std::string s = name;
-    for (char& c : s)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    return s;
-}
-
 class PlainExchange : public ::testing::TestWithParam<Exchange> {};
 
 TEST_P(PlainExchange, AnswersAsTheDeviceReadsTheProtocol) {
@@ -58,32 +53,32 @@ TEST_P(PlainExchange, AnswersAsTheDeviceReadsTheProtocol) {
 INSTANTIATE_TEST_SUITE_P(
     BlockNumbers, PlainExchange,
     ::testing::Values(
-        Exchange{"strict takes 0 1 2", {},
+        Exchange{"StrictTakes0Then1Then2", {},
                  [](Unit& u) {
                      return std::vector<std::string>{u.Write(0, Bytes(256, 1)), u.Write(1, Bytes(256, 2)),
                                                      u.Write(2, Bytes(88, 3))};
                  },
                  {"dfuDNLOAD-IDLE 0", "dfuDNLOAD-IDLE 0", "dfuDNLOAD-IDLE 0"}},
-        Exchange{"strict stalls a gap", {},
+        Exchange{"StrictStallsAGap", {},
                  [](Unit& u) {
                      return std::vector<std::string>{u.Write(0, Bytes(256, 1)), u.Write(2, Bytes(256, 2)),
                                                      u.Status()};
                  },
                  {"dfuDNLOAD-IDLE 0", "stalled", "dfuERROR 0 status 15"}},
-        Exchange{"strict stalls a repeat", {},
+        Exchange{"StrictStallsARepeat", {},
                  [](Unit& u) {
                      return std::vector<std::string>{u.Write(0, Bytes(256, 1)), u.Write(0, Bytes(256, 1))};
                  },
                  {"dfuDNLOAD-IDLE 0", "stalled"}},
-        Exchange{"strict stalls a first block that is not 0", {},
+        Exchange{"StrictStallsAFirstBlockThatIsNot0", {},
                  [](Unit& u) { return std::vector<std::string>{u.Write(1, Bytes(256, 1))}; }, {"stalled"}},
-        Exchange{"strict stalls an upload out of turn", {},
+        Exchange{"StrictStallsAnUploadOutOfTurn", {},
                  [](Unit& u) {
                      return std::vector<std::string>{u.Upload(0, 256) ? "read" : "stalled",
                                                      u.Upload(2, 256) ? "read" : "stalled"};
                  },
                  {"read", "stalled"}},
-        Exchange{"any number goes in arrival order",
+        Exchange{"AnyNumberGoesInArrivalOrder",
                  [](SimConfig& c) { c.plain.checkBlockNumbers = false; },
                  [](Unit& u) {
                      return std::vector<std::string>{
@@ -93,58 +88,58 @@ INSTANTIATE_TEST_SUITE_P(
                              : "misplaced"};
                  },
                  {"dfuDNLOAD-IDLE 0", "dfuDNLOAD-IDLE 0", "dfuDNLOAD-IDLE 0", "in order"}}),
-    [](const ::testing::TestParamInfo<Exchange>& row) { return RowName(row.param.name); });
+    table_rows::ByName());
 
 // What a plain device refuses, each stall leaving dfuERROR until CLRSTATUS.
 INSTANTIATE_TEST_SUITE_P(
     Refused, PlainExchange,
     ::testing::Values(
-        Exchange{"a zero-length download in dfuIDLE", {},
+        Exchange{"ZeroLengthDownloadInDfuIdle", {},
                  [](Unit& u) { return std::vector<std::string>{Told(u.Out(kDfuDnload, 0)), u.Status()}; },
                  {"stalled", "dfuERROR 0 status 15"}},
-        Exchange{"a block above wTransferSize", {},
+        Exchange{"BlockAboveTransferSize", {},
                  [](Unit& u) { return std::vector<std::string>{u.Write(0, Bytes(257, 1))}; }, {"stalled"}},
-        Exchange{"an upload above wTransferSize", {},
+        Exchange{"UploadAboveTransferSize", {},
                  [](Unit& u) { return std::vector<std::string>{u.Upload(0, 257) ? "read" : "stalled"}; },
                  {"stalled"}},
-        Exchange{"an upload in dfuDNLOAD-IDLE", {},
+        Exchange{"UploadInDnloadIdle", {},
                  [](Unit& u) {
                      return std::vector<std::string>{u.Write(0, Bytes(256, 1)), u.Upload(0, 256) ? "read" : "stalled",
                                                      u.Status(), Told(u.Out(kDfuClrStatus, 0)), u.Status()};
                  },
                  {"dfuDNLOAD-IDLE 0", "stalled", "dfuERROR 0 status 15", "ok", "dfuIDLE 0"}},
-        Exchange{"a download in dfuUPLOAD-IDLE", {},
+        Exchange{"DownloadInUploadIdle", {},
                  [](Unit& u) {
                      return std::vector<std::string>{u.Upload(0, 256) ? "read" : "stalled", u.Write(0, Bytes(1, 1))};
                  },
                  {"read", "stalled"}},
-        Exchange{"an upload of a write-only partition",
+        Exchange{"UploadOfAWriteOnlyPartition",
                  [](SimConfig& c) { c.partitions[0].readable = false; },
                  [](Unit& u) { return std::vector<std::string>{u.Upload(0, 256) ? "read" : "stalled"}; },
                  {"stalled"}},
-        Exchange{"a block of a read-only partition",
+        Exchange{"BlockOfAReadOnlyPartition",
                  [](SimConfig& c) { c.partitions[0].writable = false; },
                  [](Unit& u) {
                      return std::vector<std::string>{Told(u.Out(kDfuDnload, 0, Bytes(16, 1))), u.Status(),
                                                      u.device->PartitionLength(0) == 0 ? "nothing written" : "written"};
                  },
                  {"ok", "dfuERROR 0 status 3", "nothing written"}},
-        Exchange{"a block past the capacity", {},
+        Exchange{"BlockPastTheCapacity", {},
                  [](Unit& u) {
                      return std::vector<std::string>{u.Write(0, Bytes(256, 1)), u.Write(1, Bytes(256, 2)),
                                                      Told(u.Out(kDfuDnload, 2, Bytes(100, 3))), u.Status()};
                  },
                  {"dfuDNLOAD-IDLE 0", "dfuDNLOAD-IDLE 0", "ok", "dfuERROR 0 status 8"}},
-        Exchange{"a detach in DFU mode", {},
+        Exchange{"DetachInDfuMode", {},
                  [](Unit& u) { return std::vector<std::string>{Told(u.Out(kDfuDetach, 1000))}; }, {"stalled"}}),
-    [](const ::testing::TestParamInfo<Exchange>& row) { return RowName(row.param.name); });
+    table_rows::ByName());
 
 // The answers that follow the zero-length DNLOAD, each GETSTATUS waiting the
 // poll time-out the one before asked.
 INSTANTIATE_TEST_SUITE_P(
     Manifestation, PlainExchange,
     ::testing::Values(
-        Exchange{"tolerant stays and can be read",
+        Exchange{"TolerantStaysAndCanBeRead",
                  [](SimConfig& c) { c.plain.manifestMs = 50; },
                  [](Unit& u) {
                      u.Write(0, Bytes(16, 1));
@@ -154,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                      return a;
                  },
                  {"dfuMANIFEST 50", "dfuIDLE 0", "read"}},
-        Exchange{"not tolerant waits for a reset",
+        Exchange{"NotTolerantWaitsForAReset",
                  [](SimConfig& c) {
                      c.attributes = kAttrCanDnload | kAttrCanUpload;
                      c.plain.manifestMs = 50;
@@ -171,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {"dfuMANIFEST 50", "dfuMANIFEST-WAIT-RESET 0", "dfuMANIFEST-WAIT-RESET 0", "stalled",
                   "dfuMANIFEST-WAIT-RESET 0", "gone"}},
-        Exchange{"will detach leaves once it said so",
+        Exchange{"WillDetachLeavesOnceItSaidSo",
                  [](SimConfig& c) { c.attributes = kAttrCanDnload | kAttrWillDetach; },
                  [](Unit& u) {
                      u.Write(0, Bytes(16, 1));
@@ -181,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                      return a;
                  },
                  {"dfuMANIFEST 0", "dfuMANIFEST-WAIT-RESET 0", "gone"}},
-        Exchange{"busy then idle",
+        Exchange{"BusyThenIdle",
                  [](SimConfig& c) {
                      c.plain.manifest = SimManifest::BusyThenIdle;
                      c.plain.manifestMs = 30;
@@ -192,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                      return u.Poll();
                  },
                  {"dfuDNBUSY 30", "dfuDNBUSY 30", "dfuIDLE 0"}},
-        Exchange{"an image rejected",
+        Exchange{"ImageRejected",
                  [](SimConfig& c) { c.plain.manifest = SimManifest::Error; },
                  [](Unit& u) {
                      u.Write(0, Bytes(16, 1));
@@ -203,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                      return a;
                  },
                  {"dfuERROR 0 status 10", "ok", "dfuIDLE 0"}},
-        Exchange{"vanishes without a word",
+        Exchange{"VanishesWithoutAWord",
                  [](SimConfig& c) { c.plain.manifest = SimManifest::Vanish; },
                  [](Unit& u) {
                      u.Write(0, Bytes(16, 1));
@@ -213,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                      return a;
                  },
                  {"gone", "off the bus"}},
-        Exchange{"an early poll is stalled",
+        Exchange{"EarlyPollStalled",
                  [](SimConfig& c) { c.plain.manifestMs = 50; },
                  [](Unit& u) {
                      u.Write(0, Bytes(16, 1));
@@ -224,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                      return a;
                  },
                  {"dfuMANIFEST 50", "stalled"}}),
-    [](const ::testing::TestParamInfo<Exchange>& row) { return RowName(row.param.name); });
+    table_rows::ByName());
 
 // A block's GETSTATUS starts its work and asks for its length; the first
 // block also pays the partition's erase.
@@ -313,14 +308,14 @@ TEST_P(PlainUpload, EndsWhereThePartitionSaysItDoes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, PlainUpload,
-    ::testing::Values(UploadEnd{"capacity", PartitionEnd::Capacity, FullBlockEnd::ShortAnswer, 300, {256, 256, 88}},
-                      UploadEnd{"written", PartitionEnd::Written, FullBlockEnd::ShortAnswer, 300, {256, 44}},
-                      UploadEnd{"nothing written", PartitionEnd::Written, FullBlockEnd::ShortAnswer, 0, {0}},
-                      UploadEnd{"full block then nothing", PartitionEnd::Written, FullBlockEnd::ShortAnswer, 512,
+    ::testing::Values(UploadEnd{"Capacity", PartitionEnd::Capacity, FullBlockEnd::ShortAnswer, 300, {256, 256, 88}},
+                      UploadEnd{"Written", PartitionEnd::Written, FullBlockEnd::ShortAnswer, 300, {256, 44}},
+                      UploadEnd{"NothingWritten", PartitionEnd::Written, FullBlockEnd::ShortAnswer, 0, {0}},
+                      UploadEnd{"FullBlockThenNothing", PartitionEnd::Written, FullBlockEnd::ShortAnswer, 512,
                                 {256, 256, 0}},
-                      UploadEnd{"full block then a stall", PartitionEnd::Written, FullBlockEnd::Stall, 512,
+                      UploadEnd{"FullBlockThenAStall", PartitionEnd::Written, FullBlockEnd::Stall, 512,
                                 {256, 256, -1}}),
-    [](const ::testing::TestParamInfo<UploadEnd>& row) { return RowName(row.param.name); });
+    table_rows::ByName());
 
 // Block numbers are 16 bits: after 65535 comes 0.
 TEST(PlainDevice, BlockNumbersWrapAround) {

@@ -8,11 +8,13 @@
 #include <thread>
 
 #include "dfulib/sim_unit.h"
+#include "support/table_rows.h"
 
 namespace dfulib::sim {
 namespace {
 
 using unittest::Told;
+using table_rows::PrintTo;
 using unittest::Unit;
 
 // A plain device that starts in run-time mode; no latency.
@@ -33,13 +35,6 @@ SimConfig Extended() {
     c.alternates = {{"@Flash /0x08000000/02*001Kg", std::nullopt}};
     c.transferSize = 256;
     return c;
-}
-
-std::string RowName(const char* name) {
-    std::string s = name;
-    for (char& c : s)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    return s;
 }
 
 std::string Join(const std::vector<std::string>& parts) {
@@ -87,26 +82,26 @@ TEST_P(RuntimeRequests, AreAnsweredAsTheApplicationDoes) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RuntimeRequests,
     ::testing::Values(
-        Exchange{"status answers appIDLE", {}, [](Unit& u) { return std::vector<std::string>{u.Status()}; },
+        Exchange{"StatusAnswersAppIdle", {}, [](Unit& u) { return std::vector<std::string>{u.Status()}; },
                  {"appIDLE 0"}},
-        Exchange{"status stalls when told",
+        Exchange{"StatusStallsWhenTold",
                  [](SimConfig& c) { c.runtime.statusStalls = true; },
                  [](Unit& u) { return std::vector<std::string>{u.Status(), Told(u.Out(kDfuDetach, 500))}; },
                  {"stalled", "ok"}},
-        Exchange{"detach answers appDETACH", {},
+        Exchange{"DetachAnswersAppDetach", {},
                  [](Unit& u) { return std::vector<std::string>{Told(u.Out(kDfuDetach, 500)), u.Status()}; },
                  {"ok", "appDETACH 0"}},
-        Exchange{"detach refused",
+        Exchange{"DetachRefused",
                  [](SimConfig& c) { c.runtime.refusesDetach = true; },
                  [](Unit& u) { return std::vector<std::string>{Told(u.Out(kDfuDetach, 500)), u.Status()}; },
                  {"stalled", "appIDLE 0"}},
-        Exchange{"another request stalls and ends the detach", {},
+        Exchange{"AnotherRequestStallsAndEndsTheDetach", {},
                  [](Unit& u) {
                      return std::vector<std::string>{Told(u.Out(kDfuDetach, 500)), u.Upload(0, 16) ? "read" : "stalled",
                                                      u.Status()};
                  },
                  {"ok", "stalled", "appIDLE 0"}},
-        Exchange{"the detach window runs out", {},
+        Exchange{"DetachWindowRunsOut", {},
                  [](Unit& u) {
                      std::vector<std::string> a{Told(u.Out(kDfuDetach, 500))};
                      u.clock->Advance(500);
@@ -114,13 +109,13 @@ INSTANTIATE_TEST_SUITE_P(
                      return a;
                  },
                  {"ok", "appIDLE 0"}},
-        Exchange{"a request to another interface stalls", {},
+        Exchange{"RequestToAnotherInterfaceStalls", {},
                  [](Unit& u) {
                      u.itf = 0;
                      return std::vector<std::string>{u.Status()};
                  },
                  {"stalled"}}),
-    [](const ::testing::TestParamInfo<Exchange>& row) { return RowName(row.param.name); });
+    table_rows::ByName());
 
 // A reset within the detach window takes the unit off the bus; it shows up
 // in DFU mode SimRuntime::returnMs later, where it was or at returnPorts.
@@ -164,42 +159,42 @@ const char* const kBack = "came dfu 1209:2f00 at 1-1";
 INSTANTIATE_TEST_SUITE_P(
     Cases, Reenumeration,
     ::testing::Values(
-        Switch{"reset within the detach window", {}, [](Unit& u) { return DetachThenReset(u); }, "ok gone", 300,
+        Switch{"ResetWithinTheDetachWindow", {}, [](Unit& u) { return DetachThenReset(u); }, "ok gone", 300,
                {kLeft, kBack}, SimMode::Dfu},
-        Switch{"reset after the window", {}, [](Unit& u) { return DetachThenReset(u, 100, 100); }, "ok ok", 0, {},
+        Switch{"ResetAfterTheWindow", {}, [](Unit& u) { return DetachThenReset(u, 100, 100); }, "ok ok", 0, {},
                SimMode::Runtime},
-        Switch{"the device bounds the window",
+        Switch{"DeviceBoundsTheWindow",
                [](SimConfig& c) { c.detachTimeout = 50; },
                [](Unit& u) { return DetachThenReset(u, 1000, 50); }, "ok ok", 0, {}, SimMode::Runtime},
-        Switch{"reset without a detach", {}, [](Unit& u) { return std::vector<std::string>{Told(u.usb->Reset())}; },
+        Switch{"ResetWithoutADetach", {}, [](Unit& u) { return std::vector<std::string>{Told(u.usb->Reset())}; },
                "ok", 0, {}, SimMode::Runtime},
-        Switch{"will detach leaves by itself",
+        Switch{"WillDetachLeavesByItself",
                [](SimConfig& c) { c.attributes |= kAttrWillDetach; },
                [](Unit& u) { return std::vector<std::string>{Told(u.Out(kDfuDetach, 1000)), u.Status()}; },
                "ok gone", 300, {kLeft, kBack}, SimMode::Dfu},
-        Switch{"detach refused",
+        Switch{"DetachRefused",
                [](SimConfig& c) { c.runtime.refusesDetach = true; },
                [](Unit& u) { return DetachThenReset(u); }, "stalled ok", 0, {}, SimMode::Runtime},
-        Switch{"slow to come back",
+        Switch{"SlowToComeBack",
                [](SimConfig& c) { c.runtime.returnMs = 5000; },
                [](Unit& u) { return DetachThenReset(u); }, "ok gone", 5000, {kLeft, kBack}, SimMode::Dfu},
-        Switch{"never comes back",
+        Switch{"NeverComesBack",
                [](SimConfig& c) { c.runtime.returnMs.reset(); },
                [](Unit& u) { return DetachThenReset(u); }, "ok gone", 3600000, {kLeft}, SimMode::Absent},
-        Switch{"back at another port with a new product id",
+        Switch{"BackAtAnotherPortWithANewProductId",
                [](SimConfig& c) {
                    c.runtime.returnPorts = {3, 2};
                    c.pid = 0x2F07;
                },
                [](Unit& u) { return DetachThenReset(u); }, "ok gone", 300, {kLeft, "came dfu 1209:2f07 at 1-3.2"},
                SimMode::Dfu}),
-    [](const ::testing::TestParamInfo<Switch>& row) { return RowName(row.param.name); });
+    table_rows::ByName());
 
 // How a unit starts its firmware, and what it shows once it has.
 INSTANTIATE_TEST_SUITE_P(
     FirmwareStart, Reenumeration,
     ::testing::Values(
-        Switch{"an extended device's leave, gone for good",
+        Switch{"ExtendedLeaveGoneForGood",
                [](SimConfig& c) {
                    c = Extended();
                    c.startMs = 10;
@@ -209,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                    return std::vector<std::string>{Told(u.Out(kDfuDnload, 0)), u.Status()};
                },
                "ok dfuMANIFEST 0", 10, {"left dfu 1209:2f00 at 1-1"}, SimMode::Absent},
-        Switch{"an extended device's leave on reset, back in DFU mode",
+        Switch{"ExtendedLeaveOnResetBackInDfuMode",
                [](SimConfig& c) {
                    c = Extended();
                    c.leave = SimLeave::AfterReset;
@@ -223,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                },
                "dfuMANIFEST 0 dfuMANIFEST-WAIT-RESET 0 gone", 10,
                {"left dfu 1209:2f00 at 1-1", "came dfu 1209:2f00 at 1-1"}, SimMode::Dfu},
-        Switch{"a plain device's reset it waits for, into its application",
+        Switch{"PlainWaitResetIntoItsApplication",
                [](SimConfig& c) {
                    c.startMode = SimMode::Dfu;
                    c.attributes = kAttrCanDnload | kAttrCanUpload;
@@ -238,14 +233,14 @@ INSTANTIATE_TEST_SUITE_P(
                },
                "dfuMANIFEST 0 dfuMANIFEST-WAIT-RESET 0 gone", 300,
                {"left dfu 1209:2f00 at 1-1", "came runtime 1209:2f01 at 1-1"}, SimMode::Runtime},
-        Switch{"a plain device reset in dfuIDLE, into its application",
+        Switch{"PlainResetInDfuIdleIntoItsApplication",
                [](SimConfig& c) {
                    c.startMode = SimMode::Dfu;
                    c.start = SimStart::Runtime;
                },
                [](Unit& u) { return std::vector<std::string>{Told(u.usb->Reset())}; }, "gone", 300,
                {"left dfu 1209:2f00 at 1-1", "came runtime 1209:2f01 at 1-1"}, SimMode::Runtime},
-        Switch{"a plain device reset while it downloads only starts again",
+        Switch{"PlainResetWhileItDownloadsOnlyStartsAgain",
                [](SimConfig& c) {
                    c.startMode = SimMode::Dfu;
                    c.start = SimStart::Runtime;
@@ -255,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                    u.Status()};
                },
                "dfuDNLOAD-IDLE 0 ok dfuIDLE 0", 0, {}, SimMode::Dfu},
-        Switch{"a plain device that vanishes, back in DFU mode",
+        Switch{"PlainVanishBackInDfuMode",
                [](SimConfig& c) {
                    c.startMode = SimMode::Dfu;
                    c.plain.manifest = SimManifest::Vanish;
@@ -268,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
                    return u.Poll();
                },
                "gone", 1200, {"left dfu 1209:2f00 at 1-1", "came dfu 1209:2f00 at 1-1"}, SimMode::Dfu},
-        Switch{"a plain device that detaches by itself, into its application",
+        Switch{"PlainWillDetachIntoItsApplication",
                [](SimConfig& c) {
                    c.startMode = SimMode::Dfu;
                    c.attributes = kAttrCanDnload | kAttrWillDetach;
@@ -281,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
                },
                "dfuMANIFEST 0 dfuMANIFEST-WAIT-RESET 0", 300,
                {"left dfu 1209:2f00 at 1-1", "came runtime 1209:2f01 at 1-1"}, SimMode::Runtime}),
-    [](const ::testing::TestParamInfo<Switch>& row) { return RowName(row.param.name); });
+    table_rows::ByName());
 
 // A host that waits with WaitPoll on the instant clock moves time itself
 // and hears the unit come back; the old handle and path are gone, the new
