@@ -6,6 +6,7 @@
 
 #include "cli/console.h"
 #include "cli/device_choice.h"
+#include "cli/device_kind.h"
 #include "cli/device_report.h"
 #include "cli/platform/access_hint.h"
 #include "dfulib/ascii_text.h"
@@ -44,6 +45,27 @@ std::string JoinNonEmpty(const std::vector<std::string>& parts) {
     return text;
 }
 
+// "DFU mode, extended protocol", "run-time: DETACH switches it into DFU mode".
+std::string ModeText(const dfulib::DeviceInfo& info) {
+    switch (KindOf(info)) {
+    case DeviceKind::Extended: return "DFU mode, extended protocol (memories by address)";
+    case DeviceKind::Plain: return "DFU mode, plain DFU (partitions)";
+    case DeviceKind::Runtime: return "run-time: running its application; DETACH switches it into DFU mode";
+    }
+    return {};
+}
+
+// The words of `list --json` for the same.
+const char* ModeWord(const dfulib::DeviceInfo& info) { return KindOf(info) == DeviceKind::Runtime ? "runtime" : "dfu"; }
+const char* KindWord(const dfulib::DeviceInfo& info) {
+    switch (KindOf(info)) {
+    case DeviceKind::Extended: return "extended";
+    case DeviceKind::Plain: return "plain";
+    case DeviceKind::Runtime: return "runtime";
+    }
+    return "plain";
+}
+
 std::string DfuText(const dfulib::DeviceInfo& info) {
     const dfulib::DfuFunctionalDescriptor& f = info.dfu.functional;
     std::vector<std::string> can;
@@ -57,9 +79,14 @@ std::string DfuText(const dfulib::DeviceInfo& info) {
         info.usableTransferSize < f.wTransferSize
             ? dfulib::Printf(" (limited to %u here)", unsigned{info.usableTransferSize})
             : std::string();
-    return dfulib::Printf("version 0x%04x, interface %u, transfer size %u%s%s%s", f.bcdDFUVersion,
-                          unsigned{info.dfu.number}, unsigned{f.wTransferSize}, limited.c_str(),
-                          can.empty() ? "" : ", can ", JoinNonEmpty(can).c_str());
+    // DFU 1.0 devices send 7 bytes, or nothing: what is assumed is said.
+    const char* version = f.bLength == 0 ? " (DFU 1.0: no functional descriptor, these assumed)"
+                          : f.bLength < 9 ? " (DFU 1.0)"
+                                          : "";
+    return dfulib::Printf("version 0x%04x%s, interface %u, transfer size %u%s, detach time-out %u ms%s%s",
+                          f.bcdDFUVersion, version, unsigned{info.dfu.number}, unsigned{f.wTransferSize},
+                          limited.c_str(), unsigned{f.wDetachTimeOut}, can.empty() ? "" : ", can ",
+                          JoinNonEmpty(can).c_str());
 }
 
 // "16 KiB", "1 MiB", "1536 bytes".
@@ -122,9 +149,19 @@ std::string DeviceBlock(const std::string& path, const dfulib::DeviceInfo* info,
                              dfulib::Printf(", bcdDevice 0x%04x", info->device.bcdDevice));
     if (std::string product = JoinNonEmpty({info->manufacturer, info->product}); !product.empty())
         block += Field("product", product);
+    block += Field("mode", ModeText(*info));
     block += Field("DFU", DfuText(*info));
+    const DeviceKind kind = KindOf(*info);
     for (const dfulib::AlternateInfo& alt : info->alternates) {
         const std::string label = "alt " + std::to_string(alt.alternate);
+        // A plain device's alternate setting is a partition, named by its
+        // interface string; a run-time interface's names it alone.
+        if (kind != DeviceKind::Extended) {
+            block += Field(label.c_str(), (kind == DeviceKind::Plain ? "partition " : "") +
+                                              (alt.layoutText.empty() ? "(no name: " + alt.layoutProblem + ")"
+                                                                      : alt.layoutText));
+            continue;
+        }
         if (!alt.layout) {
             block += Field(label.c_str(), "memory unknown: " + alt.layoutProblem);
             continue;
@@ -153,17 +190,29 @@ json DeviceJson(const std::string& path, const dfulib::DeviceInfo* info, const d
     d["manufacturer"] = info->manufacturer;
     d["product"] = info->product;
     d["serial"] = info->serial;
+    d["mode"] = ModeWord(*info);
+    d["kind"] = KindWord(*info);
     d["dfu_version"] = Hex4(f.bcdDFUVersion);
+    d["functional_length"] = f.bLength;
     d["interface"] = info->dfu.number;
     d["transfer_size"] = +f.wTransferSize;  // by value: the record is packed
+    d["detach_timeout"] = +f.wDetachTimeOut;
     d["can_download"] = (f.bmAttributes & dfulib::kAttrCanDnload) != 0;
     d["can_upload"] = (f.bmAttributes & dfulib::kAttrCanUpload) != 0;
     d["manifestation_tolerant"] = (f.bmAttributes & dfulib::kAttrManifestationTolerant) != 0;
     d["will_detach"] = (f.bmAttributes & dfulib::kAttrWillDetach) != 0;
     d["error"] = nullptr;
     json alternates = json::array();
+    const DeviceKind kind = KindOf(*info);
     for (const dfulib::AlternateInfo& alt : info->alternates) {
         json a{{"alternate", alt.alternate}};
+        if (kind != DeviceKind::Extended) {
+            a["name"] = alt.layoutText;
+            a["partition"] = kind == DeviceKind::Plain;
+            a["error"] = alt.layoutText.empty() ? json(alt.layoutProblem) : json(nullptr);
+            alternates.push_back(a);
+            continue;
+        }
         if (!alt.layout) {
             a["name"] = nullptr;
             a["error"] = alt.layoutProblem;

@@ -29,7 +29,26 @@ json ImageJson(const ImageReport& i) {
                 {"bytes_written", i.write.bytesWritten},
                 {"bytes_unchanged", i.write.bytesSkipped},
                 {"bytes_verified", i.write.bytesVerified},
-                {"unverified_reason", TextOrNull(i.write.unverified)}};
+                {"unverified_reason", TextOrNull(i.write.unverified)},
+                {"partition", TextOrNull(i.partition)},
+                {"manifestation", TextOrNull(ManifestationText(i.write.manifestation))}};
+}
+
+// A unit switched into DFU mode first: where it ran its application.
+json SwitchedJson(const DeviceReport& d) {
+    if (!d.switched) return nullptr;
+    return json{{"path", d.switched->fromPath},
+                {"vid", dfulib::Printf("%04x", d.switched->vid)},
+                {"pid", dfulib::Printf("%04x", d.switched->pid)},
+                {"ms", d.switched->ms}};
+}
+
+// What both records say of how the unit ended up: started or not, and what
+// it came back as.
+void AddEnding(json& record, const DeviceReport& d) {
+    record["started"] = d.started;
+    record["came_back_as"] = TextOrNull(d.cameBackAs);
+    record["switched_from"] = SwitchedJson(d);
 }
 
 // The device's figures, appended in the order both records give them; the
@@ -60,6 +79,7 @@ json DeviceJson(const DeviceReport& d) {
                 {"seconds", d.seconds}};
     AddFigures(device, d, "unchanged");
     device["unverified_reason"] = TextOrNull(d.Unverified());
+    AddEnding(device, d);
     device["files"] = files;
     return device;
 }
@@ -112,7 +132,18 @@ std::string LogLineJson(const DeviceReport& d) {
     AddFigures(line, d, "skipped");
     line["result"] = ResultWord(d.result);
     line["reason"] = TextOrNull(d.result == DeviceResult::Unverified ? d.Unverified() : d.error);
-    line["started"] = d.started;
+    AddEnding(line, d);
+    // A plain device's partitions: which file went where, and how the
+    // device took it.
+    if (d.partitions) {
+        json partitions = json::array();
+        for (const ImageReport& i : d.images)
+            partitions.push_back(json{{"file", i.file},
+                                      {"alternate", i.alternate},
+                                      {"partition", i.partition},
+                                      {"manifestation", TextOrNull(ManifestationText(i.write.manifestation))}});
+        line["partitions"] = partitions;
+    }
     // One line: dump() without indentation never breaks it.
     return line.dump(-1, ' ', false, json::error_handler_t::replace);
 }

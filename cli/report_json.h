@@ -24,13 +24,21 @@
 //                                      blank: found blank and written without an erase
 //         "verified": true,            every byte read back equal
 //         "unverified_reason": null,   why not, when the library says
+//         "started": false,            the new firmware was seen to start (the settle rule)
+//         "came_back_as": null,        the interface the unit came back as after its start
+//         "switched_from": null,       a unit that ran its application: {"path", "vid",
+//                                      "pid", "ms": DETACH to its arrival in DFU mode}
 //         "files": [
 //           { "file": "firm.dfu", "image": 0, "alternate": 0, "bytes": 262144,
 //             "erased": true, "written": true,
 //             "sectors_erased": 6, "sectors_unchanged": 0, "sectors_blank": 0,
 //             "sectors_rewritten": 0, "sectors_not_erasable": 0,
 //             "bytes_written": 262144, "bytes_unchanged": 0, "bytes_verified": 262144,
-//             "unverified_reason": null } ] } ] }
+//             "unverified_reason": null,
+//             "partition": null,       a plain DFU device's partition ("u-boot")
+//             "manifestation": null } ] } ] }
+//                                      "manifested", "manifested at a USB reset",
+//                                      "manifested, left by itself"; null when none
 #pragma once
 
 #include <chrono>
@@ -53,7 +61,10 @@ namespace kvxflash {
 //    "bytes": 262144, "bytes_written": 262144, "bytes_skipped": 0, "bytes_verified": 262144,
 //    "sectors_erased": 6, "sectors_skipped": 0, "sectors_blank": 0, "sectors_rewritten": 0,
 //    "verified": true,                         the figures as in the --json report
-//    "result": "ok", "reason": null, "started": false}
+//    "result": "ok", "reason": null, "started": false, "came_back_as": null,
+//    "switched_from": null,
+//    "partitions": [{"file": "u-boot.bin", "alternate": 0, "partition": "u-boot",
+//                    "manifestation": "manifested"}]}      plain DFU devices only
 std::string LogLineJson(const DeviceReport& device);
 
 // "2026-12-14T15:10:06.123Z"

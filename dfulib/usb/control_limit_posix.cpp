@@ -10,4 +10,6 @@ std::size_t SystemControlTransferLimit() {
     return page > 0 ? static_cast<std::size_t>(page) : kUsbfsControlLimit;
 }
 
+bool SystemCanResetPort() { return true; }
+
 }  // namespace dfulib

@@ -4,4 +4,6 @@ namespace dfulib {
 
 std::size_t SystemControlTransferLimit() { return 4096; }
 
+bool SystemCanResetPort() { return false; }
+
 }  // namespace dfulib

@@ -266,4 +266,6 @@ std::uint64_t LibusbBackend::NowMs() const {
 
 std::size_t LibusbBackend::MaxControlTransfer() const { return SystemControlTransferLimit(); }
 
+bool LibusbBackend::CanResetPort() const { return SystemCanResetPort(); }
+
 }  // namespace dfulib

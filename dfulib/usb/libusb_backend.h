@@ -51,6 +51,7 @@ public:
     std::uint64_t NowMs() const override;
     // What the system's USB stack carries (control_limit.h).
     std::size_t MaxControlTransfer() const override;
+    bool CanResetPort() const override;
 
     struct Context;
 

@@ -29,7 +29,9 @@ TEST(FlashList, ShowsEveryDeviceWithItsMemoriesAndTheReasonForOneThatCannotBeOpe
               "1-1 SN-1\n"
               "  id         1209:2f00, bcdDevice 0x2200\n"
               "  product    kvx simulator, DFU in FS Mode\n"
-              "  DFU        version 0x011a, interface 0, transfer size 2048, can download, upload, detach\n"
+              "  mode       DFU mode, extended protocol (memories by address)\n"
+              "  DFU        version 0x011a, interface 0, transfer size 2048, detach time-out 255 ms, can download, "
+              "upload, detach\n"
               "  alt 0      ostrel\n"
               "             0x08000000  4 x 16 KiB  rew\n"
               "             0x08010000  1 x 64 KiB  rew\n"
@@ -85,7 +87,7 @@ TEST(FlashList, ATransferSizeLargerThanTheUsbStackCarriesIsShownWithTheLimit) {
     rig.Plug(config, 1);
     ASSERT_EQ(rig.Run({"list"}), 0);
     EXPECT_THAT(rig.out.str(), HasSubstr("  DFU        version 0x011a, interface 0, transfer size 65535 (limited to "
-                                         "4096 here), can download, upload, detach\n"));
+                                         "4096 here), detach time-out 255 ms, can download, upload, detach\n"));
 }
 
 TEST(FlashList, SaysSoWhenNoDeviceIsAttached) {

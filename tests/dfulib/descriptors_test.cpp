@@ -2,6 +2,8 @@
 // functional descriptor says, for every shape devices send.
 #include <gtest/gtest.h>
 
+#include "support/table_rows.h"
+
 #include <string>
 #include <vector>
 
@@ -9,6 +11,8 @@
 
 namespace dfulib {
 namespace {
+
+using table_rows::PrintTo;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -73,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Both: the DFU-mode interface is the one to write, whichever comes first.
         Shape{"RuntimeAndDfuMode", Config({Interface(1, 0, 1), Functional(9, 64), Interface(0, 0, 2), Functional(9)}),
               DfuMode::Dfu, 0, 1, 9, 0x0110, 2048}),
-    [](const ::testing::TestParamInfo<Shape>& row) { return std::string(row.param.name); });
+    table_rows::ByName());
 
 TEST(InterfaceShapes, AConfigurationWithoutADfuInterfaceIsRefusedWithTheReason) {
     DfuInterfaceInfo info;

@@ -2,6 +2,8 @@
 // read as a stream and judged on the suffix's length and CRC.
 #include <gtest/gtest.h>
 
+#include "support/table_rows.h"
+
 #include <cstdlib>
 
 #include "dfulib/file_fixtures.h"
@@ -9,6 +11,8 @@
 
 namespace dfulib::testing {
 namespace {
+
+using table_rows::PrintTo;
 
 // `payload` followed by a suffix of `length` bytes (extra bytes first, as
 // tools that carry more put them), with a sound CRC.
@@ -85,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FileCase{"SuffixOnly", Suffixed({}), 0, "no data"},
                       FileCase{"Empty", {}, 0, "empty"},
                       FileCase{"DfuSeContainer", DfuSe(), DfuSe().size() - 16, "", 0xFFFF, true}),
-    [](const ::testing::TestParamInfo<FileCase>& row) { return std::string(row.param.name); });
+    table_rows::ByName());
 
 // dfu-suffix (dfu-util) is another writer: what it appends, we strip.
 TEST(PlainFiles, ASuffixThatDfuSuffixAddsIsRead) {
