@@ -79,38 +79,42 @@ bool PartitionStore::Get(Chunk& chunk, std::uint64_t at, std::span<std::uint8_t>
     return static_cast<bool>(file_);
 }
 
-bool PartitionStore::Read(std::size_t partition, std::uint64_t offset, std::span<std::uint8_t> out) {
-    Partition& p = partitions_[partition];
-    if (offset > p.capacity || out.size() > p.capacity - offset) return false;
-    for (std::size_t done = 0; done < out.size();) {
+template <typename Piece>
+bool PartitionStore::Walk(Partition& p, std::uint64_t offset, std::size_t size, Piece piece) {
+    if (offset > p.capacity || size > p.capacity - offset) return false;
+    for (std::size_t done = 0; done < size;) {
         const std::uint64_t at = (offset + done) % kChunk;
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - done, kChunk - at));
-        Chunk& chunk = p.chunks[static_cast<std::size_t>((offset + done) / kChunk)];
-        const std::size_t held = at < chunk.filled ? static_cast<std::size_t>(std::min<std::uint64_t>(n, chunk.filled - at)) : 0;
-        if (held > 0 && !Get(chunk, at, out.subspan(done, held))) return false;
-        std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(done + held), n - held, p.background);
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kChunk - at));
+        if (!piece(p.chunks[static_cast<std::size_t>((offset + done) / kChunk)], at, done, n)) return false;
         done += n;
     }
     return true;
 }
 
+bool PartitionStore::Read(std::size_t partition, std::uint64_t offset, std::span<std::uint8_t> out) {
+    Partition& p = partitions_[partition];
+    return Walk(p, offset, out.size(), [&](Chunk& chunk, std::uint64_t at, std::size_t done, std::size_t n) {
+        const std::size_t held =
+            at < chunk.filled ? static_cast<std::size_t>(std::min<std::uint64_t>(n, chunk.filled - at)) : 0;
+        if (held > 0 && !Get(chunk, at, out.subspan(done, held))) return false;
+        std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(done + held), n - held, p.background);
+        return true;
+    });
+}
+
 bool PartitionStore::Write(std::size_t partition, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     Partition& p = partitions_[partition];
-    if (offset > p.capacity || bytes.size() > p.capacity - offset) return false;
-    for (std::size_t done = 0; done < bytes.size();) {
-        const std::uint64_t at = (offset + done) % kChunk;
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() - done, kChunk - at));
-        Chunk& chunk = p.chunks[static_cast<std::size_t>((offset + done) / kChunk)];
+    const bool written = Walk(p, offset, bytes.size(), [&](Chunk& chunk, std::uint64_t at, std::size_t done, std::size_t n) {
         // A gap before the new bytes is background made real.
         if (at > chunk.filled &&
             !Put(chunk, chunk.filled, std::vector<std::uint8_t>(static_cast<std::size_t>(at - chunk.filled), p.background)))
             return false;
         if (!Put(chunk, at, bytes.subspan(done, n))) return false;
         chunk.filled = static_cast<std::uint32_t>(std::max<std::uint64_t>(chunk.filled, at + n));
-        done += n;
-    }
-    p.length = std::max<std::uint64_t>(p.length, offset + bytes.size());
-    return true;
+        return true;
+    });
+    if (written) p.length = std::max<std::uint64_t>(p.length, offset + bytes.size());
+    return written;
 }
 
 void PartitionStore::Erase(std::size_t partition) {

@@ -67,6 +67,11 @@ private:
     };
 
     PartitionStore() = default;
+    // Calls piece(chunk, offset in it, bytes done before, bytes in it) for
+    // each chunk [offset, offset + size) touches; false past the capacity or
+    // when a piece fails.
+    template <typename Piece>
+    static bool Walk(Partition& p, std::uint64_t offset, std::size_t size, Piece piece);
     bool Put(Chunk& chunk, std::uint64_t at, std::span<const std::uint8_t> bytes);
     bool Get(Chunk& chunk, std::uint64_t at, std::span<std::uint8_t> out);
 

@@ -10,19 +10,13 @@
 namespace dfulib::sim {
 namespace {
 
-using unittest::Told;
 using table_rows::PrintTo;
+using unittest::Exchange;
+using unittest::Told;
 using unittest::Unit;
 
-// Two partitions of 600 bytes, blocks of 256, no latency.
-SimConfig Plain(std::uint64_t capacity = 600) {
-    SimConfig c;
-    c.bcdDfu = 0x0110;
-    c.transferSize = 256;
-    c.attributes = kAttrCanDnload | kAttrCanUpload | kAttrManifestationTolerant;
-    c.partitions = {{"boot", capacity}, {"data", capacity}};
-    return c;
-}
+// Two partitions of 600 bytes.
+SimConfig Plain(std::uint64_t capacity = 600) { return unittest::SmallPlain({{"boot", capacity}, {"data", capacity}}); }
 
 std::vector<std::uint8_t> Bytes(std::size_t n, std::uint8_t value) { return std::vector<std::uint8_t>(n, value); }
 
@@ -32,21 +26,9 @@ std::vector<std::uint8_t> Joined(std::initializer_list<std::vector<std::uint8_t>
     return all;
 }
 
-struct Exchange {
-    const char* name;
-    std::function<void(SimConfig&)> configure;
-    std::function<std::vector<std::string>(Unit&)> run;
-    std::vector<std::string> answers;
-};
+class PlainExchange : public ::testing::TestWithParam<unittest::Exchange> {};
 
-class PlainExchange : public ::testing::TestWithParam<Exchange> {};
-
-TEST_P(PlainExchange, AnswersAsTheDeviceReadsTheProtocol) {
-    SimConfig config = Plain();
-    if (GetParam().configure) GetParam().configure(config);
-    Unit unit(config);
-    EXPECT_EQ(GetParam().run(unit), GetParam().answers);
-}
+TEST_P(PlainExchange, AnswersAsTheDeviceReadsTheProtocol) { EXPECT_EQ(unittest::Answers(Plain(), GetParam()), GetParam().answers); }
 
 // Block numbers from 0, as the strict reading checks them or a lenient
 // device takes any.

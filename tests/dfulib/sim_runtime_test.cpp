@@ -13,18 +13,16 @@
 namespace dfulib::sim {
 namespace {
 
-using unittest::Told;
 using table_rows::PrintTo;
+using unittest::Exchange;
+using unittest::Told;
 using unittest::Unit;
 
-// A plain device that starts in run-time mode; no latency.
+// A plain device that starts in run-time mode and takes a detach of up to
+// a second.
 SimConfig Running() {
-    SimConfig c;
-    c.bcdDfu = 0x0110;
-    c.transferSize = 256;
+    SimConfig c = unittest::SmallPlain({{"image", 4096}});
     c.detachTimeout = 1000;
-    c.attributes = kAttrCanDnload | kAttrCanUpload | kAttrManifestationTolerant;
-    c.partitions = {{"image", 4096}};
     c.startMode = SimMode::Runtime;
     return c;
 }
@@ -63,21 +61,9 @@ TEST(RuntimeFace, ARunningUnitShowsItsApplicationAndARunTimeDfuInterface) {
     EXPECT_EQ(unit.State(), kStateAppIdle);
 }
 
-struct Exchange {
-    const char* name;
-    std::function<void(SimConfig&)> configure;
-    std::function<std::vector<std::string>(Unit&)> run;
-    std::vector<std::string> answers;
-};
+class RuntimeRequests : public ::testing::TestWithParam<unittest::Exchange> {};
 
-class RuntimeRequests : public ::testing::TestWithParam<Exchange> {};
-
-TEST_P(RuntimeRequests, AreAnsweredAsTheApplicationDoes) {
-    SimConfig config = Running();
-    if (GetParam().configure) GetParam().configure(config);
-    Unit unit(config);
-    EXPECT_EQ(GetParam().run(unit), GetParam().answers);
-}
+TEST_P(RuntimeRequests, AreAnsweredAsTheApplicationDoes) { EXPECT_EQ(unittest::Answers(Running(), GetParam()), GetParam().answers); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RuntimeRequests,

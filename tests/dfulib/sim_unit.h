@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,17 @@ struct Described {
     std::vector<std::vector<std::uint8_t>> interfaces;  // number, alternate, class, subclass, protocol, string
     std::vector<std::uint8_t> functional;               // the DFU functional descriptor; empty: none
 };
+
+// A plain DFU 1.1 device: blocks of 256 bytes, manifestation tolerant, no
+// latency.
+inline SimConfig SmallPlain(std::vector<SimPartition> partitions) {
+    SimConfig c;
+    c.bcdDfu = 0x0110;
+    c.transferSize = 256;
+    c.attributes = kAttrCanDnload | kAttrCanUpload | kAttrManifestationTolerant;
+    c.partitions = std::move(partitions);
+    return c;
+}
 
 class Unit {
 public:
@@ -185,5 +197,21 @@ private:
     std::mutex mutex_;
     std::vector<SimBusEvent> heard_;
 };
+
+// A table row: requests a host sends to a unit made from a base
+// configuration `configure` changes, and what they were answered (Told).
+struct Exchange {
+    const char* name;
+    std::function<void(SimConfig&)> configure;
+    std::function<std::vector<std::string>(Unit&)> run;
+    std::vector<std::string> answers;
+};
+
+// What the row's requests were answered.
+inline std::vector<std::string> Answers(SimConfig config, const Exchange& row) {
+    if (row.configure) row.configure(config);
+    Unit unit(std::move(config));
+    return row.run(unit);
+}
 
 }  // namespace dfulib::sim::unittest
