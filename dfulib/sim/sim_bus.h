@@ -51,7 +51,9 @@ public:
     std::shared_ptr<SimDevice> Find(std::string_view path, std::uint64_t* session = nullptr) const;
 
     // Listeners are called on the thread that plugs or unplugs (an operation
-    // thread when a fault pulls a device out), outside the bus's lock, so a
+    // thread when a fault pulls a device out or a unit leaves; for a unit's
+    // timed return, the thread that moves the sim clock past it or the
+    // clock's timer thread: SimClock::RunAt), outside the bus's lock, so a
     // listener may call back into the bus. It must not wait for an
     // operation to end (it may be running on that operation's thread): a
     // window queues the event to its own thread.
