@@ -52,7 +52,8 @@ SimBackend::SimBackend(std::shared_ptr<SimBus> bus, std::shared_ptr<SimClock> cl
     : bus_(std::move(bus)), clock_(std::move(clock)), maxControlTransfer_(maxControlTransfer) {}
 
 UsbStatus SimBackend::Open(std::string_view interfacePath, std::unique_ptr<UsbDevice>* device) {
-    std::shared_ptr<SimDevice> found = bus_->Find(interfacePath);
+    std::uint64_t session = 0;
+    std::shared_ptr<SimDevice> found = bus_->Find(interfacePath, &session);
     if (!found) return UsbStatus::Gone;
     switch (found->Faults().openFault) {
     case OpenFault::NoPermission: return UsbStatus::NoPermission;
@@ -60,8 +61,7 @@ UsbStatus SimBackend::Open(std::string_view interfacePath, std::unique_ptr<UsbDe
     case OpenFault::NoDriver: return UsbStatus::NoDriver;
     case OpenFault::None: break;
     }
-    const std::uint64_t session = found->Session();
-    if (!found->Plugged()) return UsbStatus::Gone;
+    if (found->Session() != session || !found->Plugged()) return UsbStatus::Gone;  // changed meanwhile
     *device = std::make_unique<SimUsbDevice>(std::move(found), session, maxControlTransfer_);
     return UsbStatus::Ok;
 }

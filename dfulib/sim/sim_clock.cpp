@@ -1,10 +1,21 @@
 #include "dfulib/sim/sim_clock.h"
 
-#include <thread>
-
 namespace dfulib::sim {
 
 SimClock::SimClock(Mode mode) : mode_(mode), start_(std::chrono::steady_clock::now()) {}
+
+SimClock::~SimClock() {
+    {
+        std::lock_guard lock(timers_->mutex);
+        timers_->stop = true;
+    }
+    timers_->cv.notify_all();
+    if (!timerThread_.joinable()) return;
+    if (timerThread_.get_id() == std::this_thread::get_id())
+        timerThread_.detach();
+    else
+        timerThread_.join();
+}
 
 std::uint64_t SimClock::NowUs() const {
     if (mode_ == Mode::RealTime) {
@@ -26,8 +37,11 @@ bool SimClock::Sleep(std::uint32_t ms, StopSignal& stop) {
         return stop.SleepFor(std::chrono::milliseconds(ms));
     case Mode::Instant: {
         if (stop.Raised()) return false;
-        std::lock_guard lock(mutex_);
-        nowUs_ += std::uint64_t{ms} * 1000;
+        {
+            std::lock_guard lock(mutex_);
+            nowUs_ += std::uint64_t{ms} * 1000;
+        }
+        RunDue();
         return true;
     }
     case Mode::Manual:
@@ -53,9 +67,12 @@ bool SimClock::Sleep(std::uint32_t ms, StopSignal& stop) {
 }
 
 void SimClock::Advance(std::uint32_t ms) {
-    std::lock_guard lock(mutex_);
-    nowUs_ += std::uint64_t{ms} * 1000;
-    cv_.notify_all();
+    {
+        std::lock_guard lock(mutex_);
+        nowUs_ += std::uint64_t{ms} * 1000;
+        cv_.notify_all();
+    }
+    RunDue();
 }
 
 void SimClock::Spend(std::uint64_t us) {
@@ -65,8 +82,11 @@ void SimClock::Spend(std::uint64_t us) {
         std::this_thread::sleep_for(std::chrono::microseconds(us));
         return;
     case Mode::Instant: {
-        std::lock_guard lock(mutex_);
-        nowUs_ += us;
+        {
+            std::lock_guard lock(mutex_);
+            nowUs_ += us;
+        }
+        RunDue();
         return;
     }
     case Mode::Manual:
@@ -87,6 +107,56 @@ bool SimClock::WaitForSleeper(std::chrono::milliseconds bound) {
 std::uint64_t SimClock::RequestedMs() const {
     std::lock_guard lock(mutex_);
     return requestedMs_;
+}
+
+void SimClock::RunAt(std::uint64_t atUs, std::function<void()> callback) {
+    {
+        std::lock_guard lock(timers_->mutex);
+        timers_->due.emplace(atUs, std::move(callback));
+        if (mode_ == Mode::RealTime && !timerThread_.joinable())
+            timerThread_ = std::thread(RunTimers, timers_, start_);
+    }
+    if (mode_ == Mode::RealTime)
+        timers_->cv.notify_all();
+    else
+        RunDue();
+}
+
+void SimClock::RunDue() {
+    for (;;) {
+        std::function<void()> callback;
+        {
+            const std::uint64_t now = NowUs();
+            std::lock_guard lock(timers_->mutex);
+            const auto first = timers_->due.begin();
+            if (first == timers_->due.end() || first->first > now) return;
+            callback = std::move(first->second);
+            timers_->due.erase(first);
+        }
+        callback();
+    }
+}
+
+void SimClock::RunTimers(std::shared_ptr<Timers> timers, std::chrono::steady_clock::time_point start) {
+    std::unique_lock lock(timers->mutex);
+    while (!timers->stop) {
+        if (timers->due.empty()) {
+            timers->cv.wait(lock);
+            continue;
+        }
+        const auto first = timers->due.begin();
+        const auto when = start + std::chrono::microseconds(first->first);
+        if (std::chrono::steady_clock::now() < when) {
+            timers->cv.wait_until(lock, when);
+            continue;
+        }
+        std::function<void()> callback = std::move(first->second);
+        timers->due.erase(first);
+        lock.unlock();
+        callback();
+        callback = nullptr;  // what it holds goes before the lock is taken again
+        lock.lock();
+    }
 }
 
 }  // namespace dfulib::sim

@@ -4,13 +4,19 @@
 //   Manual    a wait blocks until the test advances the clock past its end
 //             or the pass is stopped (tests that look at a pass mid-way);
 //   RealTime  the steady clock; waits really sleep (the demo, the benchmark).
+// Whatever the mode, RunAt runs a callback once the clock reaches a time:
+// a unit that re-enumerates shows up on the bus that way.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "dfulib/usb_backend.h"
 
@@ -21,6 +27,11 @@ public:
     enum class Mode : std::uint8_t { Instant, Manual, RealTime };
 
     explicit SimClock(Mode mode = Mode::Instant);
+    // Callbacks not yet due never run. May run on the timer thread itself
+    // (its last callback held the last owner): the thread then ends alone.
+    ~SimClock();
+    SimClock(const SimClock&) = delete;
+    SimClock& operator=(const SimClock&) = delete;
 
     Mode mode() const { return mode_; }
     // Microseconds since the clock was made.
@@ -46,7 +57,27 @@ public:
     // Sum of every wait asked of the clock, in milliseconds.
     std::uint64_t RequestedMs() const;
 
+    // Runs `callback` once the clock reaches `atUs`, outside every lock of
+    // the clock's, in the order of their times. Virtual modes: on the thread
+    // whose Advance, Sleep or Spend moves time past it, or on the calling
+    // thread before RunAt returns when that time has come already (so call
+    // it outside your own locks). RealTime: on a timer thread of the clock's,
+    // started by the first call, within about a millisecond of its time.
+    void RunAt(std::uint64_t atUs, std::function<void()> callback);
+
 private:
+    // Shared with the timer thread, which may outlive the clock by the end
+    // of the callback it is running.
+    struct Timers {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::multimap<std::uint64_t, std::function<void()>> due;
+        bool stop = false;
+    };
+    static void RunTimers(std::shared_ptr<Timers> timers, std::chrono::steady_clock::time_point start);
+    // Virtual modes: runs the callbacks whose time has come.
+    void RunDue();
+
     const Mode mode_;
     const std::chrono::steady_clock::time_point start_;
     mutable std::mutex mutex_;
@@ -55,6 +86,8 @@ private:
     std::uint64_t sleepsBegun_ = 0;
     std::multiset<std::uint64_t> wakes_;  // of the waits in progress
     std::uint64_t requestedMs_ = 0;
+    const std::shared_ptr<Timers> timers_ = std::make_shared<Timers>();
+    std::thread timerThread_;  // RealTime, once something was scheduled
 };
 
 }  // namespace dfulib::sim

@@ -1,6 +1,8 @@
 // The text form of SimConfig (format in sim_device.h).
 #include <charconv>
+#include <initializer_list>
 #include <limits>
+#include <utility>
 
 #include "dfulib/sim/sim_device.h"
 
@@ -83,6 +85,128 @@ bool Number(const Token& token, T* out) {
     return true;
 }
 
+// A size in bytes, or in K, M or G (1024-based); a partition holds up to 4 GiB.
+bool Size(const Token& token, std::uint64_t* out) {
+    if (token.quoted || token.text.empty()) return false;
+    Token digits = token;
+    std::uint64_t unit = 1;
+    switch (token.text.back()) {
+    case 'K': unit = std::uint64_t{1} << 10; break;
+    case 'M': unit = std::uint64_t{1} << 20; break;
+    case 'G': unit = std::uint64_t{1} << 30; break;
+    default: break;
+    }
+    if (unit != 1) digits.text.pop_back();
+    std::uint64_t value = 0;
+    if (!Number(digits, &value) || value > (std::uint64_t{1} << 32) / unit) return false;
+    *out = value * unit;
+    return true;
+}
+
+// `key word`: the value named by the word.
+template <typename T>
+bool Choice(const std::vector<Token>& t, std::initializer_list<std::pair<const char*, T>> choices, T* out) {
+    if (t.size() != 2 || t[1].quoted) return false;
+    for (const auto& [word, value] : choices)
+        if (t[1].text == word) {
+            *out = value;
+            return true;
+        }
+    return false;
+}
+
+//   partition "name" SIZE [ro|wo|rw] [upload_to capacity|written]
+bool ReadPartition(const std::vector<Token>& t, SimConfig& c) {
+    SimPartition p;
+    if (t.size() < 3 || !t[1].quoted || !Size(t[2], &p.capacity)) return false;
+    p.name = t[1].text;
+    bool access = false, end = false;
+    for (std::size_t i = 3; i < t.size(); ++i) {
+        const std::string& word = t[i].quoted ? std::string() : t[i].text;
+        const std::string next = i + 1 < t.size() && !t[i + 1].quoted ? t[i + 1].text : std::string();
+        if (!access && (word == "ro" || word == "wo" || word == "rw")) {
+            access = true;
+            p.readable = word != "wo";
+            p.writable = word != "ro";
+        } else if (!end && word == "upload_to" && (next == "capacity" || next == "written")) {
+            end = true;
+            p.uploadEnd = next == "capacity" ? PartitionEnd::Capacity : PartitionEnd::Written;
+            ++i;
+        } else {
+            return false;
+        }
+    }
+    c.partitions.push_back(std::move(p));
+    return true;
+}
+
+// The settings of a plain device and of a unit's two faces; false for
+// anything else, or a value it cannot read.
+bool ReadUnitSetting(const std::vector<Token>& t, SimConfig& c) {
+    const std::string& key = t[0].text;
+    const std::size_t n = t.size();
+    SimPlain& plain = c.plain;
+    SimRuntime& runtime = c.runtime;
+    if (key == "clear_partitions" && n == 1) {
+        c.partitions.clear();
+        return true;
+    }
+    if (key == "partition") return ReadPartition(t, c);
+    if (key == "dfu_protocol") return n == 2 && Number(t[1], &c.dfuProtocol);
+    if (key == "functional")
+        return Choice<std::uint8_t>(t, {{"9", 9}, {"7", 7}, {"none", 0}}, &c.functionalLength);
+    if (key == "block_numbers") return Choice(t, {{"check", true}, {"any", false}}, &plain.checkBlockNumbers);
+    if (key == "erase_at_first_block") return Choice(t, {{"on", true}, {"off", false}}, &plain.eraseAtFirstBlock);
+    if (key == "full_block_end")
+        return Choice(t, {{"short", FullBlockEnd::ShortAnswer}, {"stall", FullBlockEnd::Stall}}, &plain.fullBlockEnd);
+    if (key == "busy_answer") return Choice(t, {{"dnbusy", false}, {"sync", true}}, &plain.syncWhileBusy);
+    if (key == "manifest")
+        return Choice(t,
+                      {{"auto", SimManifest::Auto},
+                       {"tolerant", SimManifest::Tolerant},
+                       {"wait_reset", SimManifest::WaitReset},
+                       {"busy_then_idle", SimManifest::BusyThenIdle},
+                       {"error", SimManifest::Error},
+                       {"vanish", SimManifest::Vanish}},
+                      &plain.manifest);
+    if (key == "manifest_ms") return n == 2 && Number(t[1], &plain.manifestMs);
+    if (key == "manifest_status") return n == 2 && Number(t[1], &plain.manifestStatus);
+    if (key == "manifest_busy_polls") return n == 2 && Number(t[1], &plain.manifestBusyPolls);
+    if (key == "start")
+        return Choice(t, {{"gone", SimStart::Gone}, {"runtime", SimStart::Runtime}, {"dfu", SimStart::BackInDfu}},
+                      &c.start);
+    if (key == "start_ms") return n == 2 && Number(t[1], &c.startMs);
+    if (key == "mode") return Choice(t, {{"dfu", SimMode::Dfu}, {"runtime", SimMode::Runtime}}, &c.startMode);
+    if (key == "runtime_ids") return n == 3 && Number(t[1], &runtime.vid) && Number(t[2], &runtime.pid);
+    if (key == "runtime_interface") return n == 2 && Number(t[1], &runtime.interfaceNumber);
+    if (key == "runtime_status") return Choice(t, {{"answer", false}, {"stall", true}}, &runtime.statusStalls);
+    if (key == "runtime_detach") return Choice(t, {{"accept", false}, {"refuse", true}}, &runtime.refusesDetach);
+    if (key == "return_ms") {
+        std::uint32_t ms = 0;
+        if (n != 2 || !Number(t[1], &ms)) return false;
+        runtime.returnMs = ms;
+        return true;
+    }
+    if (key == "return" && n == 2 && !t[1].quoted && t[1].text == "never") {
+        runtime.returnMs.reset();
+        return true;
+    }
+    if (key == "return_ports") {
+        // A port chain as USB has it: up to 7 hubs deep, ports from 1.
+        std::vector<std::uint8_t> ports(n - 1);
+        for (std::size_t i = 1; i < n; ++i)
+            if (!Number(t[i], &ports[i - 1]) || ports[i - 1] == 0) return false;
+        if (ports.empty() || ports.size() > 7) return false;
+        runtime.returnPorts = std::move(ports);
+        return true;
+    }
+    if (key == "timing" && n == 2 && !t[1].quoted && t[1].text == "plain_flash") {
+        c.timing = SimTiming::PlainFlash();
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool ParseSimConfig(std::string_view text, SimConfig* out, std::string* why) {
@@ -112,6 +236,11 @@ bool ParseSimConfig(std::string_view text, SimConfig* out, std::string* why) {
 
         if (key == "preset" && arity(2) && t[1].text == "ostrel") {
             c = SimConfig::Ostrel();
+        } else if (key == "preset" && arity(2) && t[1].text == "plain") {
+            c = SimConfig::Plain();
+        } else if (key == "preset" && arity(2) && t[1].text == "zephyr") {
+            c = SimConfig::Zephyr();
+        } else if (ReadUnitSetting(t, c)) {
         } else if (key == "kind" && arity(2) && (t[1].text == "dfu" || t[1].text == "hid")) {
             c.kind = t[1].text == "dfu" ? InterfaceKind::Dfu : InterfaceKind::Hid;
         } else if (key == "vid" && arity(2) && number(1, &c.vid)) {

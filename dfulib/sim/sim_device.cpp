@@ -1,6 +1,7 @@
 #include "dfulib/sim/sim_device.h"
 
 #include "dfulib/ascii_text.h"
+#include "dfulib/sim/sim_partitions.h"
 
 #include <algorithm>
 #include <utility>
@@ -107,6 +108,39 @@ std::vector<std::uint8_t> StringDescriptor(std::string_view text) {
 }
 
 
+// What a unit must be beyond its memory: a plain device's partitions, the
+// faces it can show, a functional descriptor of a known length.
+bool CheckUnit(const SimConfig& c, std::string* why) {
+    if (c.startMode == SimMode::Absent) {
+        Fail(why, "a unit is plugged in showing its DFU mode or its run-time mode");
+        return false;
+    }
+    if (c.kind != InterfaceKind::Dfu && (c.startMode != SimMode::Dfu || !c.partitions.empty())) {
+        Fail(why, "only a DFU device has partitions or a run-time mode");
+        return false;
+    }
+    if (c.functionalLength != 9 && c.functionalLength != 7 && c.functionalLength != 0) {
+        Fail(why, "a functional descriptor has 9 or 7 bytes, or there is none");
+        return false;
+    }
+    if (c.partitions.empty()) return true;
+    if (!c.alternates.empty()) {
+        Fail(why, "a plain device has partitions, not memory layouts: clear the alternates");
+        return false;
+    }
+    if (c.partitions.size() > 255) {
+        Fail(why, "a plain device has at most 255 partitions");
+        return false;
+    }
+    for (const SimPartition& p : c.partitions)
+        if (p.capacity == 0 || p.capacity > (std::uint64_t{1} << 32)) {
+            Fail(why, "partition \"" + p.name + "\" holds " + std::to_string(p.capacity) +
+                          " bytes; a partition holds 1 byte to 4 GiB");
+            return false;
+        }
+    return true;
+}
+
 }  // namespace
 
 SimTiming SimTiming::Realistic() {
@@ -120,6 +154,15 @@ SimTiming SimTiming::Realistic() {
     return t;
 }
 
+SimTiming SimTiming::PlainFlash() {
+    SimTiming t;
+    t.eraseBaseMs = 10;
+    t.eraseUsPerKib = 20;
+    t.programMsPerBlock = 4;
+    t.busUsPerKib = 1000;
+    return t;
+}
+
 SimConfig SimConfig::Ostrel() {
     SimConfig c;
     c.alternates = {
@@ -128,6 +171,29 @@ SimConfig SimConfig::Ostrel() {
         {"@File System /0x90100000/128*004Kg", std::nullopt},
     };
     c.timing = SimTiming::Realistic();
+    return c;
+}
+
+SimConfig SimConfig::Plain() {
+    SimConfig c;
+    c.product = "USB download gadget";
+    c.bcdDfu = 0x0110;
+    c.transferSize = 4096;
+    c.attributes = kAttrCanDnload | kAttrCanUpload | kAttrManifestationTolerant;
+    c.partitions = {{"u-boot", 1u << 20}, {"kernel", 8u << 20}, {"rootfs", 32u << 20}};
+    c.timing = SimTiming::PlainFlash();
+    return c;
+}
+
+SimConfig SimConfig::Zephyr() {
+    SimConfig c;
+    c.product = "Zephyr DFU";
+    c.bcdDfu = 0x0110;
+    c.transferSize = 1024;
+    c.attributes = kAttrCanDnload | kAttrCanUpload;
+    c.partitions = {{"image_0", 256u << 10, true, false}, {"image_1", 256u << 10}};
+    c.plain.manifest = SimManifest::BusyThenIdle;
+    c.timing = SimTiming::PlainFlash();
     return c;
 }
 
@@ -147,7 +213,7 @@ std::string Describe(const SimRequest& r) {
         s = "RESET";
     } else if (dfu) {
         switch (r.bRequest) {
-        case kDfuDetach: s = "DETACH"; break;
+        case kDfuDetach: s = "DETACH " + std::to_string(r.wValue); break;
         case kDfuDnload:
             if (r.wValue == 0 && !r.head.empty()) {
                 s = "DNLOAD 0 cmd " + ascii::Hex(r.head[0], 2);
@@ -186,9 +252,15 @@ std::shared_ptr<SimDevice> SimDevice::Create(SimConfig config, std::shared_ptr<S
         Fail(why, "no clock");
         return nullptr;
     }
+    if (!CheckUnit(config, why)) return nullptr;
+    std::unique_ptr<PartitionStore> partitions;
+    if (!config.partitions.empty()) {
+        partitions = PartitionStore::Create(config.partitions, config.fill, why);
+        if (!partitions) return nullptr;
+    }
     std::vector<std::vector<Sector>> memory;
     std::uint64_t total = 0;
-    if (config.kind == InterfaceKind::Dfu) {
+    if (config.kind == InterfaceKind::Dfu && !partitions) {
         if (config.alternates.empty() || config.alternates.size() > 255) {
             Fail(why, "a DFU device needs 1 to 255 alternate settings");
             return nullptr;
@@ -208,21 +280,32 @@ std::shared_ptr<SimDevice> SimDevice::Create(SimConfig config, std::shared_ptr<S
             memory.push_back(std::move(sectors));
         }
     }
-    return std::shared_ptr<SimDevice>(new SimDevice(std::move(config), std::move(clock), std::move(memory)));
+    return std::shared_ptr<SimDevice>(
+        new SimDevice(std::move(config), std::move(clock), std::move(memory), std::move(partitions)));
 }
 
 SimDevice::SimDevice(SimConfig config, std::shared_ptr<SimClock> clock,
-                     std::vector<std::vector<Sector>> memory)
+                     std::vector<std::vector<Sector>> memory, std::unique_ptr<PartitionStore> partitions)
     : config_(std::move(config)), clock_(std::move(clock)), memory_(std::move(memory)),
-      faults_(config_.faults) {}
+      faults_(config_.faults), partitions_(std::move(partitions)) {}
 
-std::uint64_t SimDevice::PlugIn(std::function<void()> onVanish, std::function<void()> onReset) {
+SimDevice::~SimDevice() = default;
+
+SimFace SimDevice::FaceOf(SimMode mode) const {
+    if (mode == SimMode::Runtime) return {config_.runtime.vid, config_.runtime.pid, InterfaceKind::DfuRuntime};
+    return {config_.vid, config_.pid, config_.kind};
+}
+
+std::uint64_t SimDevice::PlugIn(SimBusLink link, std::vector<std::uint8_t> ports) {
     std::lock_guard lock(mutex_);
-    plugged_ = true;
+    if (link_.left) return 0;
+    link_ = std::move(link);
+    ports_ = std::move(ports);
+    ++epoch_;
+    mode_ = config_.startMode;
     ++session_;
-    onVanish_ = std::move(onVanish);
-    onReset_ = std::move(onReset);
     resetting_ = false;
+    plan_.reset();
     claimedBy_ = 0;
     Restart();
     stats_ = {};
@@ -237,11 +320,25 @@ std::uint64_t SimDevice::PlugIn(std::function<void()> onVanish, std::function<vo
                     break;
                 }
         }
+    appearedAtUs_ = clock_->NowUs();
+    return session_;
+}
+
+std::uint64_t SimDevice::Arrived(std::uint64_t ticket, SimMode mode, std::vector<std::uint8_t> ports) {
+    std::lock_guard lock(mutex_);
+    if (ticket != epoch_ || mode_ != SimMode::Absent || !link_.left || mode == SimMode::Absent) return 0;
+    ++epoch_;
+    mode_ = mode;
+    ports_ = std::move(ports);
+    ++session_;
+    claimedBy_ = 0;
+    Restart();
+    appearedAtUs_ = clock_->NowUs();
     return session_;
 }
 
 void SimDevice::Restart() {
-    state_ = kStateDfuIdle;
+    state_ = mode_ == SimMode::Runtime ? kStateAppIdle : kStateDfuIdle;
     status_ = kStatusOk;
     alternate_ = 0;
     pointer_ = 0;
@@ -251,18 +348,88 @@ void SimDevice::Restart() {
     manifestStep_ = 0;
     departing_ = false;
     leaveAsked_ = false;
+    nextBlock_ = 0;
+    offset_ = 0;
+    manifesting_ = false;
+    manifestPolls_ = 0;
+    detachEndsUs_ = 0;
 }
 
 void SimDevice::PlugOut() {
     std::lock_guard lock(mutex_);
-    plugged_ = false;
-    onVanish_ = nullptr;
-    onReset_ = nullptr;
+    mode_ = SimMode::Absent;
+    link_ = {};
+    ++epoch_;
 }
 
 bool SimDevice::Plugged() const {
     std::lock_guard lock(mutex_);
-    return plugged_;
+    return mode_ != SimMode::Absent;
+}
+
+void SimDevice::LeaveFor(SimMode backAs, std::optional<std::uint32_t> afterMs, std::vector<std::uint8_t> ports) {
+    if (!afterMs) backAs = SimMode::Absent;
+    plan_ = Plan{backAs, std::uint64_t{afterMs.value_or(0)} * 1000, std::move(ports)};
+}
+
+void SimDevice::StartFirmware() {
+    switch (config_.start) {
+    case SimStart::Gone: LeaveFor(SimMode::Absent, std::nullopt); return;
+    case SimStart::Runtime: LeaveFor(SimMode::Runtime, config_.startMs); return;
+    case SimStart::BackInDfu: LeaveFor(SimMode::Dfu, config_.startMs); return;
+    }
+}
+
+std::optional<SimDevice::Departure> SimDevice::TakeDeparture(bool vanish) {
+    if (std::exchange(resetting_, false))
+        LeaveFor(SimMode::Dfu, 0);  // read unprotect: back at once where it was
+    else if (std::exchange(departing_, false))
+        StartFirmware();
+    else if (vanish)
+        LeaveFor(SimMode::Absent, std::nullopt);
+    if (!plan_) return std::nullopt;
+    const Plan plan = *std::exchange(plan_, std::nullopt);
+    Departure d;
+    d.link = link_;
+    d.forGood = plan.backAs == SimMode::Absent;
+    d.backAs = plan.backAs;
+    d.atUs = clock_->NowUs() + plan.afterUs;
+    d.ports = plan.ports.empty() ? ports_ : plan.ports;
+    mode_ = SimMode::Absent;
+    d.ticket = ++epoch_;
+    if (d.forGood) link_ = {};  // free to be plugged in again
+    return d;
+}
+
+void SimDevice::Leave(Departure departure) {
+    if (departure.link.left) departure.link.left(departure.forGood);
+    if (departure.forGood || !departure.link.back) return;
+    if (departure.atUs <= clock_->NowUs()) {
+        Return(departure);
+        return;
+    }
+    const std::uint64_t at = departure.atUs;
+    clock_->RunAt(at, [weak = weak_from_this(), departure = std::move(departure)] {
+        if (auto self = weak.lock()) self->Return(departure);
+    });
+}
+
+void SimDevice::Return(const Departure& departure) {
+    {
+        std::lock_guard lock(mutex_);
+        if (departure.ticket != epoch_ || mode_ != SimMode::Absent) return;
+    }
+    departure.link.back(departure.backAs, departure.ports, departure.ticket);
+}
+
+SimMode SimDevice::Mode() const {
+    std::lock_guard lock(mutex_);
+    return mode_;
+}
+
+std::uint64_t SimDevice::AppearedAtUs() const {
+    std::lock_guard lock(mutex_);
+    return appearedAtUs_;
 }
 
 std::uint64_t SimDevice::Session() const {
@@ -298,7 +465,7 @@ UsbStatus SimDevice::ControlIn(std::uint64_t session, const ControlSetup& setup,
     *received = 0;
     UsbStatus s;
     std::uint64_t busUs = 0;
-    std::function<void()> reenumerate;
+    std::optional<Departure> departure;
     {
         std::lock_guard lock(mutex_);
         if (!Live(session)) return UsbStatus::Gone;
@@ -306,16 +473,10 @@ UsbStatus SimDevice::ControlIn(std::uint64_t session, const ControlSetup& setup,
         s = Dfu(setup, true, data, {}, received, &vanish);
         Record(setup, static_cast<std::uint16_t>(data.size()), {}, s);
         busUs = BusUs(setup, *received);
-        if (std::exchange(resetting_, false)) {
-            plugged_ = false;
-            reenumerate = onReset_ ? std::exchange(onReset_, nullptr) : std::exchange(onVanish_, nullptr);
-        } else if (std::exchange(departing_, false) || vanish) {
-            plugged_ = false;  // its firmware has no DFU-mode interface
-            reenumerate = std::exchange(onVanish_, nullptr);
-        }
+        departure = TakeDeparture(vanish);
     }
     clock_->Spend(busUs);
-    if (reenumerate) reenumerate();
+    if (departure) Leave(std::move(*departure));
     return s;
 }
 
@@ -323,7 +484,7 @@ UsbStatus SimDevice::ControlOut(std::uint64_t session, const ControlSetup& setup
                                 std::span<const std::uint8_t> data) {
     bool vanish = false;
     UsbStatus s;
-    std::function<void()> onVanish;
+    std::optional<Departure> departure;
     std::uint64_t busUs = 0;
     {
         std::lock_guard lock(mutex_);
@@ -332,13 +493,10 @@ UsbStatus SimDevice::ControlOut(std::uint64_t session, const ControlSetup& setup
         s = Dfu(setup, false, {}, data, &none, &vanish);
         Record(setup, static_cast<std::uint16_t>(data.size()), data, s);
         busUs = BusUs(setup, data.size());
-        if (vanish) {
-            plugged_ = false;
-            onVanish = std::exchange(onVanish_, nullptr);
-        }
+        departure = TakeDeparture(vanish);
     }
     clock_->Spend(busUs);
-    if (onVanish) onVanish();
+    if (departure) Leave(std::move(*departure));
     return s;
 }
 
@@ -351,12 +509,15 @@ UsbStatus SimDevice::Stall() {
 UsbStatus SimDevice::Dfu(const ControlSetup& setup, bool in, std::span<std::uint8_t> inData,
                          std::span<const std::uint8_t> outData, std::size_t* received, bool* vanish) {
     const bool classRequest = (setup.bmRequestType & 0x7F) == 0x21 && (setup.bmRequestType & 0x80) == (in ? 0x80 : 0);
-    if (config_.kind != InterfaceKind::Dfu || !classRequest || setup.wIndex != config_.interfaceNumber)
+    if (config_.kind != InterfaceKind::Dfu || !classRequest || setup.wIndex != FaceInterface())
         return UsbStatus::Stall;
+    if (mode_ == SimMode::Runtime) return RuntimeRequest(setup, in, inData, received);
     ++stats_.dfuRequests;
     if (faults_.stallAtRequest != 0 && stats_.dfuRequests == faults_.stallAtRequest) return Stall();
 
-    if (state_ == kStateDnBusy) {
+    if (partitions_) {
+        if (const std::optional<UsbStatus> refused = PlainRefuses(setup, in)) return *refused;
+    } else if (state_ == kStateDnBusy) {
         // Until its poll time-out has run out the device does not listen.
         if (clock_->NowUs() < busyUntilUs_) return Stall();
         state_ = kStateDnloadSync;
@@ -364,12 +525,13 @@ UsbStatus SimDevice::Dfu(const ControlSetup& setup, bool in, std::span<std::uint
     switch (setup.bRequest) {
     case kDfuDnload:
         if (in) return Stall();
-        return Download(setup.wValue, outData, vanish);
+        return partitions_ ? PlainDownload(setup.wValue, outData, vanish) : Download(setup.wValue, outData, vanish);
     case kDfuUpload:
         if (!in) return Stall();
-        return Upload(setup.wValue, inData, received);
+        return partitions_ ? PlainUpload(setup.wValue, inData, received) : Upload(setup.wValue, inData, received);
     case kDfuGetStatus:
         if (!in) return Stall();
+        if (partitions_) return PlainStatus(inData, received);
         // Read unprotect: once the erase is over the device resets rather
         // than answer, as the ROM loaders this models do.
         if (state_ == kStateDnloadSync && work_ == Work::Unprotect && workStarted_ && workResult_ == kStatusOk &&
@@ -392,6 +554,7 @@ UsbStatus SimDevice::Dfu(const ControlSetup& setup, bool in, std::span<std::uint
         if (in || state_ != kStateError) return Stall();
         state_ = kStateDfuIdle;
         status_ = kStatusOk;
+        manifesting_ = false;
         return UsbStatus::Ok;
     case kDfuGetState:
         if (!in || inData.empty()) return Stall();
@@ -621,6 +784,7 @@ void SimDevice::GetStatus(std::span<std::uint8_t> answer, std::size_t* received)
         }
     } else if (state_ == kStateManifestSync) {
         state_ = kStateManifest;
+        ++stats_.manifestations;
         departing_ = config_.leave == SimLeave::AtOnce;
     } else if (state_ == kStateManifest) {
         state_ = (config_.attributes & kAttrManifestationTolerant) != 0 ? kStateDfuIdle : kStateManifestWaitReset;
@@ -669,11 +833,12 @@ std::vector<std::uint8_t> SimDevice::BuildDescriptor(std::uint8_t type, std::uin
     const SimConfig& c = config_;
     std::vector<std::uint8_t> d;
     if (type == 1) {
+        const SimFace face = FaceOf(mode_);
         d = {18, 1};
         PutLe16(d, 0x0200);
         d.insert(d.end(), {0, 0, 0, 64});
-        PutLe16(d, c.vid);
-        PutLe16(d, c.pid);
+        PutLe16(d, face.vid);
+        PutLe16(d, face.pid);
         PutLe16(d, c.bcdDevice);
         d.insert(d.end(), {1, 2, 3, 1});
         if (faults_.garbage == GarbageDescriptor::Device) d[0] = 5;
@@ -681,22 +846,18 @@ std::vector<std::uint8_t> SimDevice::BuildDescriptor(std::uint8_t type, std::uin
     }
     if (type == 2) {
         d = {9, 2, 0, 0, 1, 1, 0, 0x80, 50};
-        if (c.kind == InterfaceKind::Hid) {
+        if (mode_ == SimMode::Runtime) {
+            AppendRuntimeInterfaces(d);
+        } else if (c.kind == InterfaceKind::Hid) {
             d.insert(d.end(), {9, 4, 0, 0, 1, 0x03, 0x00, 0x00, 0});
             d.insert(d.end(), {9, 0x21, 0x11, 0x01, 0, 1, 0x22, 0x20, 0});  // HID descriptor, also type 0x21
             d.insert(d.end(), {7, 5, 0x81, 0x03, 8, 0, 10});
         } else {
-            for (std::size_t k = 0; k < c.alternates.size(); ++k)
-                d.insert(d.end(), {9, 4, c.interfaceNumber, static_cast<std::uint8_t>(k), 0, 0xFE, 0x01, 0x02,
-                                   static_cast<std::uint8_t>(4 + k)});
-            if (faults_.garbage == GarbageDescriptor::Functional) {
-                d.insert(d.end(), {3, 0x21, c.attributes});
-            } else {
-                d.insert(d.end(), {9, 0x21, c.attributes});
-                PutLe16(d, c.detachTimeout);
-                PutLe16(d, c.transferSize);
-                PutLe16(d, c.bcdDfu);
-            }
+            const std::size_t count = partitions_ ? partitions_->Count() : c.alternates.size();
+            for (std::size_t k = 0; k < count; ++k)
+                d.insert(d.end(), {9, 4, c.interfaceNumber, static_cast<std::uint8_t>(k), 0, 0xFE, 0x01,
+                                   c.dfuProtocol, static_cast<std::uint8_t>(4 + k)});
+            AppendFunctional(d);
         }
         const auto total = static_cast<std::uint16_t>(d.size());
         d[2] = static_cast<std::uint8_t>(total);
@@ -714,12 +875,40 @@ std::vector<std::uint8_t> SimDevice::BuildDescriptor(std::uint8_t type, std::uin
         if (index == 2) return StringDescriptor(c.product);
         if (index == 3) return StringDescriptor(c.serial);
         const std::size_t k = index - 4u;
-        if (c.kind == InterfaceKind::Dfu && index >= 4 && k < c.alternates.size()) {
+        if (mode_ == SimMode::Runtime) return {};  // its interfaces have no strings
+        if (k < c.partitions.size()) return StringDescriptor(c.partitions[k].name);
+        if (c.kind == InterfaceKind::Dfu && k < c.alternates.size()) {
             const SimAlternate& alt = c.alternates[k];
             return StringDescriptor(alt.reported.value_or(alt.layout));
         }
     }
     return {};
+}
+
+void SimDevice::AppendFunctional(std::vector<std::uint8_t>& d) const {
+    const SimConfig& c = config_;
+    if (faults_.garbage == GarbageDescriptor::Functional) {
+        d.insert(d.end(), {3, 0x21, c.attributes});
+        return;
+    }
+    if (c.functionalLength == 0) return;
+    d.insert(d.end(), {c.functionalLength, 0x21, c.attributes});
+    PutLe16(d, c.detachTimeout);
+    PutLe16(d, c.transferSize);
+    if (c.functionalLength == 9) PutLe16(d, c.bcdDfu);
+}
+
+void SimDevice::PutStatus(std::span<std::uint8_t> answer, std::size_t* received, std::uint8_t bStatus,
+                          std::uint32_t pollMs, std::uint8_t state) {
+    const std::uint8_t raw[6] = {bStatus, static_cast<std::uint8_t>(pollMs), static_cast<std::uint8_t>(pollMs >> 8),
+                                 static_cast<std::uint8_t>(pollMs >> 16), state, 0};
+    const std::size_t n = std::min<std::size_t>(answer.size(), sizeof raw);
+    std::copy(raw, raw + n, answer.begin());
+    *received = n;
+}
+
+std::uint8_t SimDevice::FaceInterface() const {
+    return mode_ == SimMode::Runtime ? config_.runtime.interfaceNumber : config_.interfaceNumber;
 }
 
 UsbStatus SimDevice::Descriptor(std::uint64_t session, std::uint8_t type, std::uint8_t index,
@@ -736,7 +925,8 @@ UsbStatus SimDevice::Descriptor(std::uint64_t session, std::uint8_t type, std::u
 UsbStatus SimDevice::Claim(std::uint64_t session, std::uint64_t handle, std::uint8_t interfaceNumber) {
     std::lock_guard lock(mutex_);
     if (!Live(session)) return UsbStatus::Gone;
-    if (interfaceNumber != config_.interfaceNumber) return UsbStatus::Failed;
+    if (mode_ == SimMode::Runtime ? !RuntimeHasInterface(interfaceNumber) : interfaceNumber != config_.interfaceNumber)
+        return UsbStatus::Failed;
     if (claimedBy_ != 0 && claimedBy_ != handle) return UsbStatus::Busy;
     claimedBy_ = handle;
     return UsbStatus::Ok;
@@ -752,34 +942,41 @@ UsbStatus SimDevice::SetAltSetting(std::uint64_t session, std::uint8_t interface
     if (!Live(session)) return UsbStatus::Gone;
     const ControlSetup setup{0x01, 11, alternate, interfaceNumber};
     UsbStatus s = UsbStatus::Ok;
-    if (interfaceNumber != config_.interfaceNumber || alternate >= memory_.size())
+    if (mode_ == SimMode::Runtime) {
+        if (!RuntimeHasInterface(interfaceNumber) || alternate != 0) s = UsbStatus::Stall;
+    } else if (interfaceNumber != config_.interfaceNumber ||
+               alternate >= (partitions_ ? partitions_->Count() : memory_.size())) {
         s = UsbStatus::Stall;
-    else
+    } else {
         alternate_ = alternate;
+    }
     Record(setup, 0, {}, s);
     return s;
 }
 
 UsbStatus SimDevice::Reset(std::uint64_t session) {
-    std::function<void()> onVanish;
+    std::optional<Departure> departure;
     {
         std::lock_guard lock(mutex_);
         if (!Live(session)) return UsbStatus::Gone;
-        const bool starts = leaveAsked_ && config_.leave == SimLeave::AfterReset;
+        ++stats_.resets;
+        if (mode_ == SimMode::Runtime)
+            RuntimeReset();
+        else if (partitions_)
+            PlainReset();
+        else if (leaveAsked_ && config_.leave == SimLeave::AfterReset)
+            StartFirmware();
+        else
+            Restart();
         SimRequest r;
         r.atUs = clock_->NowUs();
         r.reset = true;
-        r.outcome = starts ? UsbStatus::Gone : UsbStatus::Ok;
+        r.outcome = plan_ ? UsbStatus::Gone : UsbStatus::Ok;
         if (log_.size() < kMaxLog) log_.push_back(std::move(r));
-        if (starts) {
-            plugged_ = false;
-            onVanish = std::exchange(onVanish_, nullptr);
-        } else {
-            Restart();
-        }
+        departure = TakeDeparture(false);
     }
-    if (!onVanish) return UsbStatus::Ok;
-    onVanish();
+    if (!departure) return UsbStatus::Ok;
+    Leave(std::move(*departure));
     return UsbStatus::Gone;
 }
 
@@ -843,6 +1040,25 @@ std::uint8_t SimDevice::State() const {
 void SimDevice::SetFaults(const SimFaults& faults) {
     std::lock_guard lock(mutex_);
     faults_ = faults;
+}
+
+std::optional<std::vector<std::uint8_t>> SimDevice::ReadPartition(std::uint8_t alternate, std::uint64_t offset,
+                                                                  std::size_t length) const {
+    std::lock_guard lock(mutex_);
+    if (!partitions_ || alternate >= partitions_->Count()) return std::nullopt;
+    std::vector<std::uint8_t> out(length);
+    if (!partitions_->Read(alternate, offset, out)) return std::nullopt;
+    return out;
+}
+
+bool SimDevice::LoadPartition(std::uint8_t alternate, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+    std::lock_guard lock(mutex_);
+    return partitions_ && alternate < partitions_->Count() && partitions_->Write(alternate, offset, bytes);
+}
+
+std::uint64_t SimDevice::PartitionLength(std::uint8_t alternate) const {
+    std::lock_guard lock(mutex_);
+    return partitions_ && alternate < partitions_->Count() ? partitions_->Length(alternate) : 0;
 }
 
 }  // namespace dfulib::sim

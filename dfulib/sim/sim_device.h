@@ -33,6 +33,21 @@
 //
 // The device is driven by the simulated backend (sim_backend.h) from any
 // thread; every member is guarded by one mutex.
+//
+// A plain DFU 1.1 device (SimConfig::partitions; sim_plain.cpp) has one
+// named partition per alternate setting and no address commands: DNLOAD
+// blocks numbered from 0 fill the selected partition in arrival order (the
+// first may erase it), UPLOAD reads it from its start, and the zero-length
+// DNLOAD's manifestation is answered as SimPlain::manifest says. Where real
+// devices read the protocol two ways, the default is the stricter reading.
+//
+// A SimDevice is one physical unit with two faces (sim_runtime.cpp): while
+// it runs its application it shows run-time ids, two vendor interfaces and
+// a run-time DFU interface (protocol 1) that DETACH and a USB reset switch to
+// DFU mode; in DFU mode it shows the face above. When it starts its
+// firmware, detaches or resets itself it leaves the bus and, as configured,
+// shows up again later on the sim clock (SimClock::RunAt), as a real unit
+// re-enumerates: handles of the earlier appearance answer Gone.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +89,11 @@ struct SimTiming {
     // time-out per 2 KiB block that such loaders report, and a full-speed
     // bus moving about 1 MB/s of control-transfer data.
     static SimTiming Realistic();
+    // Figures of a plain loader writing NAND or eMMC behind a full-speed
+    // gadget: the partition's erase at the first block of a download,
+    // 10 ms + 20 us per KiB (about 20 ms per MiB, 0.8 s for 40 MiB), 4 ms to
+    // program a 4 KiB block, and the bus at about 1 MB/s.
+    static SimTiming PlainFlash();
 };
 
 enum class GarbageDescriptor : std::uint8_t {
@@ -146,11 +166,109 @@ struct SimAlternate {
 };
 
 // What the device does once asked to leave DFU mode. Its firmware has no
-// DFU-mode interface, so a device that starts it goes from the bus.
+// DFU-mode interface, so a device that starts it goes from the bus (and
+// shows up again as SimConfig::start says).
 enum class SimLeave : std::uint8_t {
     AtOnce,      // starts its firmware right after the status answer
     AfterReset,  // stays in DFU mode until a USB reset, then starts it
     Stays,       // stays in DFU mode; a USB reset brings it back to dfuIDLE
+};
+
+// --- plain DFU 1.1 devices (SimConfig::partitions) ---------------------------
+
+// Where an UPLOAD of a partition ends.
+enum class PartitionEnd : std::uint8_t {
+    Capacity,  // after `capacity` bytes: a raw partition
+    Written,   // after the bytes last downloaded: a file, a slot keeping its length
+};
+
+struct SimPartition {
+    std::string name;            // the alternate setting's interface string ("u-boot")
+    std::uint64_t capacity = 0;  // bytes it holds; up to 4 GiB
+    bool readable = true;        // false: UPLOAD stalls (a write-only slot)
+    bool writable = true;        // false: the first data block's GETSTATUS answers dfuERROR, errWRITE
+    PartitionEnd uploadEnd = PartitionEnd::Capacity;
+};
+
+// The UPLOAD after data that ends on a full block: answered with 0 bytes,
+// or stalled (the other reading of a short frame).
+enum class FullBlockEnd : std::uint8_t { ShortAnswer, Stall };
+
+// The GETSTATUS answers after the zero-length DNLOAD that ends a download
+// (in dfuMANIFEST-SYNC).
+enum class SimManifest : std::uint8_t {
+    Auto,          // Tolerant with attributes bit 2 (manifestation tolerant), else WaitReset
+    Tolerant,      // dfuMANIFEST (manifestMs), then dfuIDLE: the device stays and can be read
+    // dfuMANIFEST (manifestMs), then dfuMANIFEST-WAIT-RESET until a USB reset
+    // starts the firmware; with attributes bit 3 (bitWillDetach) it leaves
+    // by itself right after answering that. While it waits it answers
+    // GETSTATUS and GETSTATE and stalls the rest without leaving the state.
+    WaitReset,
+    BusyThenIdle,  // dfuDNBUSY (manifestMs) manifestBusyPolls times, then dfuIDLE (as Zephyr answers)
+    Error,         // dfuERROR with manifestStatus: the image rejected; CLRSTATUS back to dfuIDLE
+    Vanish,        // the first GETSTATUS finds it gone: it left without a word and starts the firmware
+};
+
+// What the unit does once it starts its firmware (an extended device's
+// leave, a plain device's manifestation reset, will-detach or vanish, a
+// reset of a plain device in dfuIDLE). Its DFU-mode face leaves the bus, then:
+enum class SimStart : std::uint8_t {
+    Gone,       // gone for good
+    Runtime,    // shows up in run-time mode startMs later, at the same port
+    BackInDfu,  // shows up in DFU mode again startMs later, same port, ids and serial
+                // (a loader that rejected the image, a boot pin held)
+};
+
+struct SimPlain {
+    // Strict: a DNLOAD (or UPLOAD) whose wValue is not the next number (from
+    // 0 after dfuIDLE, wrapping 65535 -> 0) stalls. Off: any number is taken,
+    // the data still goes in arrival order.
+    bool checkBlockNumbers = true;
+    // The first block of a download (the one that arrives in dfuIDLE) erases
+    // the partition (0xFF) and empties it; off, the bytes after the new data
+    // stay. Either way the written length starts again from 0.
+    bool eraseAtFirstBlock = true;
+    FullBlockEnd fullBlockEnd = FullBlockEnd::ShortAnswer;
+    bool syncWhileBusy = false;  // answers dfuDNLOAD-SYNC instead of dfuDNBUSY while it writes a block
+    SimManifest manifest = SimManifest::Auto;
+    std::uint32_t manifestMs = 0;                      // bwPollTimeout asked during manifestation
+    std::uint8_t manifestStatus = kStatusErrFirmware;  // SimManifest::Error's bStatus
+    std::uint32_t manifestBusyPolls = 2;               // SimManifest::BusyThenIdle: dfuDNBUSY answers before dfuIDLE
+};
+
+// --- run-time mode -------------------------------------------------------------
+
+// The unit while it runs its application: device descriptor with these ids,
+// the same serial and strings, two vendor-class (0xFF) interfaces and the
+// run-time DFU interface (FE/01/01, alternate 0, the same functional
+// descriptor). Class requests to that interface: GETSTATUS answers {OK,
+// poll 0, appIDLE or appDETACH, iString 0}; GETSTATE the state; DETACH
+// (wValue: the host's time-out) appDETACH, after which, with bitWillDetach,
+// it leaves the bus right after answering, else it waits min(wValue,
+// wDetachTimeOut) ms of the sim clock for a USB reset, which takes it off the
+// bus (UsbDevice::Reset answers Gone). A reset after that window, or without
+// a DETACH, only restarts the application (it stays, the handle works). Any
+// other request stalls (and ends appDETACH).
+struct SimRuntime {
+    std::uint16_t vid = 0x1209;
+    std::uint16_t pid = 0x2F01;        // the DFU-mode ids are SimConfig::vid/pid
+    std::uint8_t interfaceNumber = 2;  // after two vendor-class application interfaces
+    bool statusStalls = false;         // GETSTATUS stalled (a host takes that as appIDLE)
+    bool refusesDetach = false;        // DETACH stalled
+    // After it detaches, in DFU mode again this much later on the sim clock;
+    // nullopt: never comes back.
+    std::optional<std::uint32_t> returnMs = 300;
+    std::vector<std::uint8_t> returnPorts;  // empty: back at the same port; else at these ports of the same bus
+};
+
+// The face a unit shows: DFU mode, run-time mode, or none (off the bus).
+enum class SimMode : std::uint8_t { Dfu, Runtime, Absent };
+
+// What the bus lists for a face.
+struct SimFace {
+    std::uint16_t vid = 0;
+    std::uint16_t pid = 0;
+    InterfaceKind kind = InterfaceKind::Dfu;
 };
 
 struct SimConfig {
@@ -178,20 +296,45 @@ struct SimConfig {
     SimTiming timing;
     SimFaults faults;
 
+    // A plain DFU 1.1 device when not empty (then `alternates` must be):
+    // one alternate setting per partition. What a plain device does where
+    // the protocol is read two ways is in `plain`.
+    std::vector<SimPartition> partitions;
+    SimPlain plain;
+    SimRuntime runtime;
+    SimMode startMode = SimMode::Dfu;  // the face it shows when plugged in (not Absent)
+    SimStart start = SimStart::Gone;
+    std::uint32_t startMs = 300;       // SimStart::Runtime and BackInDfu: how long the firmware takes to show up
+    std::uint8_t dfuProtocol = 2;      // of the DFU-mode interface (some loaders report 0)
+    // The functional descriptor's length: 9, 7 (DFU 1.0, no bcdDFUVersion),
+    // or 0 (none at all).
+    std::uint8_t functionalLength = 9;
+
     // The demo device: target "ostrel" (alternate 0, 1 MiB of flash at
     // 0x08000000), "Data Flash" and "File System" (alternates 1 and 2, 4 KiB
     // sectors), wTransferSize 2048, DFU 0x011A, the ids of a ROM loader and
     // its timing (SimTiming::Realistic).
     static SimConfig Ostrel();
     static SimConfig Hid(std::uint16_t vid, std::uint16_t pid);
+    // A U-Boot DFU gadget: DFU 0x0110, wTransferSize 4096, attributes
+    // download | upload | manifestation tolerant (0x07), partitions "u-boot"
+    // 1 MiB, "kernel" 8 MiB and "rootfs" 32 MiB read to their capacity,
+    // SimTiming::PlainFlash, serial 000000000001, ids 0x1209/0x2F00.
+    static SimConfig Plain();
+    // A Zephyr (MCUboot) device: DFU 0x0110, wTransferSize 1024, not
+    // manifestation tolerant, SimManifest::BusyThenIdle; "image_0" (256 KiB,
+    // the running image: readable, not writable) and "image_1" (256 KiB, the
+    // slot to write), read to their capacity.
+    static SimConfig Zephyr();
 };
 
 // The text form of a SimConfig, one setting per line, '#' to the end of a
 // line is a comment, numbers decimal or 0x-hexadecimal, strings in double
 // quotes (\" \\ and \xHH escapes). Settings not given keep their defaults;
-// `preset ostrel` first loads the demo device (its alternates included).
+// `preset ostrel` first loads the demo device (its alternates included),
+// `preset plain` SimConfig::Plain, `preset zephyr` SimConfig::Zephyr.
 //
-//   preset ostrel
+//   preset ostrel                 # or plain, zephyr
 //   kind dfu                      # or hid
 //   vid 0x1209
 //   pid 0x2f00
@@ -212,6 +355,30 @@ struct SimConfig {
 //   clear_alternates              # forget the preset's alternates
 //   alt "@ostrel   /0x08000000/04*016Kg,01*064Kg,07*128Kg"
 //   alt "@Data /0x90000000/64*004Kg" reports "@@garbage\xff"
+//   clear_partitions              # forget the preset's partitions
+//   partition "u-boot" 1M         # sizes in bytes or with K, M, G (1024-based); then
+//   partition "slot" 256K wo upload_to written   # ro, wo or rw (default), and
+//                                 # upload_to capacity (default) or written
+//   dfu_protocol 0                # of the DFU-mode interface (default 2)
+//   functional 7                  # 9 (default), 7 (DFU 1.0), none
+//   block_numbers any             # or check (default): a gap or a repeat stalls
+//   erase_at_first_block off      # or on (default)
+//   full_block_end stall          # or short (default): 0 bytes after a full last block
+//   busy_answer sync              # or dnbusy (default), while it writes a block
+//   manifest busy_then_idle       # or auto (default), tolerant, wait_reset, error, vanish
+//   manifest_ms 50
+//   manifest_status 10            # SimManifest::Error's bStatus (default errFIRMWARE)
+//   manifest_busy_polls 2
+//   start runtime                 # or gone (default), dfu: once it starts its firmware
+//   start_ms 300
+//   mode runtime                  # or dfu (default): the face it shows when plugged in
+//   runtime_ids 0x1209 0x2f01
+//   runtime_interface 2
+//   runtime_status stall          # or answer (default)
+//   runtime_detach refuse         # or accept (default)
+//   return_ms 300                 # or `return never`: after a detach, back in DFU mode
+//   return_ports 3 1              # the ports it comes back at (default: where it was)
+//   timing plain_flash            # SimTiming::PlainFlash()
 //   timing realistic              # SimTiming::Realistic(); `timing zero`: no latency
 //   timing erase_base_ms 140      # also erase_us_per_kib, mass_erase_ms,
 //                                 # program_ms_per_block, command_ms,
@@ -245,7 +412,8 @@ struct SimRequest {
 };
 
 // "GETSTATUS", "DNLOAD 0 cmd 41 08004000", "DNLOAD 2 len 2048",
-// "SET_INTERFACE 0 alt 1", "GET_DESCRIPTOR config", "RESET", ... with
+// "SET_INTERFACE 0 alt 1", "GET_DESCRIPTOR config", "RESET", "DETACH 1000" (its
+// wValue), ... with
 // " -> stalled" or " -> gone" appended when the request failed.
 std::string Describe(const SimRequest& request);
 
@@ -256,33 +424,64 @@ struct SimStats {
     std::uint64_t uploadBytes = 0;   // memory read through UPLOAD since plug-in
     std::uint64_t pollTimeoutMs = 0; // sum of the bwPollTimeout values asked for
     std::uint64_t busUs = 0;         // bus time spent on data
+    // Since plug-in, across re-enumerations:
+    std::uint64_t manifestations = 0;  // GETSTATUS answers that began a manifestation
+    std::uint64_t detaches = 0;        // DETACH requests taken in run-time mode
+    std::uint64_t resets = 0;          // USB port resets, in either mode
 
     // What happened between two readings: `later - earlier`.
     friend SimStats operator-(const SimStats& later, const SimStats& earlier) {
-        return {later.dfuRequests - earlier.dfuRequests,     later.dataBlocks - earlier.dataBlocks,
-                later.erases - earlier.erases,               later.uploadBytes - earlier.uploadBytes,
-                later.pollTimeoutMs - earlier.pollTimeoutMs, later.busUs - earlier.busUs};
+        return {later.dfuRequests - earlier.dfuRequests,       later.dataBlocks - earlier.dataBlocks,
+                later.erases - earlier.erases,                 later.uploadBytes - earlier.uploadBytes,
+                later.pollTimeoutMs - earlier.pollTimeoutMs,   later.busUs - earlier.busUs,
+                later.manifestations - earlier.manifestations, later.detaches - earlier.detaches,
+                later.resets - earlier.resets};
     }
 };
 
-class SimDevice {
+class PartitionStore;
+
+// How a bus reaches a unit it holds (sim_bus.h). The unit calls these
+// outside its lock.
+struct SimBusLink {
+    // It left the bus by itself; for good, or to show up again through `back`.
+    std::function<void(bool forGood)> left;
+    // It shows up again as `mode` at `ports` of the same bus; the bus then
+    // calls SimDevice::Arrived with the ticket.
+    std::function<void(SimMode mode, const std::vector<std::uint8_t>& ports, std::uint64_t ticket)> back;
+};
+
+class SimDevice : public std::enable_shared_from_this<SimDevice> {
 public:
-    // Refuses a configuration whose layouts do not describe a memory (or
-    // describe more than 64 MiB) with a reason.
+    // Refuses with a reason a configuration whose layouts do not describe a
+    // memory (or describe more than 64 MiB), a plain device with alternates
+    // too, no partition or one that is empty or over 4 GiB, a start mode
+    // that is no face, a functional length other than 9, 7 or 0. A plain
+    // device whose partitions total more than 64 MiB keeps them in a
+    // temporary file of its own (removed with it); refused when that file
+    // cannot be made.
     static std::shared_ptr<SimDevice> Create(SimConfig config, std::shared_ptr<SimClock> clock,
                                              std::string* why);
+    ~SimDevice();
 
     const SimConfig& config() const { return config_; }
 
     // --- the bus ---------------------------------------------------------
-    // A fresh plug-in: the DFU state machine starts in dfuIDLE, fault counts
-    // start again, handles of an earlier plug-in stop working. onVanish is
-    // called (outside the device's lock) when a fault unplugs the device,
-    // onReset when the device resets itself (after 0x92) and re-enumerates
-    // (onVanish when there is none).
-    std::uint64_t PlugIn(std::function<void()> onVanish, std::function<void()> onReset = {});
+    // The ids and the interface class the bus lists for a face.
+    SimFace FaceOf(SimMode mode) const;
+    // A fresh plug-in at `ports`: it shows SimConfig::startMode, its state
+    // machine starts again, stats and fault counts start again, handles of
+    // an earlier plug-in stop working. The session; 0 (refused) while
+    // another link holds it.
+    std::uint64_t PlugIn(SimBusLink link, std::vector<std::uint8_t> ports);
+    // It shows up again after leaving by itself: the new session, or 0 when
+    // the ticket is stale (unplugged, plugged in again meanwhile).
+    std::uint64_t Arrived(std::uint64_t ticket, SimMode mode, std::vector<std::uint8_t> ports);
+    // Off the bus and its link; a return that was due is dropped.
     void PlugOut();
+    // On the bus now, in either face.
     bool Plugged() const;
+    // Counts each appearance on the bus.
     std::uint64_t Session() const;
 
     // --- the host, through the backend -----------------------------------
@@ -297,8 +496,10 @@ public:
     void Release(std::uint64_t handle);
     UsbStatus SetAltSetting(std::uint64_t session, std::uint8_t interfaceNumber, std::uint8_t alternate);
     // A USB port reset: Gone when the device starts its firmware on it
-    // (SimLeave::AfterReset, once asked to leave), else the DFU state
-    // machine starts again in dfuIDLE and the handle keeps working.
+    // (SimLeave::AfterReset, once asked to leave; a plain device in dfuIDLE
+    // or dfuMANIFEST-WAIT-RESET) or switches to DFU mode (run-time mode,
+    // within the detach window), else the state machine starts again (in
+    // dfuIDLE, or appIDLE) and the handle keeps working.
     UsbStatus Reset(std::uint64_t session);
 
     // --- the test ----------------------------------------------------------
@@ -318,6 +519,19 @@ public:
     void SetFaults(const SimFaults& faults);
     SimFaults Faults() const;
 
+    // The face it shows now (Absent while off the bus).
+    SimMode Mode() const;
+    // Sim-clock time it last showed up on the bus (plugged in or back).
+    std::uint64_t AppearedAtUs() const;
+    // A plain device's partition bytes; nothing when any lies past its capacity.
+    std::optional<std::vector<std::uint8_t>> ReadPartition(std::uint8_t alternate, std::uint64_t offset,
+                                                           std::size_t length) const;
+    // Puts bytes as a host's download would have left them, without a
+    // request, and extends the written length; false past the capacity.
+    bool LoadPartition(std::uint8_t alternate, std::span<const std::uint8_t> bytes, std::uint64_t offset = 0);
+    // The bytes last downloaded (or loaded) since the partition was emptied.
+    std::uint64_t PartitionLength(std::uint8_t alternate) const;
+
     struct Sector {
         std::uint32_t start = 0;
         std::uint32_t size = 0;
@@ -330,7 +544,8 @@ public:
     enum class Work : std::uint8_t { None, SetAddress, EraseSector, MassErase, Unprotect, Program, BadBlock };
 
 private:
-    SimDevice(SimConfig config, std::shared_ptr<SimClock> clock, std::vector<std::vector<Sector>> memory);
+    SimDevice(SimConfig config, std::shared_ptr<SimClock> clock, std::vector<std::vector<Sector>> memory,
+              std::unique_ptr<PartitionStore> partitions);
 
     UsbStatus Dfu(const ControlSetup& setup, bool in, std::span<std::uint8_t> inData,
                   std::span<const std::uint8_t> outData, std::size_t* received, bool* vanish);
@@ -346,7 +561,7 @@ private:
     Sector* FindSector(std::uint8_t alternate, std::uint32_t address);
     const Sector* FindSector(std::uint8_t alternate, std::uint32_t address) const;
     std::vector<std::uint8_t> BuildDescriptor(std::uint8_t type, std::uint8_t index) const;
-    bool Live(std::uint64_t session) const { return plugged_ && session == session_; }
+    bool Live(std::uint64_t session) const { return mode_ != SimMode::Absent && session == session_; }
     void Record(const ControlSetup& setup, std::uint16_t length, std::span<const std::uint8_t> out,
                 UsbStatus outcome);
     // The bus time of a request's data; the caller spends it outside the lock.
@@ -358,10 +573,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::vector<Sector>> memory_;  // per alternate, ascending
     SimFaults faults_;
-    bool plugged_ = false;
     std::uint64_t session_ = 0;
-    std::function<void()> onVanish_;
-    std::function<void()> onReset_;
     bool resetting_ = false;  // the request in hand found the device resetting
     bool departing_ = false;  // the request in hand was the last before it starts its firmware
     bool leaveAsked_ = false; // the zero-length DNLOAD that asks it to leave DFU mode came
@@ -386,6 +598,81 @@ private:
     std::vector<SimRequest> log_;
     std::vector<std::uint32_t> erased_;
     SimStats stats_;
+
+    // --- leaving the bus and showing up again (sim_device.cpp) ---------------
+    // Where the unit goes once the request in hand is answered.
+    struct Plan {
+        SimMode backAs = SimMode::Absent;  // Absent: gone for good
+        std::uint64_t afterUs = 0;
+        std::vector<std::uint8_t> ports;   // empty: where it is now
+    };
+    struct Departure {
+        SimBusLink link;
+        bool forGood = true;
+        SimMode backAs = SimMode::Absent;
+        std::uint64_t atUs = 0;
+        std::vector<std::uint8_t> ports;
+        std::uint64_t ticket = 0;
+    };
+    void LeaveFor(SimMode backAs, std::optional<std::uint32_t> afterMs, std::vector<std::uint8_t> ports = {});
+    // SimConfig::start, once it starts its firmware.
+    void StartFirmware();
+    // Under the lock, after a request: off the bus now, if it leaves.
+    std::optional<Departure> TakeDeparture(bool vanish);
+    // Outside the lock: tells the bus, and plans the return.
+    void Leave(Departure departure);
+    void Return(const Departure& departure);
+    // The interface number of the face shown now.
+    std::uint8_t FaceInterface() const;
+    // A GETSTATUS answer, cut to what the host asked for.
+    static void PutStatus(std::span<std::uint8_t> answer, std::size_t* received, std::uint8_t bStatus,
+                          std::uint32_t pollMs, std::uint8_t state);
+    // The DFU functional descriptor, as long as SimConfig::functionalLength.
+    void AppendFunctional(std::vector<std::uint8_t>& d) const;
+
+    // --- plain DFU 1.1 (sim_plain.cpp) ---------------------------------------
+    // What a plain device stalls whatever the request is (busy, waiting for
+    // its reset); nothing when the request goes on to be answered.
+    std::optional<UsbStatus> PlainRefuses(const ControlSetup& setup, bool in);
+    UsbStatus PlainDownload(std::uint16_t block, std::span<const std::uint8_t> data, bool* vanish);
+    UsbStatus PlainUpload(std::uint16_t block, std::span<std::uint8_t> data, std::size_t* received);
+    // The GETSTATUS answer; Gone when the device vanishes instead.
+    UsbStatus PlainStatus(std::span<std::uint8_t> answer, std::size_t* received);
+    // Checks the block in dfuDNLOAD-SYNC: the refusal it answers at once, or
+    // OK and the work done, its result and length set.
+    std::uint8_t PlainStartWork();
+    SimManifest Manifest() const;
+    // Takes the next block number, or refuses it (strict reading).
+    bool NextBlock(std::uint16_t block, bool first);
+    // Under the lock: starts the firmware or restarts the state machine.
+    void PlainReset();
+
+    // --- run-time mode (sim_runtime.cpp) -------------------------------------
+    UsbStatus RuntimeRequest(const ControlSetup& setup, bool in, std::span<std::uint8_t> inData,
+                             std::size_t* received);
+    // Under the lock: leaves for DFU mode within the detach window, else
+    // restarts the application.
+    void RuntimeReset();
+    bool RuntimeHasInterface(std::uint8_t number) const;
+    // The application's interfaces, after the configuration's header.
+    void AppendRuntimeInterfaces(std::vector<std::uint8_t>& d) const;
+    // appDETACH ends when its window has run out.
+    void EndDetachWindow();
+
+    std::unique_ptr<PartitionStore> partitions_;  // a plain device's
+    SimBusLink link_;                              // while a bus holds it
+    std::vector<std::uint8_t> ports_;              // where it is (or was last)
+    SimMode mode_ = SimMode::Absent;
+    std::uint64_t epoch_ = 0;                      // a departure's ticket while unchanged
+    std::uint64_t appearedAtUs_ = 0;
+    std::optional<Plan> plan_;                     // set by the request in hand
+    std::uint16_t nextBlock_ = 0;                  // plain: the number a strict device takes next
+    std::uint64_t offset_ = 0;                     // plain: where the next block goes in the partition
+    std::uint64_t workOffset_ = 0;
+    bool workErases_ = false;                      // plain: the first block of a download
+    bool manifesting_ = false;                     // plain: between the zero-length DNLOAD and its end
+    std::uint32_t manifestPolls_ = 0;
+    std::uint64_t detachEndsUs_ = 0;               // run-time: the detach window
 };
 
 }  // namespace dfulib::sim

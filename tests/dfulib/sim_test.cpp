@@ -575,6 +575,79 @@ fault open busy
     EXPECT_EQ(c.timing.eraseBaseMs, 0u);
     EXPECT_EQ(c.timing.programMsPerBlock, 0u);
     ASSERT_EQ(c.alternates.size(), 3u);
+
+    const char* plain = R"(preset plain
+clear_partitions
+partition "u-boot" 1M
+partition "slot" 256K wo upload_to written
+partition "env" 0x2000 upload_to capacity ro
+partition "big" 4G
+dfu_protocol 0
+functional 7
+block_numbers any
+erase_at_first_block off
+full_block_end stall
+busy_answer sync
+manifest busy_then_idle
+manifest_ms 50
+manifest_status 7
+manifest_busy_polls 3
+start dfu
+start_ms 1200
+mode runtime
+runtime_ids 0xffff 0x2f05
+runtime_interface 1
+runtime_status stall
+runtime_detach refuse
+return_ms 2500
+return_ports 3 1
+timing plain_flash
+)";
+    ASSERT_TRUE(ParseSimConfig(plain, &c, &why)) << why;
+    EXPECT_EQ(c.bcdDfu, 0x0110);  // the preset's
+    EXPECT_EQ(c.transferSize, 4096);
+    EXPECT_TRUE(c.alternates.empty());
+    ASSERT_EQ(c.partitions.size(), 4u);
+    EXPECT_EQ(c.partitions[0].name, "u-boot");
+    EXPECT_EQ(c.partitions[0].capacity, 1u << 20);
+    EXPECT_TRUE(c.partitions[0].readable && c.partitions[0].writable);
+    EXPECT_EQ(c.partitions[0].uploadEnd, PartitionEnd::Capacity);
+    EXPECT_EQ(c.partitions[1].capacity, 256u << 10);
+    EXPECT_FALSE(c.partitions[1].readable);
+    EXPECT_EQ(c.partitions[1].uploadEnd, PartitionEnd::Written);
+    EXPECT_EQ(c.partitions[2].capacity, 0x2000u);
+    EXPECT_FALSE(c.partitions[2].writable);
+    EXPECT_EQ(c.partitions[3].capacity, std::uint64_t{4} << 30);
+    EXPECT_EQ(c.dfuProtocol, 0);
+    EXPECT_EQ(c.functionalLength, 7);
+    EXPECT_FALSE(c.plain.checkBlockNumbers);
+    EXPECT_FALSE(c.plain.eraseAtFirstBlock);
+    EXPECT_EQ(c.plain.fullBlockEnd, FullBlockEnd::Stall);
+    EXPECT_TRUE(c.plain.syncWhileBusy);
+    EXPECT_EQ(c.plain.manifest, SimManifest::BusyThenIdle);
+    EXPECT_EQ(c.plain.manifestMs, 50u);
+    EXPECT_EQ(c.plain.manifestStatus, kStatusErrVerify);
+    EXPECT_EQ(c.plain.manifestBusyPolls, 3u);
+    EXPECT_EQ(c.start, SimStart::BackInDfu);
+    EXPECT_EQ(c.startMs, 1200u);
+    EXPECT_EQ(c.startMode, SimMode::Runtime);
+    EXPECT_EQ(c.runtime.vid, 0xFFFF);
+    EXPECT_EQ(c.runtime.pid, 0x2F05);
+    EXPECT_EQ(c.runtime.interfaceNumber, 1);
+    EXPECT_TRUE(c.runtime.statusStalls);
+    EXPECT_TRUE(c.runtime.refusesDetach);
+    EXPECT_EQ(c.runtime.returnMs, 2500u);
+    EXPECT_EQ(c.runtime.returnPorts, (std::vector<std::uint8_t>{3, 1}));
+    EXPECT_EQ(c.timing.programMsPerBlock, SimTiming::PlainFlash().programMsPerBlock);
+
+    ASSERT_TRUE(ParseSimConfig("preset zephyr\nfunctional none\nreturn never\nmanifest wait_reset\nstart runtime\n", &c,
+                               &why))
+        << why;
+    EXPECT_EQ(c.partitions.size(), 2u);
+    EXPECT_EQ(c.plain.manifest, SimManifest::WaitReset);
+    EXPECT_EQ(c.functionalLength, 0);
+    EXPECT_EQ(c.runtime.returnMs, std::nullopt);
+    EXPECT_EQ(c.start, SimStart::Runtime);
 }
 
 TEST(SimConfigText, RefusesWhatItCannotReadWithTheLine) {
@@ -586,6 +659,20 @@ TEST(SimConfigText, RefusesWhatItCannotReadWithTheLine) {
         std::string why;
         EXPECT_FALSE(ParseSimConfig(text, &c, &why)) << text;
         EXPECT_EQ(why.rfind("line ", 0), 0u) << text;
+    }
+    // The settings of plain devices and of the run-time face.
+    for (const char* text :
+         {"preset uboot", "partition u-boot 1M", "partition \"a\"", "partition \"a\" 1T", "partition \"a\" 5G",
+          "partition \"a\" 1M rx", "partition \"a\" 1M ro rw", "partition \"a\" 1M upload_to end",
+          "clear_partitions now", "dfu_protocol 256", "functional 8", "block_numbers strict", "erase_at_first_block",
+          "full_block_end long", "busy_answer idle", "manifest later", "manifest_ms -1", "manifest_status 0x100",
+          "start app", "start_ms", "mode absent", "runtime_ids 0x1209", "runtime_interface 256",
+          "runtime_status quiet", "runtime_detach maybe", "return_ms never", "return soon", "return_ports",
+          "return_ports 0", "return_ports 1 2 3 4 5 6 7 8", "timing plain"}) {
+        SimConfig c;
+        std::string why;
+        EXPECT_FALSE(ParseSimConfig(text, &c, &why)) << text;
+        EXPECT_EQ(why.rfind("line 1: ", 0), 0u) << text;
     }
     std::string why;
     SimConfig c;
