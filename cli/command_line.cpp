@@ -109,10 +109,12 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
     app.formatter(std::make_shared<HelpFormatter>());
     // A flag, not an option with an optional value: "--demo FILE" must leave
     // FILE alone; the count comes only as --demo=N.
-    app.add_flag("--demo{1}", o.demoDevices,
-                 "Use N simulated devices (default 1) instead of USB; with --wait they arrive one after another")
-        ->option_text("[=N]")
-        ->check(CLI::Range(1, kMaxDemoDevices));
+    std::string demo;
+    app.add_flag("--demo{1}", demo,
+                 "Use N simulated devices (default 1) instead of USB, or one per FILE, each configured by its text "
+                 "(a plain DFU device, a unit in run-time mode: see kvx-flash(1)); with --wait they arrive one "
+                 "after another")
+        ->option_text("[=N|FILE,...]");
     app.add_flag("-v,--verbose", o.verbose,
                  "Print the library's diagnostic lines on standard error; list: each device's interface path");
     std::vector<std::string> match;
@@ -247,6 +249,21 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args, std::os
             return {std::nullopt, ExitStatus(RunEnd{})};
         }
         return usage(e.what());
+    }
+    if (!demo.empty()) {
+        if (const auto count = ParseNumber(demo, kMaxDemoDevices); count && *count >= 1) {
+            o.demoDevices = static_cast<int>(*count);
+        } else if (demo[0] >= '0' && demo[0] <= '9' && demo.find_first_not_of("0123456789") == std::string::npos) {
+            return usage("--demo: expected N from 1 to " + std::to_string(kMaxDemoDevices) + " or FILE, found " + demo);
+        } else {
+            for (std::size_t from = 0; from <= demo.size();) {
+                const std::size_t comma = std::min(demo.find(',', from), demo.size());
+                o.demoConfigs.push_back(demo.substr(from, comma - from));
+                from = comma + 1;
+            }
+            o.demoDevices = static_cast<int>(o.demoConfigs.size());
+            if (o.demoDevices > kMaxDemoDevices) return usage("--demo: at most " + std::to_string(kMaxDemoDevices) + " files");
+        }
     }
     for (const std::string& text : match) {
         if (text.empty()) return usage("--match needs a value; an empty one would select nothing");

@@ -1,6 +1,6 @@
 // The command line of kvx-flash, parsed with CLI11:
 //
-//   kvx-flash [--demo[=N]] [-v] [--match VID:PID]... list [--json]
+//   kvx-flash [--demo[=N|FILE,...]] [-v] [--match VID:PID]... list [--json]
 //   kvx-flash [--demo[=N]] [-v] [--match VID:PID]... write
 //             [--device PATH | --serial S | --all] [--wait [--count N]]
 //             [--no-verify] [--always-erase] [--force] [--json FILE] [--log FILE]
@@ -56,6 +56,9 @@ bool Matches(const std::vector<DeviceIds>& match, std::uint16_t vid, std::uint16
 struct Options {
     Command command = Command::List;
     int demoDevices = 0;  // 0: real USB
+    // --demo=FILE[,FILE...]: one simulated device per file, each configured
+    // by its text (dfulib/sim/sim_device.h, ParseSimConfig).
+    std::vector<std::string> demoConfigs;
     bool verbose = false; // the library's diagnostic lines on err; list: the interface paths
     std::vector<DeviceIds> match;  // empty: every device
 

@@ -1,5 +1,6 @@
 #include "cli/demo_bus.h"
 
+#include "dfulib/dfu_file.h"
 #include "dfulib/reason_format.h"
 #include "dfulib/sim/sim_backend.h"
 #include "dfulib/sim/sim_bus.h"
@@ -17,6 +18,30 @@ std::unique_ptr<DemoBus> DemoBus::Create(int count, std::string* why) {
         config.serial = dfulib::Printf("%012d", k);
         auto device = dfulib::sim::SimDevice::Create(config, demo->clock_, why);
         if (!device) return nullptr;
+        demo->devices_.push_back(std::move(device));
+    }
+    return demo;
+}
+
+std::unique_ptr<DemoBus> DemoBus::FromFiles(const std::vector<std::string>& files, std::string* why) {
+    std::unique_ptr<DemoBus> demo = Create(0, why);
+    for (const std::string& file : files) {
+        std::vector<std::uint8_t> bytes;
+        if (dfulib::ReadFileBytes(file, 1 << 20, &bytes, why) != dfulib::DfuFileRead::kOk) {
+            *why = file + ": " + *why;
+            return nullptr;
+        }
+        dfulib::sim::SimConfig config;
+        if (!dfulib::sim::ParseSimConfig(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                         &config, why)) {
+            *why = file + ": " + *why;
+            return nullptr;
+        }
+        auto device = dfulib::sim::SimDevice::Create(config, demo->clock_, why);
+        if (!device) {
+            *why = file + ": " + *why;
+            return nullptr;
+        }
         demo->devices_.push_back(std::move(device));
     }
     return demo;

@@ -1,8 +1,10 @@
-// --demo[=N]: N simulated devices in place of USB, so the command can be
-// tried (and shown) without hardware. Each is the window's demo device
-// (SimConfig::Ostrel: target "ostrel", three memories, a ROM loader's
-// timing on the real-time clock) with its own serial number,
-// 000000000001, 000000000002, ..., at bus 1 port k.
+// --demo[=N|FILE,...]: simulated devices in place of USB, so the command can
+// be tried (and shown) without hardware, at bus 1 port k, on the real-time
+// clock. N of them are the window's demo device (SimConfig::Ostrel: target
+// "ostrel", three memories, a ROM loader's timing), each with its own serial
+// number, 000000000001, 000000000002, ...; one per FILE is the device its
+// text configures (ParseSimConfig: a plain DFU device, a unit running its
+// application, ...).
 #pragma once
 
 #include <chrono>
@@ -24,8 +26,10 @@ namespace kvxflash {
 
 class DemoBus {
 public:
-    // Null, with the reason, when a device cannot be made.
+    // Null, with the reason, when a device cannot be made (a FILE that
+    // cannot be read or configures none).
     static std::unique_ptr<DemoBus> Create(int count, std::string* why);
+    static std::unique_ptr<DemoBus> FromFiles(const std::vector<std::string>& files, std::string* why);
     ~DemoBus();
     DemoBus(const DemoBus&) = delete;
     DemoBus& operator=(const DemoBus&) = delete;

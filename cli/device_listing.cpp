@@ -158,8 +158,7 @@ std::string DeviceBlock(const std::string& path, const dfulib::DeviceInfo* info,
         // interface string; a run-time interface's names it alone.
         if (kind != DeviceKind::Extended) {
             block += Field(label.c_str(), (kind == DeviceKind::Plain ? "partition " : "") +
-                                              (alt.layoutText.empty() ? "(no name: " + alt.layoutProblem + ")"
-                                                                      : alt.layoutText));
+                                              (alt.layoutText.empty() ? std::string("(no name)") : alt.layoutText));
             continue;
         }
         if (!alt.layout) {

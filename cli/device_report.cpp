@@ -139,6 +139,8 @@ std::string ResultLine(const DeviceReport& r) {
         break;
     case DeviceResult::Unverified:
         line += ": " + figures + "; not verified: " + r.Unverified();
+        // A device that leaves DFU mode to manifest starts doing so.
+        if (r.started) line += "; started";
         break;
     case DeviceResult::Failed:
         line += ": " + NameDevice(r.error, r.path);

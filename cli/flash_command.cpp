@@ -34,7 +34,8 @@ int RunFlashCommand(const std::vector<std::string>& args, Environment& env) {
     std::shared_ptr<dfulib::UsbBackend> backend = env.backend;
     std::string why;
     if (!backend && options.demoDevices > 0) {
-        demo = DemoBus::Create(options.demoDevices, &why);
+        demo = options.demoConfigs.empty() ? DemoBus::Create(options.demoDevices, &why)
+                                           : DemoBus::FromFiles(options.demoConfigs, &why);
         if (!demo) {
             WriteText(err, "kvx-flash: the simulated devices cannot be made: " + why + "\n");
             return ExitStatus(RunEnd::Failure());

@@ -241,8 +241,10 @@ DfuResult OperationPass::Refused(const DfuStatus& status, const std::string& wha
     detail.status = status.bStatus;
     detail.state = status.bState;
     const char* label = StatusLabel(status.bStatus);
+    const char* state = StateName(status.bState);
     return Fail(kResultDfuError,
-                what + (label ? label : "an unknown status") + " in state " + std::to_string(status.bState),
+                what + (label ? label : "an unknown status") + " in state " + std::to_string(status.bState) +
+                    (state ? std::string(" (") + state + ")" : std::string()),
                 FailureKind::Refused, std::move(detail));
 }
 

@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlashUsage,
                       UsageCase{"TwoSelectors", {"write", "--all", "--serial", "S", "f.dfu"}, 2, "excludes"},
                       UsageCase{"PackageAndFiles", {"write", "--package", "d", "f.dfu"}, 2, "excludes"},
                       UsageCase{"DemoOutOfRange", {"--demo=99", "list"}, 2, "--demo"},
-                      UsageCase{"Help", {"--help"}, 0, "--demo [=N]"},
+                      UsageCase{"Help", {"--help"}, 0, "--demo [=N|FILE,...]"},
                       // The optional count never takes the next argument.
                       UsageCase{"DemoBeforeAFile", {"write", "--demo", "--serial", "none", "f.dfu"}, 2, "DFU file f.dfu: "},
                       UsageCase{"WriteHelp", {"write", "--help"}, 0, "--no-verify"},

@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         KindCase{"ErrVerifyAtABlock", {}, [](sim::SimFaults& f) { f = ErrorAtBlock(f, kStatusErrVerify); },
                  kOperationUpgrade, kResultDfuError, FailureKind::Refused, kStatusErrVerify,
-                 "the device reports STATUS_errVERIFY in state 10"},
+                 "the device reports STATUS_errVERIFY in state 10 (dfuERROR)"},
         KindCase{"ErrTargetAtABlock", {}, [](sim::SimFaults& f) { f = ErrorAtBlock(f, kStatusErrTarget); },
                  kOperationUpgrade, kResultDfuError, FailureKind::Refused, kStatusErrTarget, "errTARGET"},
         KindCase{"ErrWriteAtABlock", {}, [](sim::SimFaults& f) { f = ErrorAtBlock(f, kStatusErrWrite); },

@@ -150,7 +150,7 @@ TEST_F(UpgradeE2E, FaultMidWriteEndsWithTheReportAndADiscovery) {
     const std::size_t lastLine = report.rfind('\n') + 1;
     ASSERT_GT(lastLine, 2u);
     EXPECT_EQ(report.substr(lastLine - 2, 2), "%\n") << report;
-    EXPECT_EQ(report.substr(lastLine), "REASON: the device reports STATUS_errPROG in state 10") << report;
+    EXPECT_EQ(report.substr(lastLine), "REASON: the device reports STATUS_errPROG in state 10 (dfuERROR)") << report;
     EXPECT_EQ(barAtStops.size(), 2u);  // the erase pass, then the failed write pass
     EXPECT_EQ(dlg->Run().Operation(), 0u);
     EXPECT_EQ(dlg->Run().WriteCopy(), 0u);
