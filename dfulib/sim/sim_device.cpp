@@ -779,7 +779,7 @@ void SimDevice::GetStatus(std::span<std::uint8_t> answer, std::size_t* received)
             }
             pollMs = config_.timing.reportedPollMs.value_or(workMs_);
             state_ = kStateDnBusy;
-            busyUntilUs_ = now + std::uint64_t{pollMs} * 1000;
+            busyUntilUs_ = now + std::uint64_t{std::min(pollMs, workMs_)} * 1000;
             stats_.pollTimeoutMs += pollMs;
         }
     } else if (state_ == kStateManifestSync) {

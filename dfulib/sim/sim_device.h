@@ -78,9 +78,10 @@ struct SimTiming {
     // request itself on the real-time and instant clocks, not on the manual
     // one (there the test moves time).
     std::uint32_t busUsPerKib = 0;
-    // A device that underestimates its work: it asks for this poll time-out
-    // instead of the work's length and answers dfuDNBUSY again until the
-    // work is over (no stall for an early poll).
+    // A device that misjudges its work: it asks for this poll time-out
+    // instead of the work's length. One that asks less answers dfuDNBUSY
+    // again until the work is over; one that asks more (garbage, hours)
+    // stalls a poll only while the work lasts, and answers once it is done.
     std::optional<std::uint32_t> reportedPollMs;
 
     // Figures of a 32-bit microcontroller's ROM loader: a sector erase of

@@ -88,17 +88,18 @@ UsbStatus SimDevice::PlainStatus(std::span<std::uint8_t> answer, std::size_t* re
     const std::uint64_t now = clock_->NowUs();
     const SimPlain& plain = config_.plain;
     std::uint32_t pollMs = 0;
-    const auto busy = [&](std::uint32_t ms, std::uint8_t shown) {
+    // `ms` asked; the device does not listen for `listensAfterMs`.
+    const auto busy = [&](std::uint32_t ms, std::uint8_t shown, std::uint32_t listensAfterMs) {
         pollMs = ms;
         state_ = shown;
-        busyUntilUs_ = now + std::uint64_t{ms} * 1000;
+        busyUntilUs_ = now + std::uint64_t{std::min(ms, listensAfterMs)} * 1000;
         stats_.pollTimeoutMs += ms;
     };
     // Zephyr's reading: dfuDNBUSY a number of times, then done.
     const auto busyThenIdle = [&] {
         if (manifestPolls_ < plain.manifestBusyPolls) {
             ++manifestPolls_;
-            busy(plain.manifestMs, kStateDnBusy);
+            busy(plain.manifestMs, kStateDnBusy, plain.manifestMs);
         } else {
             state_ = kStateDfuIdle;
             manifesting_ = false;
@@ -124,7 +125,8 @@ UsbStatus SimDevice::PlainStatus(std::span<std::uint8_t> answer, std::size_t* re
             state_ = workResult_ == kStatusOk ? kStateDnloadIdle : kStateError;
             break;
         }
-        busy(config_.timing.reportedPollMs.value_or(workMs_), plain.syncWhileBusy ? kStateDnloadSync : kStateDnBusy);
+        busy(config_.timing.reportedPollMs.value_or(workMs_), plain.syncWhileBusy ? kStateDnloadSync : kStateDnBusy,
+             workMs_);
         break;
     case kStateManifestSync:
         ++stats_.manifestations;
@@ -132,7 +134,7 @@ UsbStatus SimDevice::PlainStatus(std::span<std::uint8_t> answer, std::size_t* re
         case SimManifest::Auto:  // resolved by Manifest()
         case SimManifest::Tolerant:
         case SimManifest::WaitReset:
-            busy(plain.manifestMs, kStateManifest);
+            busy(plain.manifestMs, kStateManifest, plain.manifestMs);
             break;
         case SimManifest::BusyThenIdle:
             busyThenIdle();
