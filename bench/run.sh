@@ -3,6 +3,8 @@
 #   bench/run.sh [build-dir] [bench_transfer options...]   the transfer (--transfer-size N: another wTransferSize)
 #   bench/run.sh [build-dir] cli [bench_cli options...]    kvx-flash: one device, eight with --all, a read-out,
 #                                                          --wait arrival to first request (`cli --only wait`)
+#   bench/run.sh [build-dir] plain [bench_plain options...] plain DFU devices: first write, read-back, unchanged,
+#                                                          a run-time unit's switch, 256 MiB in bounded memory
 # The transfer's runs of 1 MiB take about six minutes of real time (ROM
 # loader and datasheet timing, a unit holding other data, a blank one and
 # flash that takes one write per word); `bench/run.sh build/bench --kib 256`
@@ -15,6 +17,9 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVX_WI
 bench=bench_transfer
 if [ "${1:-}" = cli ]; then
   bench=bench_cli
+  shift
+elif [ "${1:-}" = plain ]; then
+  bench=bench_plain
   shift
 fi
 cmake --build "$build" --target "$bench"

@@ -10,7 +10,6 @@ namespace dfulib::sim {
 namespace {
 
 constexpr std::uint64_t kMaxMemory = 64u << 20;
-constexpr std::size_t kMaxLog = 1u << 20;  // a long demo run stops logging, not working
 
 void Fail(std::string* why, std::string text) {
     if (why) *why = std::move(text);
@@ -439,7 +438,7 @@ std::uint64_t SimDevice::Session() const {
 
 void SimDevice::Record(const ControlSetup& setup, std::uint16_t length, std::span<const std::uint8_t> out,
                        UsbStatus outcome) {
-    if (log_.size() >= kMaxLog) return;
+    if (log_.size() >= config_.logLimit) return;
     SimRequest r;
     r.atUs = clock_->NowUs();
     r.bmRequestType = setup.bmRequestType;
@@ -972,7 +971,7 @@ UsbStatus SimDevice::Reset(std::uint64_t session) {
         r.atUs = clock_->NowUs();
         r.reset = true;
         r.outcome = plan_ ? UsbStatus::Gone : UsbStatus::Ok;
-        if (log_.size() < kMaxLog) log_.push_back(std::move(r));
+        if (log_.size() < config_.logLimit) log_.push_back(std::move(r));
         departure = TakeDeparture(false);
     }
     if (!departure) return UsbStatus::Ok;

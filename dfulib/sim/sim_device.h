@@ -310,6 +310,9 @@ struct SimConfig {
     // The functional descriptor's length: 9, 7 (DFU 1.0, no bcdDFUVersion),
     // or 0 (none at all).
     std::uint8_t functionalLength = 9;
+    // The requests the log keeps, the first ones: a long run stops logging,
+    // not working, and a benchmark of its memory keeps the log out of it.
+    std::size_t logLimit = std::size_t{1} << 20;
 
     // The demo device: target "ostrel" (alternate 0, 1 MiB of flash at
     // 0x08000000), "Data Flash" and "File System" (alternates 1 and 2, 4 KiB
