@@ -4,6 +4,7 @@
 // carrying more data than its limit (one page unless told otherwise).
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "dfulib/sim/sim_bus.h"
@@ -24,6 +25,10 @@ public:
     bool WaitPoll(std::uint32_t ms, StopSignal& stop) override;
     std::uint64_t NowMs() const override { return clock_->NowUs() / 1000; }
     std::size_t MaxControlTransfer() const override { return maxControlTransfer_; }
+    // As Windows' WinUSB, which has no port reset, when told so: the
+    // devices still take a reset, but a host must not send one.
+    bool CanResetPort() const override { return canResetPort_.load(); }
+    void SetCanResetPort(bool can) { canResetPort_.store(can); }
 
     SimBus& bus() { return *bus_; }
     SimClock& clock() { return *clock_; }
@@ -32,6 +37,7 @@ private:
     std::shared_ptr<SimBus> bus_;
     std::shared_ptr<SimClock> clock_;
     const std::size_t maxControlTransfer_;
+    std::atomic<bool> canResetPort_{true};
 };
 
 }  // namespace dfulib::sim

@@ -144,6 +144,20 @@ TEST(PlainWrite, TheFailuresNameTheDevicesStateAndStatus) {
     EXPECT_THAT(back.out.str(), Not(HasSubstr("started")));
 }
 
+// A device that waits for a reset to finish manifestation, where the system
+// cannot send one (WinUSB): the person is asked to re-plug it.
+TEST(PlainWrite, WithoutAPortResetTheManifestationAsksForARePlug) {
+    FlashRig rig;
+    std::static_pointer_cast<dfulib::sim::SimBackend>(rig.env.backend)->SetCanResetPort(false);
+    SimConfig config = Plain();
+    config.attributes = dfulib::kAttrCanDnload | dfulib::kAttrCanUpload;
+    auto device = rig.Plug(config, 1);
+    const std::string file = rig.dir.Write("kernel.bin", Pattern(4000, 7));
+    EXPECT_EQ(rig.Run({"write", "--switch-timeout", "1", file + "@kernel"}), 1);
+    EXPECT_THAT(rig.out.str(), HasSubstr("which this system cannot send (WinUSB): re-plug it to start its firmware"));
+    EXPECT_EQ(CountRequests(*device, "RESET"), 0u);
+}
+
 // What the device already holds is read first: nothing is downloaded, and
 // it is not manifested again.
 TEST(PlainWrite, APartitionThatHoldsTheFileIsLeftUnchanged) {

@@ -146,6 +146,19 @@ TEST(FlashRuntimeWait, TheSwitchedUnitIsWrittenOnceBesideTheOthers) {
     for (const auto& device : {unit, waiting, later}) EXPECT_EQ(device->Stats().manifestations, 1u);
 }
 
+// Where the system cannot reset a port (WinUSB), the person is asked to
+// re-plug the unit, and the result says so when it did not come.
+TEST(FlashRuntimeKinds, WithoutAPortResetThePersonIsAskedToReplugTheUnit) {
+    FlashRig rig;
+    std::static_pointer_cast<dfulib::sim::SimBackend>(rig.env.backend)->SetCanResetPort(false);
+    auto unit = rig.Plug(Unit("SN-W"), 1);
+    const std::string file = rig.dir.Write("boot.bin", Pattern(5000, 3));
+    EXPECT_EQ(rig.Run({"-v", "write", "--switch-timeout", "1", file + "@boot"}), 1);
+    EXPECT_THAT(rig.err.str(), HasSubstr("re-plug the unit"));
+    EXPECT_THAT(rig.out.str(), HasSubstr("this system cannot reset the USB port (WinUSB): re-plug the unit within 1.0 s"));
+    EXPECT_EQ(Count(Requests(*unit), "RESET"), 0u);
+}
+
 TEST(FlashDetach, SwitchesOnlyTheUnitsRunningTheirApplication) {
     FlashRig rig;
     auto unit = rig.Plug(Unit("SN-A"), 1);
