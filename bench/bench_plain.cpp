@@ -11,6 +11,15 @@
 //                 Target: at most 1.0 (plus 2 % for the scheduler).
 //   unchanged     the same write into a partition that holds the file: wall
 //                 time divided by the first write's. Target: at most 0.1.
+// Two devices: a microcontroller's plain loader (a keyboard's or a radio's)
+// with its ROM-loader timing (SimTiming::Realistic, a 100 ms poll time-out
+// per 2 KiB block), and a U-Boot-like gadget (SimTiming::PlainFlash, 4 ms
+// per 4 KiB block, as fast as the bus). The first write's target holds for
+// both; the read-back's is measured on the gadget, whose writes are short
+// enough for the upload's half second to stand out of the jitter of two
+// half-minute runs on the loader; the unchanged one on the loader, since a
+// gadget that programs as fast as the bus carries cannot read a partition in
+// a tenth of the time it writes it (its figure is shown).
 //   switch        a unit in run-time mode that comes back in DFU mode 300 ms
 //                 after DETACH: the time from its arrival to the first
 //                 DFU-mode request it receives, median over the runs.
@@ -19,10 +28,6 @@
 //                 on the instant clock (the bus takes no real time), in a
 //                 child process of its own: its peak resident memory.
 //                 Target: under 64 MiB.
-// The device of the first three is a microcontroller's plain loader (a
-// keyboard's or a radio's): its ROM-loader timing (SimTiming::Realistic, a
-// 100 ms poll time-out per 2 KiB block); the U-Boot-like gadget's figures
-// (SimTiming::PlainFlash, 4 KiB blocks) are shown beside them.
 //
 // Usage: bench_plain [--kib N] [--runs N] [--mib N]   (defaults 512, 10, 256;
 // about a minute and a half).
@@ -120,10 +125,19 @@ SimConfig Loader(std::uint64_t capacity, SimTiming timing, std::uint16_t transfe
 
 struct Figures {
     double first = 0, readBack = 0, unchanged = 0;
-    bool ok = false;
 };
 
-Figures Writes(const char* title, SimConfig config, const std::string& file) {
+
+// Which targets a device's figures are held to.
+struct Targets {
+    bool readBack = true;
+    bool unchanged = true;
+};
+
+const char* Judged(bool asked, bool met) { return !asked ? "(shown)" : met ? "ok" : "MISSED"; }
+
+// True when every target asked of the device is met.
+bool Writes(const char* title, SimConfig config, const std::string& file, Targets targets) {
     Bench bench(std::move(config), SimClock::Mode::RealTime);
     const Bench::Run first = bench.Command({"write", "--no-verify", file + "@firmware"});
     bench.device->LoadPartition(0, std::vector<std::uint8_t>(16, 0));  // differs from the first block on
@@ -135,20 +149,22 @@ Figures Writes(const char* title, SimConfig config, const std::string& file) {
     const double addedBusMs = static_cast<double>(verified.stats.busUs - first.stats.busUs) / 1000.0;
     f.readBack = (verified.wallMs - first.wallMs) / addedBusMs;
     f.unchanged = unchanged.wallMs / first.wallMs;
-    f.ok = f.first <= 1.05 && f.readBack <= 1.02 && f.unchanged <= 0.1 && unchanged.stats.dataBlocks == 0;
+    const bool firstOk = f.first <= 1.05;
+    const bool readBackOk = f.readBack <= 1.02;
+    const bool unchangedOk = f.unchanged <= 0.1 && unchanged.stats.dataBlocks == 0;
     std::printf("  %s\n", title);
     std::printf("    first write:  wall %.0f ms; the device asked %llu ms of poll time-outs + %.0f ms of bus = %.0f ms;"
                 " ratio %.3f (target <= 1.05) %s\n",
                 first.wallMs, static_cast<unsigned long long>(first.stats.pollTimeoutMs),
                 static_cast<double>(first.stats.busUs) / 1000.0, DeviceMs(first.stats), f.first,
-                f.first <= 1.05 ? "ok" : "MISSED");
+                Judged(true, firstOk));
     std::printf("    read-back:    adds %.0f ms to the write for %.0f ms of upload bus time; ratio %.3f (target <= 1.0,"
                 " 2 %% for the scheduler) %s\n",
-                verified.wallMs - first.wallMs, addedBusMs, f.readBack, f.readBack <= 1.02 ? "ok" : "MISSED");
+                verified.wallMs - first.wallMs, addedBusMs, f.readBack, Judged(targets.readBack, readBackOk));
     std::printf("    unchanged:    wall %.0f ms, %llu blocks downloaded; x first write %.3f (target <= 0.1) %s\n",
                 unchanged.wallMs, static_cast<unsigned long long>(unchanged.stats.dataBlocks), f.unchanged,
-                f.unchanged <= 0.1 ? "ok" : "MISSED");
-    return f;
+                Judged(targets.unchanged, unchangedOk));
+    return firstOk && (!targets.readBack || readBackOk) && (!targets.unchanged || unchangedOk);
 }
 
 // Milliseconds from the unit's arrival in DFU mode to the first DFU-mode
@@ -213,13 +229,12 @@ int main(int argc, char** argv) {
     WriteFile(file, std::uint64_t{kib} * 1024 - 100);  // a short last block
 
     std::printf("kvx-flash, plain DFU device, %u KiB into one partition\n", kib);
-    const Figures loader =
-        Writes("a microcontroller's loader (100 ms poll time-out per 2 KiB block)",
-               Loader(std::uint64_t{kib} * 1024, SimTiming::Realistic(), 2048), file);
-    const Figures gadget =
-        Writes("a U-Boot-like gadget (4 ms per 4 KiB block; shown, its own targets not asked of it)",
-               Loader(std::uint64_t{kib} * 1024, SimTiming::PlainFlash(), 4096), file);
-    (void)gadget;
+    const bool loader = Writes("a microcontroller's loader (100 ms poll time-out per 2 KiB block)",
+                               Loader(std::uint64_t{kib} * 1024, SimTiming::Realistic(), 2048), file,
+                               Targets{false, true});
+    const bool gadget = Writes("a U-Boot-like gadget (4 ms per 4 KiB block)",
+                               Loader(std::uint64_t{kib} * 1024, SimTiming::PlainFlash(), 4096), file,
+                               Targets{true, false});
 
     std::vector<double> latencies;
     const std::string small = stem + "_small.bin";
@@ -242,5 +257,5 @@ int main(int argc, char** argv) {
     std::printf("  memory:       %llu MiB written, hashed, read back and compared; peak resident %.1f MiB"
                 " (target < 64 MiB) %s\n",
                 static_cast<unsigned long long>(mib), static_cast<double>(peak) / 1024.0, memoryOk ? "ok" : "MISSED");
-    return loader.ok && switchOk && memoryOk ? 0 : 1;
+    return loader && gadget && switchOk && memoryOk ? 0 : 1;
 }

@@ -140,6 +140,37 @@ protected:
         return false;
     }
 
+    // A write that ended as its kind asked: ok, or unverified where asked
+    // to verify; and what the start --leave asked for came to.
+    template <typename Result>
+    void Written(DeviceReport* report, const Result& result, bool verify, bool leave) {
+        report->result = report->verified || !verify ? DeviceResult::Ok : DeviceResult::Unverified;
+        if (!leave || !report->verified || result.started) return;
+        if (result.notStartedOnRequest || drive_.stoppedAtOnce) {
+            report->result = DeviceResult::Interrupted;
+            report->error = "interrupted after the device was written and verified; it was not started";
+        } else {
+            Fail(report, "written and verified, but not started: " +
+                             (result.notStarted.empty() ? std::string("stopped") : result.notStarted));
+        }
+    }
+
+    // A compare's end: every difference named (`differences`, the first's
+    // sentence on the pass's line), or the failure, or equal.
+    template <typename Result>
+    void Compared(DeviceReport* report, const Result& result, const std::string& differences,
+                  const std::string& firstDifference, const std::string& where) {
+        if (result.kind == Result::Kind::Differs) {
+            EndShown("failed: " + firstDifference);
+            Fail(report, differences);
+        } else if (Ended(report, result, where)) {
+            if (result.kind == Result::Kind::Failed && !differences.empty()) Fail(report, differences);
+        } else {
+            report->result = DeviceResult::Ok;
+            report->verified = true;
+        }
+    }
+
     // "done" (with the pass's figures), "interrupted" or "failed: why".
     void EndShown(const std::string& outcome) {
         if (!shown_) return;
@@ -291,17 +322,9 @@ private:
         }
         report->verified = result.kind == run::WriteResult::Kind::Verified;
         if (Ended(report, result, Where(result.failed))) return;
-        report->result = report->verified || !work_.verify ? DeviceResult::Ok : DeviceResult::Unverified;
         report->started = result.started;
         report->cameBackAs = result.cameBackAs;
-        if (!work_.leave || !report->verified || result.started) return;
-        if (result.notStartedOnRequest || drive_.stoppedAtOnce) {
-            report->result = DeviceResult::Interrupted;
-            report->error = "interrupted after the device was written and verified; it was not started";
-        } else {
-            Fail(report, "written and verified, but not started: " +
-                             (result.notStarted.empty() ? std::string("stopped") : result.notStarted));
-        }
+        Written(report, result, work_.verify, work_.leave);
     }
 
     const WriteWork& work_;
@@ -365,18 +388,12 @@ private:
             report->images[partition.image].write = partition.write;
         }
         report->verified = result.kind == run::PartitionWriteResult::Kind::Verified;
+        // Told even of a run that failed: a unit back in DFU mode is this
+        // run's to report, not a new arrival.
         report->started = result.started;
         report->cameBackAs = result.cameBackAs;
         if (Ended(report, result, Where(result.failed))) return;
-        report->result = report->verified || !work_.verify ? DeviceResult::Ok : DeviceResult::Unverified;
-        if (!work_.leave || !report->verified || result.started) return;
-        if (result.notStartedOnRequest || drive_.stoppedAtOnce) {
-            report->result = DeviceResult::Interrupted;
-            report->error = "interrupted after the device was written and verified; it was not started";
-        } else {
-            Fail(report, "written and verified, but not started: " +
-                             (result.notStarted.empty() ? std::string("stopped") : result.notStarted));
-        }
+        Written(report, result, work_.verify, work_.leave);
     }
 
     // A partition cut short holds part of its file, and its old content is
@@ -411,15 +428,8 @@ private:
             differences += (differences.empty() ? "" : "; ") + FileName(image.file) + "@" + image.partition + " " +
                            partition.difference->sentence;
         }
-        if (result.kind == run::PartitionCompareResult::Kind::Differs) {
-            EndShown("failed: " + first->difference->sentence);
-            Fail(report, differences);
-        } else if (Ended(report, result, Where(result.failed))) {
-            if (result.kind == run::PartitionCompareResult::Kind::Failed && !differences.empty()) Fail(report, differences);
-        } else {
-            report->result = DeviceResult::Ok;
-            report->verified = true;
-        }
+        Compared(report, result, differences, first ? first->difference->sentence : std::string(),
+                 Where(result.failed));
     }
 };
 
@@ -471,15 +481,8 @@ private:
             if (!first) first = &memory;
             differences += (differences.empty() ? "" : "; ") + Names(memory.images) + " " + memory.difference->sentence;
         }
-        if (result.kind == run::CompareResult::Kind::Differs) {
-            EndShown("failed: " + first->difference->sentence);
-            Fail(report, differences);
-        } else if (Ended(report, result, Where(result.failed))) {
-            if (result.kind == run::CompareResult::Kind::Failed && !differences.empty()) Fail(report, differences);
-        } else {
-            report->result = DeviceResult::Ok;
-            report->verified = true;
-        }
+        Compared(report, result, differences, first ? first->difference->sentence : std::string(),
+                 Where(result.failed));
     }
 };
 
