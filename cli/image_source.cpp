@@ -199,7 +199,9 @@ const ImageSource::Loaded& ImageSource::LoadLocked(const std::string& argument) 
     }
     loaded.facts.size = loaded.plain.fileSize;
     loaded.facts.sha256 = HexDigest(hash.Finish());
-    if (loaded.plain.dfuse) {
+    // The package rule takes containers only: the container reader says
+    // what is wrong with one that is not.
+    if (loaded.plain.dfuse || package_) {
         if (parsed.form != Form::Container) {
             loaded.why = argument + ": " + path +
                          " is a DfuSe container, made for devices of the extended protocol (DFU 0x011A) that take "
@@ -207,10 +209,6 @@ const ImageSource::Loaded& ImageSource::LoadLocked(const std::string& argument) 
             return loaded;
         }
         OpenContainer(path, path, &loaded);
-        return loaded;
-    }
-    if (package_) {
-        loaded.why = "DFU file " + path + " is not a DfuSe container";
         return loaded;
     }
     if (loaded.form == Form::Container) loaded.form = Form::Bare;

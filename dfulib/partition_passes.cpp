@@ -19,12 +19,20 @@ constexpr std::uint8_t kFromInterface = 0xA1;
 // what a raw file of ours can be written back from.
 constexpr std::uint64_t kMaxPartitionRead = 0xFFFFFFFFull;
 
-// "at offset 0x1000 (4096)"
-std::string OffsetText(std::uint64_t offset) {
-    return Printf("offset 0x%llX (%llu)", static_cast<unsigned long long>(offset), static_cast<unsigned long long>(offset));
-}
+constexpr const char* kLeavesToManifest =
+    "the device leaves DFU mode to manifest (not manifestation tolerant): it cannot be read back";
 
-const char* kLeavesToManifest = "the device leaves DFU mode to manifest (not manifestation tolerant): it cannot be read back";
+// "differs at offset 0x10E1 (4321): expected 0x8B, read 0x9B", or, where
+// the partition ended first, "the partition holds only 5000 of the file's
+// 6000 bytes"; after `prefix`.
+std::string Difference(const std::string& prefix, std::uint64_t at, const FailureDetail& detail, std::uint64_t size) {
+    if (!detail.read)
+        return prefix + "the partition holds only " + std::to_string(at) + " of the file's " + std::to_string(size) +
+               " bytes";
+    return prefix + Printf("differs at offset 0x%llX (%llu): expected 0x%02X, read 0x%02X",
+                           static_cast<unsigned long long>(at), static_cast<unsigned long long>(at),
+                           static_cast<unsigned>(*detail.expected), static_cast<unsigned>(*detail.read));
+}
 
 }  // namespace
 
@@ -101,7 +109,8 @@ DfuResult OperationPass::ComparePartition(const ByteSource& bytes, bool firstBlo
         &end);
     if (r != kResultOk) return r;
     if (fileFault) return Fail(kResultUnexpected, why, FailureKind::FileFault);
-    *readable = !(end == UploadEnd::Stalled && offset == 0 && size != 0) || *differsAt;
+    // A stall before any data is a refusal; one after data ends it.
+    *readable = !(end == UploadEnd::Stalled && offset == 0);
     if (!*readable) {
         GiveUpReading("the device refused to read the partition (it stalled UPLOAD)", UnverifiedCause::ReadRefused);
         return kResultOk;
@@ -284,11 +293,7 @@ DfuResult OperationPass::PartitionWrite() {
             why = unreadable_;
             cause = unreadableCause_;
         } else if (differs) {
-            const std::string sentence =
-                detail.read ? Printf("read back, it differs at %s: expected 0x%02X, read 0x%02X", OffsetText(*differs).c_str(),
-                                     static_cast<unsigned>(*detail.expected), static_cast<unsigned>(*detail.read))
-                            : "read back, the partition holds only " + std::to_string(*differs) + " of the file's " +
-                                  std::to_string(size) + " bytes";
+            const std::string sentence = Difference("read back, ", *differs, detail, size);
             return Fail(kResultDfuError, sentence, FailureKind::Mismatch, std::move(detail));
         } else {
             Update([&](OperationContext&, PassSummary& s) { s.bytesVerified = size; });
@@ -312,11 +317,7 @@ DfuResult OperationPass::PartitionCompare() {
     if (DfuResult r = ComparePartition(bytes, false, &differs, &detail, &readable); r != kResultOk) return r;
     if (!readable) return Fail(kResultUnsupported, "the device cannot be read: " + unreadable_, FailureKind::Unsupported);
     if (!differs) return kResultOk;
-    const std::string sentence =
-        detail.read ? Printf("differs at %s: expected 0x%02X, read 0x%02X", OffsetText(*differs).c_str(),
-                             static_cast<unsigned>(*detail.expected), static_cast<unsigned>(*detail.read))
-                    : "the partition holds only " + std::to_string(*differs) + " of the file's " +
-                          std::to_string(bytes.Size()) + " bytes";
+    const std::string sentence = Difference("", *differs, detail, bytes.Size());
     return Fail(kResultDfuError, sentence, FailureKind::Mismatch, std::move(detail));
 }
 

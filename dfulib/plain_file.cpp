@@ -62,14 +62,17 @@ bool ReadPlainFile(const std::string& path, PlainFile* out, std::string* why,
     const std::uint8_t* end = tail.data() + t;
     if (t >= kSuffixFields && end[-8] == 'U' && end[-7] == 'F' && end[-6] == 'D') {
         const std::uint8_t length = end[-5];
-        if (length < kSuffixFields || length > t)
-            return *why = Printf("its DFU suffix says bLength %u; expected 16 to %zu", unsigned{length}, t), false;
+        if (length < kSuffixFields || length > t) {
+            *why = Printf("its DFU suffix says bLength %u; expected 16 to %zu", unsigned{length}, t);
+            return false;
+        }
         const std::uint32_t stored = Le32(end - 4);
         const std::uint32_t computed = DfuCrc(std::span(tail.data(), t - 4), crc);
-        if (stored != computed)
-            return *why = Printf("its DFU suffix's CRC is 0x%08X, the file's bytes give 0x%08X: the file is damaged",
-                                 stored, computed),
-                   false;
+        if (stored != computed) {
+            *why = Printf("its DFU suffix's CRC is 0x%08X, the file's bytes give 0x%08X: the file is damaged", stored,
+                          computed);
+            return false;
+        }
         facts.hasSuffix = true;
         facts.suffixLength = length;
         facts.bcdDevice = Le16(end - 16);
@@ -79,11 +82,14 @@ bool ReadPlainFile(const std::string& path, PlainFile* out, std::string* why,
     }
     facts.payloadSize = facts.fileSize - facts.suffixLength;
     facts.payloadCrc = DfuCrc(std::span(tail.data(), t - facts.suffixLength), crc);
-    if (facts.payloadSize == 0)
-        return *why = facts.hasSuffix ? "it holds a DFU suffix and no data: nothing to write" : "it is empty: nothing to write",
-               false;
-    if (facts.payloadSize > kMaxPayload)
-        return *why = "it holds more than 4 GiB - 1 bytes; a partition takes at most that here", false;
+    if (facts.payloadSize == 0) {
+        *why = facts.hasSuffix ? "it holds a DFU suffix and no data: nothing to write" : "it is empty: nothing to write";
+        return false;
+    }
+    if (facts.payloadSize > kMaxPayload) {
+        *why = "it holds more than 4 GiB - 1 bytes; a partition takes at most that here";
+        return false;
+    }
     *out = facts;
     return true;
 }
