@@ -539,24 +539,23 @@ void DeviceTask::Take(DeviceJob job) {
     const std::optional<SwitchFacts> switched = report_.switched;
     report_ = DeviceReport{};
     report_.switched = switched;
-    CommandContext& context = context_;
     if (const auto* write = std::get_if<WriteWork>(&job_.work)) {
-        kind_ = std::make_unique<WriteKind>(context, job_, *write);
+        kind_ = std::make_unique<WriteKind>(context_, job_, *write);
         report_.startAsked = write->leave;
     } else if (const auto* compare = std::get_if<CompareWork>(&job_.work)) {
-        kind_ = std::make_unique<CompareKind>(context, job_, *compare);
+        kind_ = std::make_unique<CompareKind>(context_, job_, *compare);
         report_.compareOnly = true;  // from the start: a device that fails before its plan is still a verify's
     } else if (const auto* read = std::get_if<ReadWork>(&job_.work)) {
-        kind_ = std::make_unique<ReadKind>(context, job_, *read);
+        kind_ = std::make_unique<ReadKind>(context_, job_, *read);
         report_.readOut = true;
     } else if (const auto* partitionWrite = std::get_if<PartitionWriteWork>(&job_.work)) {
-        kind_ = std::make_unique<PartitionWriteKind>(context, job_, *partitionWrite);
+        kind_ = std::make_unique<PartitionWriteKind>(context_, job_, *partitionWrite);
         report_.startAsked = partitionWrite->leave;
     } else if (const auto* partitionCompare = std::get_if<PartitionCompareWork>(&job_.work)) {
-        kind_ = std::make_unique<PartitionCompareKind>(context, job_, *partitionCompare);
+        kind_ = std::make_unique<PartitionCompareKind>(context_, job_, *partitionCompare);
         report_.compareOnly = true;
     } else {
-        kind_ = std::make_unique<PartitionReadKind>(context, job_, std::get<PartitionReadWork>(job_.work));
+        kind_ = std::make_unique<PartitionReadKind>(context_, job_, std::get<PartitionReadWork>(job_.work));
         report_.readOut = true;
     }
     report_.path = job_.path;

@@ -125,7 +125,9 @@
 //          dfuIDLE is done, the device stayed (Manifestation::Stayed) and
 //          is read back up to the file's length and compared (a difference
 //          fails the pass, kind Mismatch, its offset in the sentence);
-//          dfuMANIFEST-WAIT-RESET gets a USB reset (none for a device with
+//          dfuMANIFEST-WAIT-RESET, or a device that is not tolerant and
+//          falls silent (a time-out) after answering dfuMANIFEST, gets a
+//          USB reset (none for a device with
 //          bitWillDetach, which is given its detach time-out to leave by
 //          itself; on a system that cannot reset a port the person is asked
 //          to re-plug it, for returnTimeoutMs), then the settle rule; it

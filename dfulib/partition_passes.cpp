@@ -168,12 +168,20 @@ DfuResult OperationPass::DownloadPartition(const ByteSource& bytes) {
 DfuResult OperationPass::Manifest(UnitWatch& watch) {
     const std::uint64_t startMs = op_.backend_->NowMs();
     PollBackoff backoff;
+    std::uint8_t last = kStateManifestSync;
     for (;;) {
         Step(kRequestGetStatus);
         if (Stopping()) return kStopped;
         DfuStatus status{};
         std::size_t received = 0;
         const UsbStatus s = AskStatus(&status, &received);
+        // Not every device answers while it manifests: one that is not
+        // tolerant and falls silent in dfuMANIFEST waits for its reset as
+        // one that says dfuMANIFEST-WAIT-RESET does.
+        if (s == UsbStatus::Timeout && last == kStateManifest && (attributes_ & kAttrManifestationTolerant) == 0) {
+            Note("the device does not answer while it manifests: a USB reset, as for dfuMANIFEST-WAIT-RESET");
+            return ResetToStart(watch, "after manifestation");
+        }
         if (s == UsbStatus::Gone)
             return Fail(kResultUnexpected,
                         "the device left the bus during manifestation, before it said whether it took the image "
@@ -186,6 +194,7 @@ DfuResult OperationPass::Manifest(UnitWatch& watch) {
             return Fail(kResultUnexpected, "GETSTATUS answered " + std::to_string(received) + " bytes, expected 6");
         if (status.bStatus != kStatusOk || status.bState == kStateError)
             return Refused(status, "the device did not take the image: ");
+        last = status.bState;
         switch (status.bState) {
         case kStateDfuIdle:
             Update([](OperationContext&, PassSummary& summary) { summary.manifestation = Manifestation::Stayed; });

@@ -167,7 +167,8 @@ bool ReadUnitSetting(const std::vector<Token>& t, SimConfig& c) {
                        {"wait_reset", SimManifest::WaitReset},
                        {"busy_then_idle", SimManifest::BusyThenIdle},
                        {"error", SimManifest::Error},
-                       {"vanish", SimManifest::Vanish}},
+                       {"vanish", SimManifest::Vanish},
+                       {"silent", SimManifest::Silent}},
                       &plain.manifest);
     if (key == "manifest_ms") return n == 2 && Number(t[1], &plain.manifestMs);
     if (key == "manifest_status") return n == 2 && Number(t[1], &plain.manifestStatus);

@@ -208,6 +208,10 @@ enum class SimManifest : std::uint8_t {
     BusyThenIdle,  // dfuDNBUSY (manifestMs) manifestBusyPolls times, then dfuIDLE (as Zephyr answers)
     Error,         // dfuERROR with manifestStatus: the image rejected; CLRSTATUS back to dfuIDLE
     Vanish,        // the first GETSTATUS finds it gone: it left without a word and starts the firmware
+    // dfuMANIFEST (manifestMs), then no answer at all (every GETSTATUS times
+    // out) until a USB reset starts the firmware: DFU 1.1 lets a device that
+    // cannot answer while it manifests do so.
+    Silent,
 };
 
 // What the unit does once it starts its firmware (an extended device's
@@ -369,7 +373,7 @@ struct SimConfig {
 //   erase_at_first_block off      # or on (default)
 //   full_block_end stall          # or short (default): 0 bytes after a full last block
 //   busy_answer sync              # or dnbusy (default), while it writes a block
-//   manifest busy_then_idle       # or auto (default), tolerant, wait_reset, error, vanish
+//   manifest busy_then_idle       # or auto (default), tolerant, wait_reset, error, vanish, silent
 //   manifest_ms 50
 //   manifest_status 10            # SimManifest::Error's bStatus (default errFIRMWARE)
 //   manifest_busy_polls 2

@@ -134,6 +134,7 @@ UsbStatus SimDevice::PlainStatus(std::span<std::uint8_t> answer, std::size_t* re
         case SimManifest::Auto:  // resolved by Manifest()
         case SimManifest::Tolerant:
         case SimManifest::WaitReset:
+        case SimManifest::Silent:
             busy(plain.manifestMs, kStateManifest, plain.manifestMs);
             break;
         case SimManifest::BusyThenIdle:
@@ -150,6 +151,7 @@ UsbStatus SimDevice::PlainStatus(std::span<std::uint8_t> answer, std::size_t* re
         }
         break;
     case kStateManifest:
+        if (Manifest() == SimManifest::Silent) return UsbStatus::Timeout;  // until its reset
         if (Manifest() == SimManifest::Tolerant) {
             state_ = kStateDfuIdle;
             manifesting_ = false;
@@ -191,7 +193,8 @@ UsbStatus SimDevice::PlainUpload(std::uint16_t block, std::span<std::uint8_t> da
 void SimDevice::PlainReset() {
     // DFU 1.1: a reset in dfuIDLE, or the one it waits for, starts the
     // firmware; anywhere else it only starts the state machine again.
-    if (state_ == kStateDfuIdle || state_ == kStateManifestWaitReset)
+    if (state_ == kStateDfuIdle || state_ == kStateManifestWaitReset ||
+        (state_ == kStateManifest && Manifest() == SimManifest::Silent))
         StartFirmware();
     else
         Restart();

@@ -113,6 +113,14 @@ INSTANTIATE_TEST_SUITE_P(
                            c.start = SimStart::BackInDfu;
                        },
                        1, "failed", true, 1},
+        // Silent while it manifests, as DFU 1.1 allows: reset as if it had said so.
+        PlainWriteCase{"SilentWhileItManifests",
+                       [](SimConfig& c) {
+                           c.attributes = dfulib::kAttrCanDnload | dfulib::kAttrCanUpload;
+                           c.plain.manifest = SimManifest::Silent;
+                           c.start = SimStart::Runtime;
+                       },
+                       1, "; started", true, 1},
         PlainWriteCase{"RejectsTheImage", [](SimConfig& c) { c.plain.manifest = SimManifest::Error; }, 1,
                        "failed", true, 1},
         PlainWriteCase{"VanishesWithoutAWord", [](SimConfig& c) { c.plain.manifest = SimManifest::Vanish; }, 1,
