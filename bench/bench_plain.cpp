@@ -14,12 +14,10 @@
 // Two devices: a microcontroller's plain loader (a keyboard's or a radio's)
 // with its ROM-loader timing (SimTiming::Realistic, a 100 ms poll time-out
 // per 2 KiB block), and a U-Boot-like gadget (SimTiming::PlainFlash, 4 ms
-// per 4 KiB block, as fast as the bus). The first write's target holds for
-// both; the read-back's is measured on the gadget, whose writes are short
-// enough for the upload's half second to stand out of the jitter of two
-// half-minute runs on the loader; the unchanged one on the loader, since a
-// gadget that programs as fast as the bus carries cannot read a partition in
-// a tenth of the time it writes it (its figure is shown).
+// per 4 KiB block, as fast as the bus). The first write's and the
+// read-back's targets hold for both; the unchanged one for the loader, since
+// a gadget that programs as fast as the bus carries cannot read a partition
+// in a tenth of the time it writes it (its figure is shown).
 //   switch        a unit in run-time mode that comes back in DFU mode 300 ms
 //                 after DETACH: the time from its arrival to the first
 //                 DFU-mode request it receives, median over the runs.
@@ -29,8 +27,9 @@
 //                 child process of its own: its peak resident memory.
 //                 Target: under 64 MiB.
 //
-// Usage: bench_plain [--kib N] [--runs N] [--mib N]   (defaults 512, 10, 256;
-// about a minute and a half).
+// Usage: bench_plain [--kib N] [--runs N] [--mib N]   (defaults 512, 10, 256,
+// at least 65, since the simulator keeps smaller partitions in memory of its
+// own; about a minute and a half).
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -218,7 +217,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--runs" && i + 1 < argc) {
             runs = std::max(1, std::stoi(argv[++i]));
         } else if (arg == "--mib" && i + 1 < argc) {
-            mib = std::stoull(argv[++i]);
+            // The simulator keeps 64 MiB and less in memory of its own.
+            mib = std::max<std::uint64_t>(65, std::stoull(argv[++i]));
         } else {
             std::fprintf(stderr, "usage: bench_plain [--kib N] [--runs N] [--mib N]\n");
             return 2;
@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
     std::printf("kvx-flash, plain DFU device, %u KiB into one partition\n", kib);
     const bool loader = Writes("a microcontroller's loader (100 ms poll time-out per 2 KiB block)",
                                Loader(std::uint64_t{kib} * 1024, SimTiming::Realistic(), 2048), file,
-                               Targets{false, true});
+                               Targets{true, true});
     const bool gadget = Writes("a U-Boot-like gadget (4 ms per 4 KiB block)",
                                Loader(std::uint64_t{kib} * 1024, SimTiming::PlainFlash(), 4096), file,
                                Targets{true, false});

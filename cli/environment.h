@@ -28,8 +28,10 @@ struct Environment {
     // USB: null to use libusb, or the simulated bus of --demo.
     std::shared_ptr<dfulib::UsbBackend> backend;
 
-    // How often a running pass's record is read; Ctrl-C is seen at once.
-    std::chrono::milliseconds statusPeriod{40};
+    // How often a running pass's record is read; Ctrl-C is seen at once. A
+    // pass's end is seen within this, so it bounds what a run adds to the
+    // device's own time per pass (a status read is a lock and a copy).
+    std::chrono::milliseconds statusPeriod{10};
     // How often --wait lists the devices when nothing rings.
     std::chrono::milliseconds rescanPeriod{500};
     // How long --wait tries again a device that has just arrived and cannot

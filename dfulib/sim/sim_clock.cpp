@@ -1,5 +1,7 @@
 #include "dfulib/sim/sim_clock.h"
 
+#include <algorithm>
+
 namespace dfulib::sim {
 
 SimClock::SimClock(Mode mode) : mode_(mode), start_(std::chrono::steady_clock::now()) {}
@@ -78,9 +80,20 @@ void SimClock::Advance(std::uint32_t ms) {
 void SimClock::Spend(std::uint64_t us) {
     if (us == 0) return;
     switch (mode_) {
-    case Mode::RealTime:
-        std::this_thread::sleep_for(std::chrono::microseconds(us));
+    case Mode::RealTime: {
+        // A sleep wakes a little late, some tens of microseconds, which a bus
+        // does not: what a thread overslept is taken off its next transfer,
+        // so a thousand transfers cost the bus time of a thousand, not that
+        // and a thousand wake-ups.
+        thread_local std::int64_t overslept = 0;
+        const auto start = std::chrono::steady_clock::now();
+        const std::int64_t wanted = static_cast<std::int64_t>(us) - overslept;
+        if (wanted > 0) std::this_thread::sleep_for(std::chrono::microseconds(wanted));
+        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        // Bounded, so a thread descheduled for long does not get transfers free.
+        overslept = std::clamp<std::int64_t>(overslept + took.count() - static_cast<std::int64_t>(us), 0, 1000);
         return;
+    }
     case Mode::Instant: {
         {
             std::lock_guard lock(mutex_);

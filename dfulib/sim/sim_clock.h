@@ -42,8 +42,9 @@ public:
 
     // Virtual modes: moves time on and wakes the sleepers whose time has come.
     void Advance(std::uint32_t ms);
-    // Time a transfer takes: slept on the real-time clock, added at once on
-    // the instant one, left to the test on the manual one.
+    // Time a transfer takes: slept on the real-time clock (what a sleep
+    // overslept taken off the thread's next one), added at once on the
+    // instant one, left to the test on the manual one.
     void Spend(std::uint64_t us);
     // Manual mode: blocks until `count` waits have begun since the clock was
     // made (the last of them then blocks until Advance or a stop); false if
