@@ -29,17 +29,6 @@ SimConfig Unit(const std::string& serial) {
     return config;
 }
 
-std::size_t Count(const std::vector<std::string>& log, const std::string& prefix) {
-    return static_cast<std::size_t>(
-        std::count_if(log.begin(), log.end(), [&](const std::string& r) { return r.rfind(prefix, 0) == 0; }));
-}
-
-std::vector<std::string> Requests(const SimDevice& device) {
-    std::vector<std::string> lines;
-    for (const auto& request : device.Log()) lines.push_back(dfulib::sim::Describe(request));
-    return lines;
-}
-
 struct SwitchCase {
     const char* name;
     std::function<void(SimConfig&)> configure;
@@ -61,13 +50,12 @@ TEST_P(FlashRuntime, SwitchesTheUnitIntoDfuModeAndWritesItThere) {
     EXPECT_EQ(rig.Run({"write", "--switch-timeout", "2", "--json", json, file + "@boot"}), c.status)
         << rig.out.str() << rig.err.str();
     EXPECT_THAT(rig.out.str(), HasSubstr(c.says));
-    const std::vector<std::string> log = Requests(*unit);
-    EXPECT_EQ(Count(log, "RESET"), c.resets);
+    EXPECT_EQ(CountRequests(*unit, "RESET"), c.resets);
     const bool written = c.status == 0;
     const auto held = unit->ReadPartition(0, 0, 5000);
     EXPECT_EQ(held && *held == Pattern(5000, 3), written);
     if (!written) return;
-    EXPECT_EQ(Count(log, "DETACH 255"), 1u);  // its own wDetachTimeOut
+    EXPECT_EQ(CountRequests(*unit, "DETACH 255"), 1u);  // its own wDetachTimeOut
     const nlohmann::json report = FlashRig::ReadJson(json);
     EXPECT_EQ(report["devices"][0]["switched_from"]["pid"], "2f01");
     EXPECT_EQ(report["devices"][0]["pid"], "2f00");
@@ -156,7 +144,7 @@ TEST(FlashRuntimeKinds, WithoutAPortResetThePersonIsAskedToReplugTheUnit) {
     EXPECT_EQ(rig.Run({"-v", "write", "--switch-timeout", "1", file + "@boot"}), 1);
     EXPECT_THAT(rig.err.str(), HasSubstr("re-plug the unit"));
     EXPECT_THAT(rig.out.str(), HasSubstr("this system cannot reset the USB port (WinUSB): re-plug the unit within 1.0 s"));
-    EXPECT_EQ(Count(Requests(*unit), "RESET"), 0u);
+    EXPECT_EQ(CountRequests(*unit, "RESET"), 0u);
 }
 
 TEST(FlashDetach, SwitchesOnlyTheUnitsRunningTheirApplication) {
@@ -230,7 +218,7 @@ TEST(FlashStart, AUnitBackInDfuModeIsNotStartedAndNotWrittenAgain) {
     EXPECT_FALSE(done[0].started);
     EXPECT_THAT(done[0].error, HasSubstr("not started: back in DFU mode"));
     EXPECT_EQ(done[1].serial, "SN-M");
-    EXPECT_EQ(Count(Requests(*device), "DNLOAD 2 len 0"), 1u);  // asked to start once, written once
+    EXPECT_EQ(CountRequests(*device, "DNLOAD 2 len 0"), 1u);  // asked to start once, written once
 }
 
 }  // namespace
