@@ -1,5 +1,6 @@
 #include "cli/device_kind.h"
 
+#include "dfulib/ascii_text.h"
 #include "dfulib/usb_descriptors.h"
 
 namespace kvxflash {
@@ -15,6 +16,21 @@ run::PartitionDevice PartitionsOf(const std::string& path, const dfulib::DeviceI
     device.attributes = info.dfu.functional.bmAttributes;
     for (const dfulib::AlternateInfo& alt : info.alternates) device.partitions.push_back({alt.alternate, alt.layoutText});
     return device;
+}
+
+const run::Partition* PartitionNamed(const run::PartitionDevice& device, const std::string& name) {
+    for (const run::Partition& p : device.partitions)
+        if (p.name == name) return &p;
+    for (const run::Partition& p : device.partitions)
+        if (ascii::Trim(p.name) == ascii::Trim(name)) return &p;
+    return nullptr;
+}
+
+std::string PartitionList(const run::PartitionDevice& device) {
+    std::string list;
+    for (const run::Partition& p : device.partitions)
+        list += (list.empty() ? "" : ", ") + std::to_string(p.alternate) + " " + p.name;
+    return list;
 }
 
 }  // namespace kvxflash

@@ -22,4 +22,11 @@ DeviceKind KindOf(const dfulib::DeviceInfo& info);
 // A plain device's partitions, named by their interface strings.
 run::PartitionDevice PartitionsOf(const std::string& path, const dfulib::DeviceInfo& info);
 
+// The partition a person names: by its name as sent, or without the spaces
+// some devices pad it with; null when none has it.
+const run::Partition* PartitionNamed(const run::PartitionDevice& device, const std::string& name);
+
+// "0 boot, 1 kernel, 2 data", for the sentences that say what a device has.
+std::string PartitionList(const run::PartitionDevice& device);
+
 }  // namespace kvxflash

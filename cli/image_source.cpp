@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "cli/command_line.h"
+#include "cli/device_kind.h"
 #include "cli/memory_entries.h"
 #include "cli/platform/temporary_file.h"
 #include "cli/sha256.h"
@@ -79,23 +80,6 @@ std::string NoContainerSentence(const std::string& path, const dfulib::PlainFile
            "); to write its bytes as they are, give the address: " + path + "@0x08000000 writes them there in "
            "memory 0, " + path + "@0x90000000:1 in memory 1 (a plain DFU device takes them by partition: " + path +
            "@NAME)";
-}
-
-std::string PartitionNames(const run::PartitionDevice& device) {
-    std::string names;
-    for (const run::Partition& p : device.partitions)
-        names += (names.empty() ? "" : ", ") + std::to_string(p.alternate) + " " + p.name;
-    return names;
-}
-
-// The partition of `device` that `name` names: its own name as sent, or
-// without the spaces some devices pad it with.
-const run::Partition* PartitionNamed(const run::PartitionDevice& device, const std::string& name) {
-    for (const run::Partition& p : device.partitions)
-        if (p.name == name) return &p;
-    for (const run::Partition& p : device.partitions)
-        if (ascii::Trim(p.name) == ascii::Trim(name)) return &p;
-    return nullptr;
 }
 
 // The container holding `raw`'s bytes as one target, in a temporary file of
@@ -290,11 +274,11 @@ ImageSource::Outcome ImageSource::PartitionsFor(const run::PartitionDevice& devi
         case Form::Address:
             return refuse(argument + " gives an address; " + where +
                           " is a plain DFU device, without addresses: name its partition (FILE@NAME) or its "
-                          "alternate setting (FILE@:N); it has " + PartitionNames(device));
+                          "alternate setting (FILE@:N); it has " + PartitionList(device));
         case Form::Bare:
             if (device.partitions.size() != 1)
                 return refuse(argument + " names no partition; " + where + " has " +
-                              std::to_string(device.partitions.size()) + " (" + PartitionNames(device) +
+                              std::to_string(device.partitions.size()) + " (" + PartitionList(device) +
                               "): give one as " + loaded.path + "@NAME");
             partition = &device.partitions.front();
             break;
@@ -302,14 +286,14 @@ ImageSource::Outcome ImageSource::PartitionsFor(const run::PartitionDevice& devi
             partition = PartitionNamed(device, loaded.partition);
             if (!partition)
                 return refuse(argument + ": " + where + " has no partition named \"" + loaded.partition +
-                              "\" (it has " + PartitionNames(device) + ")");
+                              "\" (it has " + PartitionList(device) + ")");
             break;
         case Form::Alternate:
             for (const run::Partition& p : device.partitions)
                 if (p.alternate == loaded.alternate) partition = &p;
             if (!partition)
                 return refuse(argument + ": " + where + " " + HasNoAlternate(loaded.alternate) + " (it has " +
-                              PartitionNames(device) + ")");
+                              PartitionList(device) + ")");
             break;
         }
         out->push_back({loaded.path, argument, partition->alternate, partition->name, loaded.bytes, loaded.vid,

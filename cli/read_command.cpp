@@ -12,7 +12,6 @@
 #include "cli/memory_entries.h"
 #include "cli/report_file.h"
 #include "cli/unit_switch.h"
-#include "dfulib/ascii_text.h"
 #include "dfulib/dfu_file.h"
 #include "dfulib/library.h"
 
@@ -59,13 +58,15 @@ namespace {
 // several).
 std::optional<std::uint8_t> ChosenPartition(const Options& options, const run::PartitionDevice& device,
                                             const std::string& where, std::string* why) {
-    std::string has;
-    for (const run::Partition& p : device.partitions) has += (has.empty() ? "" : ", ") + std::to_string(p.alternate) + " " + p.name;
-    for (const run::Partition& p : device.partitions)
-        if ((options.alternate && p.alternate == *options.alternate) ||
-            (!options.partition.empty() && ascii::Trim(p.name) == ascii::Trim(options.partition)) ||
-            (!options.alternate && options.partition.empty() && device.partitions.size() == 1))
-            return p.alternate;
+    const std::string has = PartitionList(device);
+    if (!options.partition.empty()) {
+        if (const run::Partition* named = PartitionNamed(device, options.partition)) return named->alternate;
+    } else {
+        for (const run::Partition& p : device.partitions)
+            if ((options.alternate && p.alternate == *options.alternate) ||
+                (!options.alternate && device.partitions.size() == 1))
+                return p.alternate;
+    }
     *why = !options.alternate && options.partition.empty()
                ? where + " is a plain DFU device with " + std::to_string(device.partitions.size()) +
                      " partitions (" + has + "): name one with --alt NAME or --alt N"

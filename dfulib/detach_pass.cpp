@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "dfulib/device_info.h"
 #include "dfulib/operation_pass.h"
 #include "dfulib/reason_format.h"
 #include "dfulib/usb_descriptors.h"
@@ -14,19 +15,6 @@ constexpr std::uint8_t kToInterface = 0x21;
 // The time-out DETACH carries: the device's own wDetachTimeOut, the most it
 // accepts, but no more than this, since the reset follows at once.
 constexpr std::uint16_t kDetachRequestCapMs = 5000;
-
-// The unit's serial, to know it again should it come back at another port;
-// empty when it has none or it cannot be read.
-std::string SerialOf(UsbDevice& device) {
-    std::vector<std::uint8_t> raw;
-    UsbDeviceDescriptor descriptor{};
-    std::string why, serial;
-    if (device.ReadDeviceDescriptor(&raw) != UsbStatus::Ok || !ParseDeviceDescriptor(raw, &descriptor, &why) ||
-        descriptor.iSerialNumber == 0 || device.ReadStringDescriptor(descriptor.iSerialNumber, &raw) != UsbStatus::Ok ||
-        !DecodeStringDescriptor(raw, &serial, &why))
-        return {};
-    return serial;
-}
 
 }  // namespace
 
@@ -47,6 +35,7 @@ DfuResult OperationPass::Detach() {
     if (asked != UsbStatus::Ok && asked != UsbStatus::Stall)
         return Fail(kResultUnexpected, std::string("GETSTATUS: ") + UsbStatusText(asked), FailureKindOf(asked));
 
+    // Its serial, to know it again should it come back at another port.
     UnitWatch watch(*op_.backend_, op_.link_, SerialOf(*device_));
     if (DfuResult r = EndHere(); r != kResultOk) return r;
     Step(kRequestDetach);

@@ -70,4 +70,12 @@ bool ReadDeviceInfo(UsbBackend& backend, std::string_view path, DeviceInfo* out,
     return true;
 }
 
+std::string SerialOf(UsbDevice& device) {
+    std::vector<std::uint8_t> raw;
+    UsbDeviceDescriptor descriptor{};
+    std::string why;
+    if (device.ReadDeviceDescriptor(&raw) != UsbStatus::Ok || !ParseDeviceDescriptor(raw, &descriptor, &why)) return {};
+    return OptionalString(device, descriptor.iSerialNumber);
+}
+
 }  // namespace dfulib

@@ -32,6 +32,7 @@
 namespace dfulib {
 
 class UsbBackend;
+class UsbDevice;
 
 struct AlternateInfo {
     std::uint8_t alternate = 0;
@@ -53,5 +54,9 @@ struct DeviceInfo {
 };
 
 bool ReadDeviceInfo(UsbBackend& backend, std::string_view path, DeviceInfo* out, Failure* failure);
+
+// The serial number of an open device; empty when it names none or its
+// descriptors cannot be read.
+std::string SerialOf(UsbDevice& device);
 
 }  // namespace dfulib

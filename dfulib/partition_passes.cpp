@@ -39,7 +39,7 @@ std::string Difference(const std::string& prefix, std::uint64_t at, const Failur
 DfuResult OperationPass::UploadPartition(const PartitionBlock& onBlock, UploadEnd* end) {
     std::vector<std::uint8_t> buffer(transferSize_);
     std::uint16_t number = 0;
-    for (std::uint64_t offset = 0;; ++number) {
+    for (;; ++number) {
         if (DfuResult r = EndHere(); r != kResultOk) return r;
         Update([&](OperationContext& r, PassSummary&) {
             r.Request = kRequestUpload;
@@ -54,13 +54,11 @@ DfuResult OperationPass::UploadPartition(const PartitionBlock& onBlock, UploadEn
             // The end of a partition that ends on a full block, as some
             // devices say it, or a refusal: the caller tells which.
             *end = UploadEnd::Stalled;
-            readRefused_ = offset == 0;
             return ToIdle();
         }
         if (s != UsbStatus::Ok)
             return Fail(kResultUnexpected, "UPLOAD block " + std::to_string(number) + ": " + UsbStatusText(s),
                         FailureKindOf(s));
-        offset += received;
         const bool full = received == buffer.size();
         const bool more = onBlock(std::span<const std::uint8_t>(buffer.data(), received));
         if (!full) {
